@@ -1,0 +1,35 @@
+# Entry points for people: `make run` and `make test` install what is missing,
+# build, and then start the app or run the whole suite headless.
+BUILD_DIR ?= build
+SANITIZE ?= OFF
+JOBS ?= $(shell nproc)
+
+CMAKE_FLAGS = -DKESTROVA_SANITIZE=$(SANITIZE)
+
+.PHONY: all deps configure build run test bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/app/kestrova
+
+test: build
+	@scripts/run-tests.sh $(BUILD_DIR)
+
+bench: build
+	@scripts/run-bench.sh $(BUILD_DIR)
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR)

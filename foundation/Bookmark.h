@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+#include <variant>
+
+namespace kestrova {
+
+// Our stand-in for a security-scoped bookmark: bytes that remember a folder by
+// its absolute path and by its identity on disk (device and inode).
+//
+// Resolving answers one of three things:
+//  - the folder, not stale: the path still holds the very same folder;
+//  - the folder, stale: the folder was renamed within its parent folder (found
+//    again by its identity), or the path now holds another folder (the user
+//    replaced it); a new bookmark should be saved for the folder answered;
+//  - an error: empty bytes, bytes that are not a bookmark of ours (wrong
+//    magic, truncated, lengths that do not add up, a relative path), or a
+//    folder that is gone (nothing at the path and nothing with its identity
+//    beside it) or is no longer a folder.
+// Any byte string, of any length, is answered without crashing.
+class Bookmark {
+public:
+    struct Resolved {
+        QUrl folder;
+        bool isStale = false;
+    };
+    struct Failure {
+        QString description;
+    };
+    using Resolution = std::variant<Resolved, Failure>;
+
+    // Fails when `folder` is not a local path to an existing folder.
+    static std::variant<QByteArray, Failure> create(const QUrl &folder);
+    static Resolution resolve(const QByteArray &bytes);
+};
+
+} // namespace kestrova

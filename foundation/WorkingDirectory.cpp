@@ -1,0 +1,147 @@
+#include "WorkingDirectory.h"
+
+#include "Bookmark.h"
+#include "Log.h"
+#include "MainQueue.h"
+#include "Preferences.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+namespace kestrova {
+
+std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark)
+{
+    return resolveWorkingDirectory(bookmark, Preferences::standard());
+}
+
+std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark, Preferences &preferences)
+{
+    const Bookmark::Resolution resolution = Bookmark::resolve(bookmark);
+    if (const auto *failure = std::get_if<Bookmark::Failure>(&resolution)) {
+        logLine(QStringLiteral("Error resolving bookmark: ") + failure->description);
+        return std::nullopt;
+    }
+    const auto &resolved = std::get<Bookmark::Resolved>(resolution);
+    if (resolved.isStale) {
+        logLine(QStringLiteral("Bookmark is stale, need to save a new one"));
+        saveWorkingDirectoryBookmark(resolved.folder, preferences);
+    }
+    return resolved.folder;
+}
+
+void saveWorkingDirectoryBookmark(const QUrl &folder)
+{
+    saveWorkingDirectoryBookmark(folder, Preferences::standard());
+}
+
+void saveWorkingDirectoryBookmark(const QUrl &folder, Preferences &preferences)
+{
+    logLine(QStringLiteral("Saving bookmark data: ") + folder.toString());
+    auto created = Bookmark::create(folder);
+    if (const auto *failure = std::get_if<Bookmark::Failure>(&created)) {
+        logLine(QStringLiteral("Error from bookmarking: ") + failure->description);
+        return;
+    }
+    QByteArray bytes = std::get<QByteArray>(std::move(created));
+    logLine(QStringLiteral("Turning this: ") + folder.toString());
+    logLine(QStringLiteral("Saving bookmark data: %1 bytes").arg(bytes.size()));
+    mainqueue::async([&preferences, bytes = std::move(bytes)] {
+        preferences.setValue(prefkeys::workingDirectoryBookmark, bytes);
+    });
+}
+
+namespace {
+std::mutex accessMutex;
+std::map<QString, int> openings;
+
+QString accessKey(const QUrl &folder)
+{
+    return QDir::cleanPath(folder.toLocalFile());
+}
+} // namespace
+
+bool FolderAccess::start(const QUrl &folder)
+{
+    if (!folder.isLocalFile())
+        return false;
+    const QString path = accessKey(folder);
+    if (::access(QFile::encodeName(path).constData(), R_OK | W_OK | X_OK) != 0)
+        return false;
+    std::lock_guard lock(accessMutex);
+    ++openings[path];
+    return true;
+}
+
+void FolderAccess::stop(const QUrl &folder)
+{
+    std::lock_guard lock(accessMutex);
+    auto it = openings.find(accessKey(folder));
+    // Closing what was never opened does nothing, as with any unbalanced stop.
+    if (it == openings.end())
+        return;
+    if (--it->second == 0)
+        openings.erase(it);
+}
+
+int FolderAccess::openCount(const QUrl &folder)
+{
+    std::lock_guard lock(accessMutex);
+    auto it = openings.find(accessKey(folder));
+    return it == openings.end() ? 0 : it->second;
+}
+
+int FolderAccess::openCount()
+{
+    std::lock_guard lock(accessMutex);
+    int total = 0;
+    for (const auto &[path, count] : openings)
+        total += count;
+    return total;
+}
+
+bool startFolderAccessLogged(const QUrl &folder)
+{
+    if (FolderAccess::start(folder))
+        return true;
+    logLine(QStringLiteral("Can't access security scoped resource"));
+    logLine(QStringLiteral("Access denied for: ") + folder.toString());
+    return false;
+}
+
+ScopedFolderAccess::ScopedFolderAccess(const QUrl &folder)
+    : m_folder(folder)
+{
+}
+
+ScopedFolderAccess::ScopedFolderAccess(ScopedFolderAccess &&other) noexcept
+    : m_folder(std::exchange(other.m_folder, std::nullopt))
+{
+}
+
+ScopedFolderAccess &ScopedFolderAccess::operator=(ScopedFolderAccess &&other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_folder = std::exchange(other.m_folder, std::nullopt);
+    }
+    return *this;
+}
+
+ScopedFolderAccess::~ScopedFolderAccess()
+{
+    release();
+}
+
+void ScopedFolderAccess::release()
+{
+    if (m_folder)
+        FolderAccess::stop(*m_folder);
+    m_folder.reset();
+}
+
+} // namespace kestrova

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs the whole suite headless: one Xvfb for the tests that need a screen,
+# fresh XDG folders so nothing of the user's own setup is read or written.
+set -euo pipefail
+build_dir=${1:-build}
+cd "$(dirname "$0")/.."
+
+work=$(mktemp -d /tmp/kestrova-test.XXXXXX)
+xvfb_pid=
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Let Xvfb pick a free display number and tell us which one it took.
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=
+read -r -t 20 display <"$work/displayfd" || true
+if [ -z "$display" ]; then
+  echo "error: Xvfb did not start; its log follows" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export KESTROVA_ARTIFACTS_DIR="${KESTROVA_ARTIFACTS_DIR:-$PWD/artifacts}"
+mkdir -p "$KESTROVA_ARTIFACTS_DIR"
+
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300

@@ -1,0 +1,384 @@
+#include "PersistenceController.h"
+
+#include "foundation/Log.h"
+#include "foundation/MainQueue.h"
+#include "store/DayBounds.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStandardPaths>
+
+namespace kestrova {
+
+namespace {
+
+// Each entry moves the schema from version (index) to version (index + 1).
+// Existing stores are only ever extended, never rebuilt.
+constexpr const char *migrations[] = {
+    R"sql(
+    CREATE TABLE screenshot (
+        id INTEGER PRIMARY KEY,
+        uri TEXT
+    );
+    CREATE TABLE metadata (
+        id INTEGER PRIMARY KEY,
+        active_application TEXT
+    );
+    CREATE TABLE slice (
+        id INTEGER PRIMARY KEY,
+        timestamp INTEGER,
+        day TEXT,
+        screenshot_id INTEGER REFERENCES screenshot(id),
+        metadata_id INTEGER REFERENCES metadata(id)
+    );
+    CREATE INDEX slice_by_timestamp ON slice(timestamp);
+    CREATE TABLE tag (
+        id INTEGER PRIMARY KEY,
+        slice_id INTEGER REFERENCES slice(id),
+        rect TEXT,
+        text TEXT
+    );
+    CREATE INDEX tag_by_slice ON tag(slice_id);
+    )sql",
+};
+static_assert(std::size(migrations) == PersistenceController::schemaVersion);
+
+constexpr const char *selectSlices =
+    "SELECT s.id, s.timestamp, s.day, sc.id, sc.uri, m.id, m.active_application "
+    "FROM slice s "
+    "LEFT JOIN screenshot sc ON sc.id = s.screenshot_id "
+    "LEFT JOIN metadata m ON m.id = s.metadata_id ";
+
+QString completeDayString(qint64 seconds)
+{
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds).toLocalTime();
+    return QLocale().toString(local.date(), QLocale::LongFormat);
+}
+
+} // namespace
+
+QString debugDateDescription(qint64 secondsSinceEpoch)
+{
+    return QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
+}
+
+QString Slice::debugDescription() const
+{
+    auto orNil = [](const std::optional<QString> &value) { return value.value_or("nil"); };
+    return QStringLiteral("Slice(id: %1, timestamp: %2, day: %3, screenshot: %4, metadata: %5, "
+                          "tags: %6)")
+        .arg(id)
+        .arg(timestamp ? debugDateDescription(*timestamp) : QStringLiteral("nil"))
+        .arg(orNil(day))
+        .arg(screenshotUrl() ? screenshotUrl()->toString() : QStringLiteral("nil"))
+        .arg(metadata ? orNil(metadata->activeApplication) : QStringLiteral("nil"))
+        .arg(tags.size());
+}
+
+QString PersistenceController::defaultStorePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Kestrova/Tessaly.sqlite");
+}
+
+PersistenceController &PersistenceController::shared()
+{
+    static PersistenceController *instance = [] {
+        const QString path = defaultStorePath();
+        auto opened = open(path);
+        if (auto *error = std::get_if<QString>(&opened)) {
+            fatalError(QStringLiteral("Unresolved error %1, {path = %2}").arg(*error, path));
+        }
+        return std::get<std::unique_ptr<PersistenceController>>(opened).release();
+    }();
+    return *instance;
+}
+
+std::variant<std::unique_ptr<PersistenceController>, QString>
+PersistenceController::open(const QString &path, int busyTimeoutMs)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return QStringLiteral("The folder “%1” for the store could not be created.").arg(folder);
+
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite::DatabaseHandle db(raw);
+    if (opened != SQLITE_OK)
+        return QStringLiteral("The store could not be opened: %1").arg(sqlite::errorText(raw));
+    sqlite3_busy_timeout(db.get(), busyTimeoutMs);
+    sqlite3_extended_result_codes(db.get(), 1);
+
+    auto fail = [&](const char *what) {
+        return QStringLiteral("The store could not be %1: %2")
+            .arg(QString::fromLatin1(what), sqlite::errorText(db.get()));
+    };
+
+    // The first real read: a file that is not a database fails here, untouched.
+    int version = 0;
+    {
+        sqlite::Statement statement(db.get(), "PRAGMA user_version");
+        if (!statement.isValid() || statement.step() != SQLITE_ROW)
+            return fail("read");
+        version = int(statement.int64(0));
+    }
+    if (version > schemaVersion) {
+        return QStringLiteral("The store was written by a newer version of Kestrova (schema %1, "
+                              "this version knows %2).")
+            .arg(version)
+            .arg(schemaVersion);
+    }
+
+    {
+        sqlite::Statement statement(db.get(), "PRAGMA journal_mode=WAL");
+        if (!statement.isValid() || statement.step() != SQLITE_ROW)
+            return fail("opened for writing");
+    }
+    // WAL with NORMAL sync: a commit survives a crash of the app; only a power
+    // cut can take the last commits back, and the JPEG files stay on disk.
+    sqlite::execute(db.get(), "PRAGMA synchronous=NORMAL");
+    sqlite::execute(db.get(), "PRAGMA foreign_keys=ON");
+
+    if (version < schemaVersion) {
+        if (sqlite::execute(db.get(), "BEGIN IMMEDIATE") != SQLITE_OK)
+            return fail("locked for its upgrade");
+        for (int step = version; step < schemaVersion; ++step) {
+            if (sqlite::execute(db.get(), migrations[step]) != SQLITE_OK) {
+                QString error = fail("upgraded");
+                sqlite::execute(db.get(), "ROLLBACK");
+                return error;
+            }
+        }
+        const QByteArray setVersion = "PRAGMA user_version=" + QByteArray::number(schemaVersion);
+        if (sqlite::execute(db.get(), setVersion.constData()) != SQLITE_OK ||
+            sqlite::execute(db.get(), "COMMIT") != SQLITE_OK) {
+            QString error = fail("upgraded");
+            sqlite::execute(db.get(), "ROLLBACK");
+            return error;
+        }
+    }
+
+    return std::unique_ptr<PersistenceController>(new PersistenceController(path, std::move(db)));
+}
+
+PersistenceController::PersistenceController(QString path, sqlite::DatabaseHandle db)
+    : m_path(std::move(path))
+    , m_db(std::move(db))
+{
+    m_notificationToken =
+        ScopedObserver(notifications::stopMovieExport, [this](const Notification &) {
+            logLine(QStringLiteral("Received a request to stop exporting."));
+            m_hasCanceledRequest.store(true);
+        });
+}
+
+PersistenceController::~PersistenceController() = default;
+
+void PersistenceController::saveScreenshot(const QUrl &url, const MediaTime &time,
+                                           const std::optional<RunningApplication> &application)
+{
+    mainqueue::sync([&] {
+        logLine(QStringLiteral("Saving screenshot"));
+        logLine(QStringLiteral("Timestamp: ") + time.description());
+        const qint64 seconds = time.timescale == 0 ? 0 : time.value / time.timescale;
+        logLine(QStringLiteral("Converted date: ") + debugDateDescription(seconds));
+
+        Slice slice;
+        slice.timestamp = seconds;
+        slice.day = completeDayString(seconds);
+        const QString name = application && !application->localizedName.isEmpty()
+                                 ? application->localizedName
+                                 : QStringLiteral("None Found");
+        logLine(QStringLiteral("Acitve app is: ") + name);
+        slice.metadata = Metadata{0, name};
+        slice.screenshot = Screenshot{0, url};
+        logLine(QStringLiteral("Slice to save is: ") + slice.debugDescription());
+
+        m_pending.push_back(std::move(slice));
+        QString error;
+        std::vector<Slice> written;
+        if (!writePending(&error, &written)) {
+            logLine(QStringLiteral("Unexpected error: ") + error);
+            return;
+        }
+        logLine(QStringLiteral("Finished saving screenshot"));
+        emit slicesInserted(written);
+    });
+}
+
+bool PersistenceController::writePending(QString *error, std::vector<Slice> *written)
+{
+    sqlite3 *db = m_db.get();
+    if (sqlite::execute(db, "BEGIN IMMEDIATE") != SQLITE_OK) {
+        *error = sqlite::errorText(db);
+        return false;
+    }
+    sqlite::Statement insertScreenshot(db, "INSERT INTO screenshot(uri) VALUES(?)");
+    sqlite::Statement insertMetadata(db, "INSERT INTO metadata(active_application) VALUES(?)");
+    sqlite::Statement insertSlice(
+        db, "INSERT INTO slice(timestamp, day, screenshot_id, metadata_id) VALUES(?, ?, ?, ?)");
+    bool ok = insertScreenshot.isValid() && insertMetadata.isValid() && insertSlice.isValid();
+
+    *written = m_pending;
+    for (Slice &slice : *written) {
+        if (!ok)
+            break;
+        std::optional<qint64> screenshotId;
+        std::optional<qint64> metadataId;
+        if (slice.screenshot) {
+            std::optional<QString> uri;
+            if (slice.screenshot->uri)
+                uri = slice.screenshot->uri->toString(QUrl::FullyEncoded);
+            insertScreenshot.reset();
+            insertScreenshot.bind(1, uri);
+            ok = insertScreenshot.step() == SQLITE_DONE;
+            slice.screenshot->id = sqlite3_last_insert_rowid(db);
+            screenshotId = slice.screenshot->id;
+        }
+        if (ok && slice.metadata) {
+            insertMetadata.reset();
+            insertMetadata.bind(1, slice.metadata->activeApplication);
+            ok = insertMetadata.step() == SQLITE_DONE;
+            slice.metadata->id = sqlite3_last_insert_rowid(db);
+            metadataId = slice.metadata->id;
+        }
+        if (ok) {
+            insertSlice.reset();
+            insertSlice.bind(1, slice.timestamp)
+                .bind(2, slice.day)
+                .bind(3, screenshotId)
+                .bind(4, metadataId);
+            ok = insertSlice.step() == SQLITE_DONE;
+            slice.id = sqlite3_last_insert_rowid(db);
+        }
+    }
+    if (ok && sqlite::execute(db, "COMMIT") == SQLITE_OK) {
+        m_pending.clear();
+        return true;
+    }
+    *error = sqlite::errorText(db);
+    sqlite::execute(db, "ROLLBACK");
+    return false;
+}
+
+int PersistenceController::pendingCount() const
+{
+    int count = 0;
+    mainqueue::sync([&] { count = int(m_pending.size()); });
+    return count;
+}
+
+std::vector<Slice> PersistenceController::runSliceQuery(sqlite::Statement &statement)
+{
+    std::vector<Slice> result;
+    int status = SQLITE_ROW;
+    while ((status = statement.step()) == SQLITE_ROW) {
+        Slice slice;
+        slice.id = statement.int64(0);
+        slice.timestamp = statement.optionalInt64(1);
+        slice.day = statement.optionalText(2);
+        if (!statement.isNull(3)) {
+            Screenshot screenshot{statement.int64(3), std::nullopt};
+            if (auto uri = statement.optionalText(4))
+                screenshot.uri = QUrl(*uri, QUrl::StrictMode);
+            slice.screenshot = screenshot;
+        }
+        if (!statement.isNull(5))
+            slice.metadata = Metadata{statement.int64(5), statement.optionalText(6)};
+        result.push_back(std::move(slice));
+    }
+    if (status != SQLITE_DONE)
+        throw std::runtime_error(sqlite::errorText(m_db.get()).toStdString());
+    return result;
+}
+
+std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date)
+{
+    const qint64 start = startOfDay(date).toSecsSinceEpoch();
+    const qint64 end = endOfDay(date).toSecsSinceEpoch();
+    logLine(QStringLiteral("Performing fetch for slices request"));
+    std::vector<Slice> result;
+    mainqueue::sync([&] {
+        try {
+            const QByteArray sql = QByteArray(selectSlices) +
+                                   "WHERE s.timestamp IS NOT NULL AND s.timestamp >= ? AND "
+                                   "s.timestamp <= ? ORDER BY s.timestamp ASC";
+            sqlite::Statement statement(m_db.get(), sql.constData());
+            if (!statement.isValid())
+                throw std::runtime_error(sqlite::errorText(m_db.get()).toStdString());
+            statement.bind(1, start).bind(2, end);
+            result = runSliceQuery(statement);
+        } catch (const std::exception &error) {
+            logLine(QStringLiteral("Error occured while working on slice: ") +
+                    QString::fromUtf8(error.what()));
+            result.clear();
+        }
+    });
+    logLine(QStringLiteral("We found: %1 to return").arg(result.size()));
+    return result;
+}
+
+std::vector<Slice> PersistenceController::slices(std::optional<qint64> since, Order order)
+{
+    std::vector<Slice> result;
+    mainqueue::sync([&] {
+        QByteArray sql = selectSlices;
+        if (since)
+            sql += "WHERE s.timestamp >= ? ";
+        sql += order == Order::oldestFirst ? "ORDER BY s.timestamp ASC, s.id ASC"
+                                           : "ORDER BY s.timestamp DESC, s.id DESC";
+        sqlite::Statement statement(m_db.get(), sql.constData());
+        if (!statement.isValid())
+            return;
+        if (since)
+            statement.bind(1, *since);
+        try {
+            result = runSliceQuery(statement);
+        } catch (const std::exception &error) {
+            logLine(QStringLiteral("Error occured while working on slice: ") +
+                    QString::fromUtf8(error.what()));
+        }
+    });
+    return result;
+}
+
+qint64 PersistenceController::countSlices(std::optional<qint64> since)
+{
+    qint64 count = 0;
+    mainqueue::sync([&] {
+        sqlite::Statement statement(m_db.get(), since ? "SELECT count(*) FROM slice WHERE "
+                                                        "timestamp >= ?"
+                                                      : "SELECT count(*) FROM slice");
+        if (!statement.isValid())
+            return;
+        if (since)
+            statement.bind(1, *since);
+        if (statement.step() == SQLITE_ROW)
+            count = statement.int64(0);
+    });
+    return count;
+}
+
+std::optional<Slice> PersistenceController::slice(qint64 id)
+{
+    std::optional<Slice> found;
+    mainqueue::sync([&] {
+        const QByteArray sql = QByteArray(selectSlices) + "WHERE s.id = ?";
+        sqlite::Statement statement(m_db.get(), sql.constData());
+        if (!statement.isValid())
+            return;
+        statement.bind(1, id);
+        try {
+            std::vector<Slice> rows = runSliceQuery(statement);
+            if (!rows.empty())
+                found = std::move(rows.front());
+        } catch (const std::exception &) {
+        }
+    });
+    return found;
+}
+
+} // namespace kestrova

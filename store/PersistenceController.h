@@ -1,0 +1,81 @@
+#pragma once
+
+#include "foundation/MediaTime.h"
+#include "foundation/NotificationCenter.h"
+#include "store/Slice.h"
+#include "store/Sqlite.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace kestrova {
+
+// Owner of the capture index: one SQLite file ("Tessaly.sqlite") in
+// $XDG_DATA_HOME/Kestrova. All reads and writes happen on the main thread;
+// saveScreenshot and fetchSlices may be called from any thread and then run
+// synchronously on the main thread.
+class PersistenceController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int schemaVersion = 1;
+    static constexpr int defaultBusyTimeoutMs = 3000;
+
+    // The application-wide store, opened on first use. A store that cannot be
+    // opened ends the process with a message naming the file.
+    static PersistenceController &shared();
+    static QString defaultStorePath();
+
+    // Opens (creating if needed) the store at `path`. Never deletes or
+    // overwrites an existing file it cannot use; answers why instead.
+    static std::variant<std::unique_ptr<PersistenceController>, QString>
+    open(const QString &path, int busyTimeoutMs = defaultBusyTimeoutMs);
+    ~PersistenceController() override;
+
+    QString storePath() const { return m_path; }
+
+    // Records one capture. Logs, never raises. A capture whose save fails stays
+    // pending and is written by the next save that succeeds.
+    void saveScreenshot(const QUrl &url, const MediaTime &time,
+                        const std::optional<RunningApplication> &application);
+    // Captures not yet written because a save failed.
+    int pendingCount() const;
+
+    // All slices of the calendar day containing `date`, oldest first.
+    std::vector<Slice> fetchSlices(const QDateTime &date);
+
+    // Queries for the views. `since` is an inclusive lower bound in seconds;
+    // without it every slice is included, also those without a timestamp.
+    enum class Order { oldestFirst, newestFirst };
+    std::vector<Slice> slices(std::optional<qint64> since, Order order);
+    qint64 countSlices(std::optional<qint64> since);
+    std::optional<Slice> slice(qint64 id);
+
+    bool hasCanceledRequest() const { return m_hasCanceledRequest.load(); }
+    void setHasCanceledRequest(bool value) { m_hasCanceledRequest.store(value); }
+
+signals:
+    // Emitted on the main thread after each successful save, with every slice
+    // it wrote (earlier pending ones included), in insertion order.
+    void slicesInserted(const std::vector<kestrova::Slice> &inserted);
+
+private:
+    PersistenceController(QString path, sqlite::DatabaseHandle db);
+    bool writePending(QString *error, std::vector<Slice> *written);
+    std::vector<Slice> runSliceQuery(sqlite::Statement &statement);
+
+    QString m_path;
+    sqlite::DatabaseHandle m_db;
+    ScopedObserver m_notificationToken;
+    std::atomic<bool> m_hasCanceledRequest{false};
+    std::vector<Slice> m_pending;
+};
+
+} // namespace kestrova
