@@ -1,7 +1,11 @@
-#include <QApplication>
+#include "app/commands/Commands.h"
+
+#include <cstring>
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    // Terminal use (`kestrova record`, `kestrova folder`, ...) runs without a window.
+    if (argc > 1 && argv[1][0] != '\0' && std::strncmp(argv[1], "-platform", 9) != 0)
+        return kestrova::runCommand(argc, argv);
+    return kestrova::runDesktopApp(argc, argv);
 }

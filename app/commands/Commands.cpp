@@ -1,0 +1,62 @@
+#include "app/commands/Commands.h"
+
+#include "BuildConfig.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace kestrova {
+
+namespace {
+const char usage[] = R"(Usage: kestrova [COMMAND] [OPTIONS]
+
+Without a command, starts the Kestrova desktop app.
+
+Commands:
+  folder [PATH]              Print the working folder, or set it to PATH.
+  record [--interval SECONDS] [--duration SECONDS]
+                             Record screenshots without a window until the
+                             duration has passed or Ctrl+C. SECONDS for the
+                             interval: 1, 2, 3, 4, 5 or 10 (default 3).
+  export [YYYY-MM-DD] --to FOLDER
+                             Turn a day's captures (default: today) into a
+                             timelapse movie in FOLDER.
+
+Options:
+  -h, --help                 Show this help and exit.
+  -v, --version              Show the version and exit.
+)";
+} // namespace
+
+int runCommand(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(build::version));
+
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    const QString command = arguments.takeFirst();
+    if (command == QLatin1String("-h") || command == QLatin1String("--help") ||
+        command == QLatin1String("help")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (command == QLatin1String("-v") || command == QLatin1String("--version")) {
+        std::printf("kestrova %s\n", build::version);
+        return 0;
+    }
+    if (command == QLatin1String("folder"))
+        return runFolderCommand(arguments);
+    if (command == QLatin1String("record"))
+        return runRecordCommand(arguments);
+    if (command == QLatin1String("export"))
+        return runExportCommand(arguments);
+
+    std::fprintf(stderr, "kestrova: unknown command '%s'\n\n%s", command.toLocal8Bit().constData(),
+                 usage);
+    return 2;
+}
+
+} // namespace kestrova
