@@ -1,0 +1,7 @@
+#include "MovieProgressView.h"
+
+namespace kestrova {
+
+MovieProgressView::MovieProgressView(QWidget *parent) : QWidget(parent) {}
+
+} // namespace kestrova
