@@ -1,0 +1,337 @@
+#include "LogRecorder.h"
+#include "store/PersistenceController.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <thread>
+
+using namespace kestrova;
+using test::LogRecorder;
+
+namespace {
+
+QDateTime local(const QString &text) {
+    return QDateTime::fromString(text, Qt::ISODate);
+}
+
+MediaTime captureTime(const QDateTime &moment) {
+    return MediaTime{moment.toSecsSinceEpoch(), 1};
+}
+
+QUrl shot(qint64 second) {
+    return QUrl::fromLocalFile(QStringLiteral("/captures/Kestrova/%1_screen_1.jpg").arg(second));
+}
+
+QByteArray fileDigest(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+// A second connection, as another process would hold it.
+struct OtherConnection {
+    explicit OtherConnection(const QString &path) {
+        sqlite3 *raw = nullptr;
+        sqlite3_open(QFile::encodeName(path).constData(), &raw);
+        db.reset(raw);
+    }
+    int exec(const char *sql) { return sqlite::execute(db.get(), sql); }
+    sqlite::DatabaseHandle db;
+};
+
+} // namespace
+
+class TestPersistenceController : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        m_dir.emplace();
+        m_path = m_dir->filePath("Kestrova/Tessaly.sqlite");
+        auto opened = PersistenceController::open(m_path, 100);
+        if (auto *error = std::get_if<QString>(&opened))
+            QFAIL(qPrintable(*error));
+        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+    }
+    void cleanup() {
+        m_store.reset();
+        m_dir.reset();
+    }
+
+    void captureBecomesOneSliceWithItsFileDayAndApplication() {
+        LogRecorder log;
+        const QDateTime moment = local("2023-11-14T17:13:20"); // 22:13:20 UTC
+        m_store->saveScreenshot(shot(1700000000), captureTime(moment), std::nullopt);
+
+        const QStringList expected = {
+            "Saving screenshot",
+            "Timestamp: " + MediaTime{1700000000, 1}.description(),
+            "Converted date: 2023-11-14 22:13:20 +0000",
+            "Acitve app is: None Found",
+        };
+        QCOMPARE(log.lines().mid(0, 4), expected);
+        QVERIFY(log.lines().value(4).startsWith("Slice to save is: Slice("));
+        QCOMPARE(log.lines().value(5), QStringLiteral("Finished saving screenshot"));
+
+        const std::vector<Slice> slices = m_store->fetchSlices(moment);
+        QCOMPARE(slices.size(), size_t(1));
+        const Slice &slice = slices.front();
+        QCOMPARE(slice.timestamp, std::optional<qint64>(1700000000));
+        QCOMPARE(slice.day, std::optional<QString>("Tuesday, November 14, 2023"));
+        QCOMPARE(slice.daystring(), QStringLiteral("Tuesday, November 14, 2023"));
+        QCOMPARE(slice.metadata->activeApplication, std::optional<QString>("None Found"));
+        QCOMPARE(slice.screenshotUrl(), std::optional<QUrl>(shot(1700000000)));
+        QVERIFY(slice.tags.empty());
+    }
+
+    void applicationNameIsRecordedWhenItHasOne_data() {
+        QTest::addColumn<std::optional<RunningApplication>>("application");
+        QTest::addColumn<QString>("recorded");
+        QTest::newRow("named") << std::optional(RunningApplication{"Firefox"}) << "Firefox";
+        QTest::newRow("no name") << std::optional(RunningApplication{}) << "None Found";
+        QTest::newRow("none") << std::optional<RunningApplication>() << "None Found";
+    }
+    void applicationNameIsRecordedWhenItHasOne() {
+        QFETCH(std::optional<RunningApplication>, application);
+        QFETCH(QString, recorded);
+        const QDateTime moment = local("2024-05-02T10:00:00");
+        m_store->saveScreenshot(shot(1), captureTime(moment), application);
+        QCOMPARE(m_store->fetchSlices(moment).front().metadata->activeApplication,
+                 std::optional<QString>(recorded));
+    }
+
+    void sliceWithoutDayReadsNotFindingADay() {
+        Slice slice;
+        QCOMPARE(slice.daystring(), QStringLiteral("Not finding a day"));
+        slice.day = "Friday";
+        QCOMPARE(slice.daystring(), QStringLiteral("Friday"));
+    }
+
+    void dayQueryCoversExactlyTheCalendarDay_data() {
+        QTest::addColumn<QString>("day");
+        QTest::addColumn<QString>("nextDay");
+        QTest::addColumn<qint64>("hours");
+        QTest::newRow("ordinary day") << "2026-06-10"
+                                      << "2026-06-11" << qint64(24);
+        QTest::newRow("23-hour day") << "2026-03-08"
+                                     << "2026-03-09" << qint64(23);
+        QTest::newRow("25-hour day") << "2026-11-01"
+                                     << "2026-11-02" << qint64(25);
+    }
+    void dayQueryCoversExactlyTheCalendarDay() {
+        QFETCH(QString, day);
+        QFETCH(QString, nextDay);
+        QFETCH(qint64, hours);
+        const QDateTime start = local(day + "T00:00:00");
+        const QDateTime nextStart = local(nextDay + "T00:00:00");
+        QCOMPARE(start.secsTo(nextStart), hours * 3600);
+
+        const qint64 moments[] = {start.toSecsSinceEpoch() - 1, start.toSecsSinceEpoch(),
+                                  start.toSecsSinceEpoch() + 3 * 3600,
+                                  nextStart.toSecsSinceEpoch() - 1, nextStart.toSecsSinceEpoch()};
+        // Saved newest first to show the answer is sorted, not insertion order.
+        for (int i = 4; i >= 0; --i)
+            m_store->saveScreenshot(shot(moments[i]), MediaTime{moments[i], 1}, std::nullopt);
+
+        LogRecorder log;
+        const std::vector<Slice> slices = m_store->fetchSlices(local(day + "T15:30:00"));
+        QCOMPARE(slices.size(), size_t(3));
+        QCOMPARE(*slices[0].timestamp, moments[1]);
+        QCOMPARE(*slices[1].timestamp, moments[2]);
+        QCOMPARE(*slices[2].timestamp, moments[3]);
+        QCOMPARE(log.lines(),
+                 (QStringList{"Performing fetch for slices request", "We found: 3 to return"}));
+    }
+
+    void emptyDayAndSlicesWithoutTimestamp() {
+        // A slice without a timestamp can only come from outside the app.
+        OtherConnection other(m_path);
+        QCOMPARE(other.exec("INSERT INTO slice(timestamp, day) VALUES(NULL, 'x')"), SQLITE_OK);
+        LogRecorder log;
+        QVERIFY(m_store->fetchSlices(local("1970-01-01T00:00:00")).empty());
+        QVERIFY(m_store->fetchSlices(local("2026-06-10T12:00:00")).empty());
+        QCOMPARE(log.count("We found: 0 to return"), 2);
+        // The views' "all time" range includes it.
+        QCOMPARE(m_store->countSlices(std::nullopt), 1);
+        QCOMPARE(m_store->slices(std::nullopt, PersistenceController::Order::newestFirst)
+                     .front()
+                     .daystring(),
+                 QStringLiteral("x"));
+    }
+
+    void timesAfter2038AreKept() {
+        const qint64 after2038 = qint64(1) << 31; // 2038-01-19 03:14:08 UTC
+        m_store->saveScreenshot(shot(after2038), MediaTime{after2038, 1}, std::nullopt);
+        const auto slices = m_store->fetchSlices(QDateTime::fromSecsSinceEpoch(after2038));
+        QCOMPARE(slices.size(), size_t(1));
+        QCOMPARE(*slices.front().timestamp, after2038);
+    }
+
+    void failedSaveIsWrittenByTheNextSuccessfulSave() {
+        OtherConnection other(m_path);
+        QCOMPARE(other.exec("BEGIN IMMEDIATE"), SQLITE_OK); // holds the write lock
+
+        QSignalSpy inserted(m_store.get(), &PersistenceController::slicesInserted);
+        LogRecorder log;
+        const QDateTime moment = local("2026-06-10T09:00:00");
+        m_store->saveScreenshot(shot(1), captureTime(moment), std::nullopt);
+        QCOMPARE(log.startingWith("Unexpected error: ").size(), 1);
+        QVERIFY(!log.contains("Finished saving screenshot"));
+        QCOMPARE(m_store->pendingCount(), 1);
+        QCOMPARE(inserted.size(), 0);
+
+        QCOMPARE(other.exec("ROLLBACK"), SQLITE_OK);
+        m_store->saveScreenshot(shot(2), captureTime(moment.addSecs(3)), std::nullopt);
+        QCOMPARE(m_store->pendingCount(), 0);
+        const auto slices = m_store->fetchSlices(moment);
+        QCOMPARE(slices.size(), size_t(2));
+        QCOMPARE(slices[0].screenshotUrl(), std::optional<QUrl>(shot(1)));
+        QCOMPARE(slices[1].screenshotUrl(), std::optional<QUrl>(shot(2)));
+
+        // The announcement carries both, with their store identities.
+        QCOMPARE(inserted.size(), 1);
+        const auto announced = inserted.first().first().value<std::vector<Slice>>();
+        QCOMPARE(announced.size(), size_t(2));
+        QCOMPARE(announced[0].id, slices[0].id);
+        QCOMPARE(announced[1].id, slices[1].id);
+    }
+
+    void saveFromAWorkerRunsOnTheMainThread() {
+        Qt::HANDLE announcedOn = nullptr;
+        connect(
+            m_store.get(), &PersistenceController::slicesInserted, this,
+            [&] { announcedOn = QThread::currentThreadId(); }, Qt::DirectConnection);
+        bool done = false;
+        std::thread worker([&] {
+            m_store->saveScreenshot(shot(7), MediaTime{1781000000, 1}, std::nullopt);
+            done = true; // returns only once the main thread has saved
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+        worker.join();
+        QCOMPARE(announcedOn, QThread::currentThreadId());
+        QCOMPARE(m_store->countSlices(1781000000), 1);
+    }
+
+    void stopRequestsRaiseTheCancelFlag() {
+        QVERIFY(!m_store->hasCanceledRequest());
+        LogRecorder log;
+        NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
+        NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
+        QVERIFY(m_store->hasCanceledRequest());
+        QCOMPARE(log.count("Received a request to stop exporting."), 2);
+        m_store->setHasCanceledRequest(false);
+        // A destroyed store no longer observes.
+        m_store.reset();
+        log.clear();
+        NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
+        QVERIFY(log.lines().isEmpty());
+    }
+
+    void reopeningKeepsTheCaptures() {
+        m_store->saveScreenshot(shot(9), MediaTime{1781000000, 1}, std::nullopt);
+        m_store.reset();
+        auto reopened = PersistenceController::open(m_path, 100);
+        auto &store = std::get<std::unique_ptr<PersistenceController>>(reopened);
+        QCOMPARE(store->countSlices(std::nullopt), 1);
+        QCOMPARE(store
+                     ->slice(store->slices(std::nullopt, PersistenceController::Order::oldestFirst)
+                                 .front()
+                                 .id)
+                     ->screenshotUrl(),
+                 std::optional<QUrl>(shot(9)));
+    }
+
+    void unusableFilesAreReportedAndLeftUntouched_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not a database")
+            << QByteArray("These are my notes, not a database.\n").repeated(200)
+            << "not a database";
+    }
+    void unusableFilesAreReportedAndLeftUntouched() {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+        const QString path = m_dir->filePath("notes.sqlite");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        const QByteArray before = fileDigest(path);
+
+        auto opened = PersistenceController::open(path, 100);
+        QVERIFY(std::holds_alternative<QString>(opened));
+        QVERIFY2(std::get<QString>(opened).contains(reason), qPrintable(std::get<QString>(opened)));
+        QCOMPARE(fileDigest(path), before);
+    }
+
+    void storeOfANewerVersionIsNotTouched() {
+        m_store.reset();
+        {
+            OtherConnection other(m_path);
+            QCOMPARE(other.exec("PRAGMA user_version=99"), SQLITE_OK);
+        }
+        const QByteArray before = fileDigest(m_path);
+        auto opened = PersistenceController::open(m_path, 100);
+        QVERIFY(std::holds_alternative<QString>(opened));
+        QVERIFY(std::get<QString>(opened).contains("newer version"));
+        QCOMPARE(fileDigest(m_path), before);
+    }
+
+    void storeLockedByAnotherProcessIsReported() {
+        const QString path = m_dir->filePath("locked.sqlite");
+        OtherConnection other(path);
+        QCOMPARE(other.exec("PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE t(x); BEGIN EXCLUSIVE; "
+                            "INSERT INTO t VALUES(1)"),
+                 SQLITE_OK);
+        auto opened = PersistenceController::open(path, 100);
+        QVERIFY(std::holds_alternative<QString>(opened));
+        QVERIFY2(std::get<QString>(opened).contains("locked"),
+                 qPrintable(std::get<QString>(opened)));
+    }
+
+    void sharedStoreThatCannotOpenEndsTheProgramNamingTheFile() {
+        QTemporaryDir data;
+        const QString path = data.filePath("Kestrova/Tessaly.sqlite");
+        QVERIFY(QDir().mkpath(data.filePath("Kestrova")));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+        file.close();
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", data.path());
+        environment.insert("KESTROVA_OPEN_SHARED_STORE", "1");
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY(child.exitCode() != 0);
+        const QString error = QString::fromUtf8(child.readAllStandardError());
+        QVERIFY2(error.contains("Unresolved error ") && error.contains(path), qPrintable(error));
+        QCOMPARE(QFile(path).size(), qint64(4096));
+    }
+
+private:
+    std::optional<QTemporaryDir> m_dir;
+    QString m_path;
+    std::unique_ptr<PersistenceController> m_store;
+};
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("KESTROVA_OPEN_SHARED_STORE")) {
+        PersistenceController::shared();
+        return 0;
+    }
+    TestPersistenceController test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_persistencecontroller.moc"
