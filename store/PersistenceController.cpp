@@ -9,6 +9,8 @@
 #include <QLocale>
 #include <QStandardPaths>
 
+#include <map>
+
 namespace kestrova {
 
 namespace {
@@ -50,23 +52,22 @@ constexpr const char *selectSlices =
     "LEFT JOIN screenshot sc ON sc.id = s.screenshot_id "
     "LEFT JOIN metadata m ON m.id = s.metadata_id ";
 
-QString completeDayString(qint64 seconds)
-{
+QString completeDayString(qint64 seconds) {
     const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds).toLocalTime();
     return QLocale().toString(local.date(), QLocale::LongFormat);
 }
 
 } // namespace
 
-QString debugDateDescription(qint64 secondsSinceEpoch)
-{
+QString debugDateDescription(qint64 secondsSinceEpoch) {
     return QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::UTC)
         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
 }
 
-QString Slice::debugDescription() const
-{
-    auto orNil = [](const std::optional<QString> &value) { return value.value_or("nil"); };
+QString Slice::debugDescription() const {
+    auto orNil = [](const std::optional<QString> &value) {
+        return value.value_or("nil");
+    };
     return QStringLiteral("Slice(id: %1, timestamp: %2, day: %3, screenshot: %4, metadata: %5, "
                           "tags: %6)")
         .arg(id)
@@ -77,14 +78,12 @@ QString Slice::debugDescription() const
         .arg(tags.size());
 }
 
-QString PersistenceController::defaultStorePath()
-{
+QString PersistenceController::defaultStorePath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/Kestrova/Tessaly.sqlite");
 }
 
-PersistenceController &PersistenceController::shared()
-{
+PersistenceController &PersistenceController::shared() {
     static PersistenceController *instance = [] {
         const QString path = defaultStorePath();
         auto opened = open(path);
@@ -97,8 +96,7 @@ PersistenceController &PersistenceController::shared()
 }
 
 std::variant<std::unique_ptr<PersistenceController>, QString>
-PersistenceController::open(const QString &path, int busyTimeoutMs)
-{
+PersistenceController::open(const QString &path, int busyTimeoutMs) {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return QStringLiteral("The folder “%1” for the store could not be created.").arg(folder);
@@ -166,8 +164,7 @@ PersistenceController::open(const QString &path, int busyTimeoutMs)
 
 PersistenceController::PersistenceController(QString path, sqlite::DatabaseHandle db)
     : m_path(std::move(path))
-    , m_db(std::move(db))
-{
+    , m_db(std::move(db)) {
     m_notificationToken =
         ScopedObserver(notifications::stopMovieExport, [this](const Notification &) {
             logLine(QStringLiteral("Received a request to stop exporting."));
@@ -178,8 +175,7 @@ PersistenceController::PersistenceController(QString path, sqlite::DatabaseHandl
 PersistenceController::~PersistenceController() = default;
 
 void PersistenceController::saveScreenshot(const QUrl &url, const MediaTime &time,
-                                           const std::optional<RunningApplication> &application)
-{
+                                           const std::optional<RunningApplication> &application) {
     mainqueue::sync([&] {
         logLine(QStringLiteral("Saving screenshot"));
         logLine(QStringLiteral("Timestamp: ") + time.description());
@@ -209,8 +205,7 @@ void PersistenceController::saveScreenshot(const QUrl &url, const MediaTime &tim
     });
 }
 
-bool PersistenceController::writePending(QString *error, std::vector<Slice> *written)
-{
+bool PersistenceController::writePending(QString *error, std::vector<Slice> *written) {
     sqlite3 *db = m_db.get();
     if (sqlite::execute(db, "BEGIN IMMEDIATE") != SQLITE_OK) {
         *error = sqlite::errorText(db);
@@ -264,30 +259,54 @@ bool PersistenceController::writePending(QString *error, std::vector<Slice> *wri
     return false;
 }
 
-int PersistenceController::pendingCount() const
-{
+int PersistenceController::pendingCount() const {
     int count = 0;
     mainqueue::sync([&] { count = int(m_pending.size()); });
     return count;
 }
 
-std::vector<Slice> PersistenceController::runSliceQuery(sqlite::Statement &statement)
-{
+std::vector<Slice> PersistenceController::runSliceQuery(sqlite::Statement &statement,
+                                                        qint64 expectedRows) {
     std::vector<Slice> result;
+    result.reserve(size_t(std::max<qint64>(expectedRows, 0)));
+    // A day's rows share their day string and a handful of application names:
+    // share one copy of each instead of decoding it again for every row.
+    QByteArray lastDayBytes;
+    QString lastDay;
+    std::map<QByteArray, QString> applications;
     int status = SQLITE_ROW;
     while ((status = statement.step()) == SQLITE_ROW) {
         Slice slice;
         slice.id = statement.int64(0);
         slice.timestamp = statement.optionalInt64(1);
-        slice.day = statement.optionalText(2);
+        if (!statement.isNull(2)) {
+            const QByteArray bytes = statement.rawText(2);
+            if (bytes != lastDayBytes) {
+                lastDayBytes = QByteArray(bytes.constData(), bytes.size());
+                lastDay = QString::fromUtf8(lastDayBytes);
+            }
+            slice.day = lastDay;
+        }
         if (!statement.isNull(3)) {
             Screenshot screenshot{statement.int64(3), std::nullopt};
-            if (auto uri = statement.optionalText(4))
-                screenshot.uri = QUrl(*uri, QUrl::StrictMode);
-            slice.screenshot = screenshot;
+            if (!statement.isNull(4))
+                screenshot.uri = QUrl::fromEncoded(statement.rawText(4), QUrl::StrictMode);
+            slice.screenshot = std::move(screenshot);
         }
-        if (!statement.isNull(5))
-            slice.metadata = Metadata{statement.int64(5), statement.optionalText(6)};
+        if (!statement.isNull(5)) {
+            Metadata metadata{statement.int64(5), std::nullopt};
+            if (!statement.isNull(6)) {
+                const QByteArray bytes = statement.rawText(6);
+                auto it = applications.find(bytes);
+                if (it == applications.end())
+                    it = applications
+                             .emplace(QByteArray(bytes.constData(), bytes.size()),
+                                      QString::fromUtf8(bytes))
+                             .first;
+                metadata.activeApplication = it->second;
+            }
+            slice.metadata = std::move(metadata);
+        }
         result.push_back(std::move(slice));
     }
     if (status != SQLITE_DONE)
@@ -295,8 +314,7 @@ std::vector<Slice> PersistenceController::runSliceQuery(sqlite::Statement &state
     return result;
 }
 
-std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date)
-{
+std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date) {
     const qint64 start = startOfDay(date).toSecsSinceEpoch();
     const qint64 end = endOfDay(date).toSecsSinceEpoch();
     logLine(QStringLiteral("Performing fetch for slices request"));
@@ -310,7 +328,11 @@ std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date)
             if (!statement.isValid())
                 throw std::runtime_error(sqlite::errorText(m_db.get()).toStdString());
             statement.bind(1, start).bind(2, end);
-            result = runSliceQuery(statement);
+            // Counting first (index only) spares a day's worth of regrowing.
+            sqlite::Statement count(m_db.get(), "SELECT count(*) FROM slice WHERE timestamp IS "
+                                                "NOT NULL AND timestamp >= ? AND timestamp <= ?");
+            count.bind(1, start).bind(2, end);
+            result = runSliceQuery(statement, count.step() == SQLITE_ROW ? count.int64(0) : 0);
         } catch (const std::exception &error) {
             logLine(QStringLiteral("Error occured while working on slice: ") +
                     QString::fromUtf8(error.what()));
@@ -321,8 +343,7 @@ std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date)
     return result;
 }
 
-std::vector<Slice> PersistenceController::slices(std::optional<qint64> since, Order order)
-{
+std::vector<Slice> PersistenceController::slices(std::optional<qint64> since, Order order) {
     std::vector<Slice> result;
     mainqueue::sync([&] {
         QByteArray sql = selectSlices;
@@ -345,8 +366,7 @@ std::vector<Slice> PersistenceController::slices(std::optional<qint64> since, Or
     return result;
 }
 
-qint64 PersistenceController::countSlices(std::optional<qint64> since)
-{
+qint64 PersistenceController::countSlices(std::optional<qint64> since) {
     qint64 count = 0;
     mainqueue::sync([&] {
         sqlite::Statement statement(m_db.get(), since ? "SELECT count(*) FROM slice WHERE "
@@ -362,8 +382,7 @@ qint64 PersistenceController::countSlices(std::optional<qint64> since)
     return count;
 }
 
-std::optional<Slice> PersistenceController::slice(qint64 id)
-{
+std::optional<Slice> PersistenceController::slice(qint64 id) {
     std::optional<Slice> found;
     mainqueue::sync([&] {
         const QByteArray sql = QByteArray(selectSlices) + "WHERE s.id = ?";
@@ -379,6 +398,46 @@ std::optional<Slice> PersistenceController::slice(qint64 id)
         }
     });
     return found;
+}
+
+std::vector<PersistenceController::SliceKey>
+PersistenceController::sliceKeys(std::optional<qint64> since) {
+    std::vector<SliceKey> keys;
+    mainqueue::sync([&] {
+        sqlite::Statement statement(
+            m_db.get(), since ? "SELECT id, timestamp FROM slice WHERE timestamp >= ? "
+                                "ORDER BY timestamp ASC, id ASC"
+                              : "SELECT id, timestamp FROM slice ORDER BY timestamp ASC, id ASC");
+        if (!statement.isValid())
+            return;
+        if (since)
+            statement.bind(1, *since);
+        while (statement.step() == SQLITE_ROW)
+            keys.push_back(SliceKey{statement.int64(0), statement.optionalInt64(1)});
+    });
+    return keys;
+}
+
+std::vector<PersistenceController::DaySummary>
+PersistenceController::daySummaries(std::optional<qint64> since) {
+    std::vector<DaySummary> days;
+    mainqueue::sync([&] {
+        QByteArray sql = "SELECT COALESCE(day, 'Not finding a day') AS key, count(*), "
+                         "max(timestamp) AS newest FROM slice ";
+        if (since)
+            sql += "WHERE timestamp >= ? ";
+        sql += "GROUP BY key ORDER BY newest IS NULL, newest DESC, key ASC";
+        sqlite::Statement statement(m_db.get(), sql.constData());
+        if (!statement.isValid())
+            return;
+        if (since)
+            statement.bind(1, *since);
+        while (statement.step() == SQLITE_ROW) {
+            days.push_back(DaySummary{statement.optionalText(0).value_or(QString()),
+                                      statement.int64(1), statement.optionalInt64(2)});
+        }
+    });
+    return days;
 }
 
 } // namespace kestrova

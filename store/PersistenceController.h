@@ -58,6 +58,27 @@ public:
     qint64 countSlices(std::optional<qint64> since);
     std::optional<Slice> slice(qint64 id);
 
+    // Identity and time of one slice, for the in-memory indexes of the views.
+    struct SliceKey {
+        qint64 id = 0;
+        std::optional<qint64> timestamp;
+    };
+    // Keys of the slices at or after `since` (every slice without it), oldest
+    // first: slices without a timestamp first, equal timestamps by id. The
+    // exact reverse of slices(since, Order::newestFirst). Read from the index
+    // alone, so a range of a million slices costs a fraction of a second.
+    std::vector<SliceKey> sliceKeys(std::optional<qint64> since);
+
+    // One calendar day of captures as the day list shows it.
+    struct DaySummary {
+        QString daystring; // Slice::daystring() of its slices
+        qint64 count = 0;
+        std::optional<qint64> newestTimestamp;
+    };
+    // Slices at or after `since` (every slice without it) grouped by
+    // daystring, the day with the newest capture first.
+    std::vector<DaySummary> daySummaries(std::optional<qint64> since);
+
     bool hasCanceledRequest() const { return m_hasCanceledRequest.load(); }
     void setHasCanceledRequest(bool value) { m_hasCanceledRequest.store(value); }
 
@@ -69,7 +90,7 @@ signals:
 private:
     PersistenceController(QString path, sqlite::DatabaseHandle db);
     bool writePending(QString *error, std::vector<Slice> *written);
-    std::vector<Slice> runSliceQuery(sqlite::Statement &statement);
+    std::vector<Slice> runSliceQuery(sqlite::Statement &statement, qint64 expectedRows = 0);
 
     QString m_path;
     sqlite::DatabaseHandle m_db;

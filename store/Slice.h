@@ -38,14 +38,12 @@ struct Slice {
 
     // The key under which the day list groups slices.
     QString daystring() const { return day.value_or(QStringLiteral("Not finding a day")); }
-    std::optional<QDateTime> date() const
-    {
+    std::optional<QDateTime> date() const {
         if (!timestamp)
             return std::nullopt;
         return QDateTime::fromSecsSinceEpoch(*timestamp);
     }
-    std::optional<QUrl> screenshotUrl() const
-    {
+    std::optional<QUrl> screenshotUrl() const {
         return screenshot ? screenshot->uri : std::nullopt;
     }
     QString debugDescription() const;
