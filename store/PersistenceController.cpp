@@ -290,7 +290,8 @@ std::vector<Slice> PersistenceController::runSliceQuery(sqlite::Statement &state
         if (!statement.isNull(3)) {
             Screenshot screenshot{statement.int64(3), std::nullopt};
             if (!statement.isNull(4))
-                screenshot.uri = QUrl::fromEncoded(statement.rawText(4), QUrl::StrictMode);
+                // Tolerant parsing is about twice as fast; the text is what we wrote.
+                screenshot.uri = QUrl(QString::fromUtf8(statement.rawText(4)), QUrl::TolerantMode);
             slice.screenshot = std::move(screenshot);
         }
         if (!statement.isNull(5)) {
