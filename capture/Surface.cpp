@@ -1,28 +1,180 @@
 #include "Surface.h"
 
-// Placeholder until the engine lands: keeps state, captures nothing.
+#include "capture/CaptureSource.h"
+#include "capture/FocusedApplicationSource.h"
+#include "capture/xcb/EwmhFocusedApplication.h"
+#include "capture/xcb/XcbCaptureSource.h"
+#include "foundation/Log.h"
+#include "foundation/MainQueue.h"
+#include "store/PersistenceController.h"
+
+#include <QDateTime>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <atomic>
+#include <cmath>
+
 namespace kestrova {
 
 namespace {
-bool on = false;
-double frequency = 0;
+
+// Ticks block while the main thread saves their capture, so they get a pool
+// of their own rather than starving other users of the global one. It is
+// never destroyed: a tick may still be waiting for the main thread at exit.
+QThreadPool &tickPool() {
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+        created->setObjectName(QStringLiteral("Surface Ticks"));
+        return created;
+    }();
+    return *pool;
+}
+
 } // namespace
 
-Surface::Surface(QObject *parent) : QObject(parent) {}
-Surface::~Surface() = default;
-bool Surface::isOn() const { return on; }
-double Surface::screenshotFrequency() const { return frequency; }
-void Surface::start(double seconds)
-{
-    frequency = seconds;
-    on = true;
-    emit screenshotFrequencyChanged(seconds);
-    emit isOnChanged(true);
+// Everything a tick needs. Ticks hold it, so it outlives a destroyed Surface
+// until the last tick has finished.
+struct Surface::Engine {
+    Engine(SurfaceDependencies dependencies)
+        : grabber(dependencies.captureSource,
+                  dependencies.preferences ? *dependencies.preferences : Preferences::standard(),
+                  dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock)
+        , focusedApplication(std::move(dependencies.focusedApplication))
+        , store(dependencies.store) {}
+
+    void runTick(qint64 firingSecond);
+
+    ScreenshotGrabber grabber;
+    std::shared_ptr<FocusedApplicationSource> focusedApplication;
+    PersistenceController *store;
+    std::atomic<int> ticksInFlight{0};
+    // Main thread only; cleared when the Surface goes away.
+    std::function<void()> onTickFinished;
+};
+
+void Surface::Engine::runTick(qint64 firingSecond) {
+    logLine(QStringLiteral("Starting screenshot capture: ") + debugDateDescription(firingSecond));
+    const GrabResult result = grabber.takeScreenshot();
+    if (const auto *error = std::get_if<ConstructionError>(&result)) {
+        logLine(QStringLiteral("Unable to perform the requests: ") + caseName(*error) +
+                QStringLiteral("."));
+    } else if (const auto *captured = std::get_if<CapturedScreenshot>(&result)) {
+        const std::optional<RunningApplication> application =
+            focusedApplication->focusedApplication();
+        PersistenceController *target = store;
+        if (target == nullptr) {
+            // The shared store is a main-thread object; create it there.
+            mainqueue::sync([&] { target = &PersistenceController::shared(); });
+        }
+        target->saveScreenshot(captured->url, captured->time, application);
+    } else {
+        logLine(QStringLiteral("No url created for screenshot"));
+    }
 }
-void Surface::stop()
-{
-    on = false;
-    emit isOnChanged(false);
+
+Surface::Surface(QObject *parent)
+    : Surface(SurfaceDependencies{}, parent) {}
+
+Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
+    : QObject(parent) {
+    if (!dependencies.captureSource)
+        dependencies.captureSource = std::make_shared<XcbCaptureSource>();
+    if (!dependencies.focusedApplication)
+        dependencies.focusedApplication = std::make_shared<EwmhFocusedApplication>();
+    m_engine = std::make_shared<Engine>(std::move(dependencies));
+    m_engine->onTickFinished = [this] {
+        emit tickFinished();
+    };
+
+    m_serialQueue = new QThread;
+    m_serialQueue->setObjectName(QStringLiteral("Surface Queue"));
+    m_serialQueueContext = new QObject;
+    m_serialQueueContext->moveToThread(m_serialQueue);
+    m_serialQueue->start();
+}
+
+Surface::~Surface() {
+    m_cancellable.reset();
+    m_engine->onTickFinished = nullptr;
+    // The queue only starts ticks and never blocks, so this returns at once.
+    m_serialQueue->quit();
+    m_serialQueue->wait();
+    delete m_serialQueueContext;
+    delete m_serialQueue;
+}
+
+bool Surface::isOn() const {
+    return m_isOn;
+}
+
+double Surface::screenshotFrequency() const {
+    return m_screenshotFrequency;
+}
+
+int Surface::ticksInFlight() const {
+    return m_engine->ticksInFlight.load();
+}
+
+GrabResult Surface::takeScreenshot() {
+    return m_engine->grabber.takeScreenshot();
+}
+
+void Surface::setOn(bool on) {
+    if (m_isOn == on)
+        return;
+    m_isOn = on;
+    emit isOnChanged(on);
+}
+
+void Surface::start(double frequencySeconds) {
+    logLine(QStringLiteral("Starting Tessaly"));
+    if (m_screenshotFrequency != frequencySeconds) {
+        m_screenshotFrequency = frequencySeconds;
+        emit screenshotFrequencyChanged(frequencySeconds);
+    }
+    if (m_isOn)
+        logLine(QStringLiteral("Warning: We expect surface not to be started yet"));
+    setOn(true);
+
+    // Replacing the previous timer destroys it, so exactly one timer runs.
+    m_cancellable.reset();
+    if (!(frequencySeconds > 0) || !std::isfinite(frequencySeconds))
+        return;
+    auto timer = std::make_unique<QTimer>();
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(std::max(1, int(std::lround(frequencySeconds * 1000.0))));
+    connect(timer.get(), &QTimer::timeout, this, &Surface::fire);
+    timer->start();
+    m_cancellable = std::move(timer);
+}
+
+void Surface::stop() {
+    setOn(false);
+    logLine(QStringLiteral("Stopping tessaly."));
+    if (m_cancellable)
+        m_cancellable->stop();
+}
+
+void Surface::fire() {
+    const qint64 firingSecond = QDateTime::currentSecsSinceEpoch();
+    std::shared_ptr<Engine> engine = m_engine;
+    ++engine->ticksInFlight;
+    QMetaObject::invokeMethod(
+        m_serialQueueContext,
+        [engine, firingSecond] {
+            tickPool().start([engine, firingSecond] {
+                engine->runTick(firingSecond);
+                --engine->ticksInFlight;
+                mainqueue::async([engine] {
+                    if (engine->onTickFinished)
+                        engine->onTickFinished();
+                });
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace kestrova

@@ -1,6 +1,13 @@
 #pragma once
 
+#include "capture/ScreenshotGrabber.h"
+
 #include <QObject>
+
+#include <memory>
+
+class QThread;
+class QTimer;
 
 // Contract of the capture engine. The implementation lives beside this file.
 //
@@ -14,23 +21,64 @@
 // start() and stop() must be called on the main thread and return at once.
 namespace kestrova {
 
+class CaptureSource;
+class FocusedApplicationSource;
+class PersistenceController;
+class Preferences;
+
+// What a Surface works with. Anything left empty gets the real thing: the X11
+// display and its window manager, PersistenceController::shared(),
+// Preferences::standard() and the system clock.
+struct SurfaceDependencies {
+    std::shared_ptr<CaptureSource> captureSource;
+    std::shared_ptr<FocusedApplicationSource> focusedApplication;
+    PersistenceController *store = nullptr; // must outlive every tick
+    Preferences *preferences = nullptr;
+    ScreenshotGrabber::Clock clock;
+};
+
 class Surface : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isOn READ isOn NOTIFY isOnChanged)
-    Q_PROPERTY(double screenshotFrequency READ screenshotFrequency NOTIFY screenshotFrequencyChanged)
+    Q_PROPERTY(
+        double screenshotFrequency READ screenshotFrequency NOTIFY screenshotFrequencyChanged)
 public:
     explicit Surface(QObject *parent = nullptr);
+    explicit Surface(SurfaceDependencies dependencies, QObject *parent = nullptr);
+    // Stops the timer. Ticks already started still run to their end.
     ~Surface() override;
 
     bool isOn() const;
     double screenshotFrequency() const; // seconds; 0 before the first start
 
+    // A frequency that is not a positive number of seconds turns recording on
+    // without a timer.
     void start(double frequencySeconds);
     void stop();
+
+    // One grab, as every tick does it. Callable from any thread.
+    GrabResult takeScreenshot();
+
+    // Ticks fired and not yet finished (saved or failed). Read on the main
+    // thread; tickFinished() is emitted there after each tick ends.
+    int ticksInFlight() const;
 
 signals:
     void isOnChanged(bool isOn);
     void screenshotFrequencyChanged(double seconds);
+    void tickFinished();
+
+private:
+    struct Engine;
+    void setOn(bool on);
+    void fire();
+
+    std::shared_ptr<Engine> m_engine;
+    QThread *m_serialQueue = nullptr;
+    QObject *m_serialQueueContext = nullptr;
+    std::unique_ptr<QTimer> m_cancellable;
+    bool m_isOn = false;
+    double m_screenshotFrequency = 0;
 };
 
 } // namespace kestrova

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+
+namespace kestrova {
+
+// Writes a file so that readers only ever see the old file or the complete new
+// one: the bytes go to a hidden temporary file beside the target, are flushed
+// to disk and then renamed over it. The result is readable by its owner only
+// (0600), since screenshots hold whatever the user had on screen. On failure
+// the temporary file is removed and the target is left as it was.
+class AtomicFileWriter {
+public:
+    // Nothing on success, otherwise a sentence naming the file and the cause.
+    static std::optional<QString> write(const QString &path, const void *data, std::size_t size);
+};
+
+} // namespace kestrova

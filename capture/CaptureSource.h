@@ -1,0 +1,47 @@
+#pragma once
+
+#include "capture/Frame.h"
+
+#include <QRect>
+#include <QString>
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace kestrova {
+
+// One active monitor, in the coordinates of the whole screen.
+struct Display {
+    QString name;
+    QRect geometry; // native pixels
+};
+
+// Why the display list could not be read; `description` goes after "error: ".
+struct DisplayListError {
+    QString description;
+};
+
+// Where screenshots come from. Implementations are called from capture ticks
+// on worker threads, possibly from two ticks at once, and must be thread-safe.
+class CaptureSource {
+public:
+    virtual ~CaptureSource() = default;
+
+    // The active displays, the one to capture first. An empty list means there
+    // is nothing to capture (no display attached, no display server at all).
+    virtual std::variant<std::vector<Display>, DisplayListError> activeDisplays() = 0;
+
+    // The current image of `display` at its native size, or nothing when the
+    // display could not be read (it went away since it was listed).
+    virtual std::optional<Frame> image(const Display &display) = 0;
+};
+
+// A source without any display: every grab ends with "no displays".
+class NullCaptureSource final : public CaptureSource {
+public:
+    std::variant<std::vector<Display>, DisplayListError> activeDisplays() override { return {}; }
+    std::optional<Frame> image(const Display &) override { return std::nullopt; }
+};
+
+} // namespace kestrova

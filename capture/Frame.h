@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <memory>
+
+namespace kestrova {
+
+// The byte order of one 32-bit pixel in memory, as the JPEG encoder reads it
+// without any conversion. The fourth byte is ignored.
+enum class PixelLayout { bgrx, rgbx, xrgb, xbgr };
+
+// The pixels of one grabbed display, kept where the grab put them (a shared
+// memory segment or a reply buffer). `owner` keeps that storage alive and
+// hands it back when the frame goes away, so a Frame is cheap to move and is
+// never copied pixel by pixel.
+struct Frame {
+    int width = 0;
+    int height = 0;
+    int strideBytes = 0;
+    PixelLayout layout = PixelLayout::bgrx;
+    const uchar *pixels = nullptr;
+    std::shared_ptr<void> owner;
+
+    bool isValid() const {
+        return pixels != nullptr && width > 0 && height > 0 && strideBytes >= width * 4;
+    }
+};
+
+} // namespace kestrova

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace kestrova {
+
+// Frees what libxcb allocated for us (replies, errors).
+struct XcbFreeDeleter {
+    void operator()(void *pointer) const { std::free(pointer); }
+};
+template <typename T> using XcbReply = std::unique_ptr<T, XcbFreeDeleter>;
+
+// One open connection to an X server and its default screen. libxcb
+// connections are thread-safe, so one may serve several threads at once.
+class XcbConnection {
+public:
+    // Nothing when no server answers at `displayName` (empty: $DISPLAY).
+    static std::shared_ptr<XcbConnection> open(const QByteArray &displayName);
+
+    ~XcbConnection();
+    XcbConnection(const XcbConnection &) = delete;
+    XcbConnection &operator=(const XcbConnection &) = delete;
+
+    xcb_connection_t *get() const { return m_connection; }
+    xcb_screen_t *screen() const { return m_screen; }
+    xcb_window_t root() const { return m_screen->root; }
+    // Set for good once the server went away or broke the protocol.
+    bool hasError() const { return xcb_connection_has_error(m_connection) != 0; }
+
+private:
+    XcbConnection(xcb_connection_t *connection, xcb_screen_t *screen)
+        : m_connection(connection)
+        , m_screen(screen) {}
+    xcb_connection_t *m_connection;
+    xcb_screen_t *m_screen;
+};
+
+// A connection that is opened on first use and opened again when the server
+// went away and came back (a restarted session, a reattached display).
+class XcbLink {
+public:
+    explicit XcbLink(QByteArray displayName)
+        : m_displayName(std::move(displayName)) {}
+
+    // The working connection, or nothing while no server answers.
+    std::shared_ptr<XcbConnection> connection();
+
+private:
+    QByteArray m_displayName;
+    std::mutex m_mutex;
+    std::shared_ptr<XcbConnection> m_connection;
+};
+
+} // namespace kestrova
