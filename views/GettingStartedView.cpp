@@ -1,7 +1,161 @@
 #include "GettingStartedView.h"
 
+#include "foundation/Bookmark.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <variant>
+
 namespace kestrova {
 
-GettingStartedView::GettingStartedView(QWidget *parent) : QWidget(parent) {}
+namespace {
+// A small bubble under the button. Qt::ToolTip windows take no focus and stay
+// above the sheet; a click anywhere else closes it, like a popover.
+class HintPopover : public QFrame {
+public:
+    explicit HintPopover(QWidget *anchor)
+        : QFrame(anchor, Qt::ToolTip | Qt::FramelessWindowHint) {
+        setObjectName(QStringLiteral("hintPopover"));
+        setFrameShape(QFrame::StyledPanel);
+        setAutoFillBackground(true);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(12, 8, 12, 8);
+        auto *label = new QLabel(QStringLiteral("Click to get started"), this);
+        label->setObjectName(QStringLiteral("hintText"));
+        layout->addWidget(label);
+    }
+};
+} // namespace
+
+GettingStartedView::GettingStartedView(QWidget *parent)
+    : GettingStartedView(Preferences::standard(), &GettingStartedView::chooseFolderWithDialog,
+                         parent) {}
+
+GettingStartedView::GettingStartedView(Preferences &preferences, FolderChooser chooser,
+                                       QWidget *parent)
+    : QWidget(parent)
+    , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray(), preferences)
+    , m_showGettingStarted(prefkeys::showGettingStarted, true, preferences)
+    , m_hasNotPickedFolder(prefkeys::pickedFolder, true, preferences)
+    , m_chooser(std::move(chooser))
+    , m_message(new QLabel(QStringLiteral("Kestrova saves your screenshots to a folder"), this))
+    , m_pickLocation(new QPushButton(QStringLiteral("Pick Location"), this)) {
+    setMinimumSize(widthPx, heightPx);
+    m_message->setObjectName(QStringLiteral("message"));
+    m_pickLocation->setObjectName(QStringLiteral("pickLocation"));
+    m_pickLocation->setDefault(true);
+
+    auto *stack = new QVBoxLayout(this);
+    stack->addStretch();
+    stack->addWidget(m_message, 0, Qt::AlignHCenter);
+    stack->addWidget(m_pickLocation, 0, Qt::AlignHCenter);
+    stack->addStretch();
+
+    connect(m_pickLocation, &QPushButton::clicked, this, &GettingStartedView::pickLocation);
+    m_hasNotPickedFolder.onChanged(this, [this] { updateHint(); });
+}
+
+GettingStartedView::~GettingStartedView() {
+    if (m_hint)
+        qApp->removeEventFilter(this);
+    delete m_hint;
+}
+
+QString GettingStartedView::dialogMessage() {
+    return QStringLiteral("Pick location where Kestrovas save your screenshots.");
+}
+
+std::optional<QUrl> GettingStartedView::chooseFolderWithDialog(QWidget *parent,
+                                                               const QString &message) {
+    QFileDialog dialog(parent, message);
+    dialog.setObjectName(QStringLiteral("folderDialog"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Accept, tr("Choose"));
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedUrls().isEmpty())
+        return std::nullopt;
+    return dialog.selectedUrls().first();
+}
+
+void GettingStartedView::pickLocation() {
+    m_hasNotPickedFolder.set(false);
+
+    const std::optional<QUrl> chosen = m_chooser ? m_chooser(this, dialogMessage()) : std::nullopt;
+    logLine(QStringLiteral("Url selected: ") + describeValue(chosen));
+    if (!chosen) {
+        logLine(QStringLiteral("Not updating location to save screenshots because saveURl is nil"));
+        return;
+    }
+    logLine(QStringLiteral("Bookmarking url: ") + describeValue(chosen));
+    auto created = Bookmark::create(*chosen);
+    if (const auto *failure = std::get_if<Bookmark::Failure>(&created))
+        logLine(QStringLiteral("Error from bookmarking: ") + failure->description);
+    else
+        m_workingDirectoryBookmark.set(std::get<QByteArray>(created));
+    logLine(QStringLiteral("Updating screen storage url:\n") + chosen->toString());
+    m_showGettingStarted.set(false);
+    NotificationCenter::defaultCenter().post(notifications::updatedFolderLocation);
+}
+
+void GettingStartedView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    updateHint();
+}
+
+void GettingStartedView::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    if (m_hint)
+        m_hint->hide();
+}
+
+void GettingStartedView::updateHint() {
+    const bool due = m_hasNotPickedFolder.value() && isVisible();
+    if (!due) {
+        if (m_hint) {
+            qApp->removeEventFilter(this);
+            m_hint->deleteLater();
+            m_hint = nullptr;
+        }
+        return;
+    }
+    if (!m_hint) {
+        m_hint = new HintPopover(m_pickLocation);
+        // A click anywhere in the application outside the bubble closes it.
+        qApp->installEventFilter(this);
+    }
+    placeHint();
+    m_hint->show();
+}
+
+void GettingStartedView::placeHint() {
+    m_hint->adjustSize();
+    const QPoint below = m_pickLocation->mapToGlobal(
+        QPoint((m_pickLocation->width() - m_hint->width()) / 2, m_pickLocation->height() + 6));
+    m_hint->move(below);
+}
+
+bool GettingStartedView::eventFilter(QObject *watched, QEvent *event) {
+    if (m_hint && event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        // Closing the bubble by a click elsewhere retires the hint as well;
+        // a click on the button retires it through the button's action.
+        auto *widget = static_cast<QWidget *>(watched);
+        if (widget != m_pickLocation && !m_hint->isAncestorOf(widget) && widget != m_hint)
+            m_hasNotPickedFolder.set(false);
+    }
+    if (m_hint && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+        watched == window())
+        placeHint();
+    return QWidget::eventFilter(watched, event);
+}
 
 } // namespace kestrova
