@@ -1,15 +1,99 @@
 #include "app/commands/Commands.h"
 
+#include "capture/ScreenshotGrabber.h"
+#include "foundation/Bookmark.h"
+#include "foundation/Log.h"
+#include "foundation/Preferences.h"
+#include "foundation/WorkingDirectory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
+#include <QUrl>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace kestrova {
 
-int runFolderCommand(const QStringList &)
-{
-    std::fputs("kestrova: 'folder' is not available in this build yet\n", stderr);
-    return 1;
+namespace {
+
+void printError(const QString &message) {
+    std::fprintf(stderr, "kestrova: %s\n", message.toLocal8Bit().constData());
+}
+
+QString captureFolderOf(const QString &folder) {
+    return QDir(folder).filePath(ScreenshotGrabber::captureFolderName);
+}
+
+int printWorkingFolder() {
+    const QByteArray bookmark =
+        PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray()).value();
+    if (bookmark.isEmpty()) {
+        printError(QStringLiteral("no working folder is set; choose one with "
+                                  "'kestrova folder PATH'"));
+        return 1;
+    }
+    const std::optional<QUrl> folder = resolveWorkingDirectory(bookmark);
+    if (!folder) {
+        printError(QStringLiteral("the working folder can no longer be found; choose it again "
+                                  "with 'kestrova folder PATH'"));
+        return 1;
+    }
+    std::printf("%s\n", QFile::encodeName(captureFolderOf(folder->toLocalFile())).constData());
+    return 0;
+}
+
+// Takes the folder the way the first-run folder chooser does: the bookmark
+// is stored at once and the first-run sheet ends. No app runs here, so there
+// is nobody to tell about the new folder.
+int setWorkingFolder(const QString &argument) {
+    const QFileInfo info(argument);
+    if (!info.exists()) {
+        printError(QStringLiteral("'%1' does not exist").arg(argument));
+        return 2;
+    }
+    if (!info.isDir()) {
+        printError(QStringLiteral("'%1' is not a folder").arg(argument));
+        return 2;
+    }
+    const QString path = info.canonicalFilePath();
+    if (::access(QFile::encodeName(path).constData(), R_OK | W_OK | X_OK) != 0) {
+        printError(QStringLiteral("'%1' is not writable: screenshots could not be saved there")
+                       .arg(argument));
+        return 2;
+    }
+
+    const QUrl url = QUrl::fromLocalFile(path);
+    Preferences &preferences = Preferences::standard();
+    logLine(QStringLiteral("Bookmarking url: ") + url.toString());
+    auto created = Bookmark::create(url);
+    if (const auto *failure = std::get_if<Bookmark::Failure>(&created)) {
+        logLine(QStringLiteral("Error from bookmarking: ") + failure->description);
+        printError(
+            QStringLiteral("could not remember '%1': %2").arg(argument, failure->description));
+        return 1;
+    }
+    preferences.setValue(prefkeys::pickedFolder, false);
+    preferences.setValue(prefkeys::workingDirectoryBookmark, std::get<QByteArray>(created));
+    logLine(QStringLiteral("Updating screen storage url:\n") + url.toString(QUrl::FullyEncoded));
+    preferences.setValue(prefkeys::showGettingStarted, false);
+
+    std::printf("Screenshots will be saved in %s\n",
+                QFile::encodeName(captureFolderOf(path)).constData());
+    return 0;
+}
+
+} // namespace
+
+int runFolderCommand(const QStringList &arguments) {
+    if (arguments.isEmpty())
+        return printWorkingFolder();
+    if (arguments.size() == 1 && !arguments.front().startsWith(QLatin1Char('-')))
+        return setWorkingFolder(arguments.front());
+    printError(QStringLiteral("usage: kestrova folder [PATH]"));
+    return 2;
 }
 
 } // namespace kestrova

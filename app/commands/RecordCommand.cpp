@@ -1,15 +1,171 @@
 #include "app/commands/Commands.h"
 
-#include <QStringList>
+#include "capture/Surface.h"
+#include "foundation/Preferences.h"
+#include "foundation/RecorderLock.h"
+#include "store/PersistenceController.h"
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+#include <variant>
 
 namespace kestrova {
 
-int runRecordCommand(const QStringList &)
-{
-    std::fputs("kestrova: 'record' is not available in this build yet\n", stderr);
-    return 1;
+namespace {
+
+constexpr double allowedIntervalsSeconds[] = {1, 2, 3, 4, 5, 10};
+constexpr double defaultIntervalSeconds = 3;
+
+void printError(const QString &message) {
+    std::fprintf(stderr, "kestrova: %s\n", message.toLocal8Bit().constData());
+}
+
+struct RecordOptions {
+    double intervalSeconds = defaultIntervalSeconds;
+    std::optional<double> durationSeconds;
+};
+
+// Answers the options, or the message explaining what is wrong with them.
+std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) {
+    RecordOptions options;
+    for (int i = 0; i < arguments.size(); ++i) {
+        QString name = arguments[i];
+        QString value;
+        if (const qsizetype equals = name.indexOf(QLatin1Char('=')); equals > 0) {
+            value = name.mid(equals + 1);
+            name = name.left(equals);
+        } else if (name == QLatin1String("--interval") || name == QLatin1String("--duration")) {
+            if (i + 1 >= arguments.size())
+                return QStringLiteral("%1 needs a number of seconds").arg(name);
+            value = arguments[++i];
+        }
+        bool isNumber = false;
+        const double seconds = value.toDouble(&isNumber);
+        if (name == QLatin1String("--interval")) {
+            const bool allowed =
+                isNumber &&
+                std::find(std::begin(allowedIntervalsSeconds), std::end(allowedIntervalsSeconds),
+                          seconds) != std::end(allowedIntervalsSeconds);
+            if (!allowed)
+                return QStringLiteral("the interval must be 1, 2, 3, 4, 5 or 10 seconds, not '%1'")
+                    .arg(value);
+            options.intervalSeconds = seconds;
+        } else if (name == QLatin1String("--duration")) {
+            if (!isNumber || !(seconds > 0) || !std::isfinite(seconds) || seconds > 1e9)
+                return QStringLiteral("the duration must be a positive number of seconds, not '%1'")
+                    .arg(value);
+            options.durationSeconds = seconds;
+        } else {
+            return QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
+                                  "SECONDS] [--duration SECONDS]")
+                .arg(arguments[i]);
+        }
+    }
+    return options;
+}
+
+// SIGINT and SIGTERM arrive as a byte on this pipe, read on the main thread.
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int signalNumber) {
+    const char byte = char(signalNumber);
+    [[maybe_unused]] const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    // A second Ctrl+C ends the process at once, should a tick hang.
+    std::signal(signalNumber, SIG_DFL);
+}
+
+bool installStopSignals() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+} // namespace
+
+int runRecordCommand(const QStringList &arguments) {
+    auto parsed = parseOptions(arguments);
+    if (const auto *message = std::get_if<QString>(&parsed)) {
+        printError(*message);
+        return 2;
+    }
+    const RecordOptions options = std::get<RecordOptions>(parsed);
+
+    std::optional<RecorderLock::Holder> holder;
+    std::optional<RecorderLock> lock =
+        RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder);
+    if (!lock) {
+        printError(
+            QStringLiteral("not recording: %1 is already recording")
+                .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder")));
+        return 1;
+    }
+    if (PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray())
+            .value()
+            .isEmpty()) {
+        printError(QStringLiteral("no working folder is set; choose one with "
+                                  "'kestrova folder PATH'"));
+        return 2;
+    }
+    if (!installStopSignals()) {
+        printError(QStringLiteral("cannot watch for Ctrl+C"));
+        return 1;
+    }
+
+    // Opened here, on the main thread, before the first tick needs it.
+    PersistenceController::shared();
+
+    Surface surface;
+    bool stopping = false;
+    auto finishWhenIdle = [&] {
+        if (stopping && surface.ticksInFlight() == 0)
+            QCoreApplication::quit();
+    };
+    // Ticks in flight finish and are saved before the process ends; their
+    // saves need this event loop, so it keeps running until they are done.
+    auto stopRecording = [&] {
+        if (stopping)
+            return;
+        stopping = true;
+        surface.stop();
+        QTimer::singleShot(0, qApp, finishWhenIdle);
+    };
+    QObject::connect(&surface, &Surface::tickFinished, qApp, finishWhenIdle);
+
+    QSocketNotifier stopSignals(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopSignals, &QSocketNotifier::activated, qApp, [&] {
+        char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) > 0) {
+        }
+        stopRecording();
+    });
+    QTimer duration;
+    duration.setSingleShot(true);
+    if (options.durationSeconds) {
+        QObject::connect(&duration, &QTimer::timeout, qApp, stopRecording);
+        duration.start(std::chrono::milliseconds(std::llround(*options.durationSeconds * 1000)));
+    }
+
+    std::fprintf(stderr, "Recording a screenshot every %g seconds%s. Press Ctrl+C to stop.\n",
+                 options.intervalSeconds, options.durationSeconds ? " for the given duration" : "");
+    surface.start(options.intervalSeconds);
+    QCoreApplication::exec();
+    return 0;
 }
 
 } // namespace kestrova
