@@ -45,6 +45,7 @@ qint64 ScreenshotGrabber::systemClock() {
 ScreenshotGrabber::ScreenshotGrabber(std::shared_ptr<CaptureSource> source,
                                      Preferences &preferences, Clock clock)
     : m_source(std::move(source))
+    , m_preferences(preferences)
     , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray(), preferences)
     , m_clock(std::move(clock)) {}
 
@@ -53,7 +54,8 @@ QString ScreenshotGrabber::fileName(qint64 captureSecond) {
 }
 
 GrabResult ScreenshotGrabber::takeScreenshot() {
-    const std::optional<QUrl> folder = resolveWorkingDirectory(m_workingDirectoryBookmark.value());
+    const std::optional<QUrl> folder =
+        resolveWorkingDirectory(m_workingDirectoryBookmark.value(), m_preferences);
     if (!folder)
         return ConstructionError::bookmarkedFolderAccessFailed;
     if (!startFolderAccessLogged(*folder))

@@ -53,6 +53,7 @@ public:
 
 private:
     std::shared_ptr<CaptureSource> m_source;
+    Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     Clock m_clock;
 };

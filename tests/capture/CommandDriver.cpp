@@ -2,7 +2,6 @@
 // the command tests do not depend on the widgets being built.
 #include "app/commands/Commands.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     return kestrova::runCommand(argc, argv);
 }
