@@ -1,0 +1,132 @@
+#include "ImageLoader.h"
+
+#include "foundation/TurboJpeg.h"
+
+#include <QFile>
+
+#include <cmath>
+
+namespace kestrova {
+
+namespace {
+
+// The smallest of TurboJPEG's scaling factors that keeps the fitted image
+// at or above the requested size, so the last smoothing step only shrinks.
+tjscalingfactor scalingFor(int width, int height, QSize target) {
+    const tjscalingfactor full{1, 1};
+    if (target.isEmpty() || width <= 0 || height <= 0)
+        return full;
+    const double fit =
+        std::min(double(target.width()) / double(width), double(target.height()) / double(height));
+    if (fit >= 1.0)
+        return full;
+    int count = 0;
+    const tjscalingfactor *factors = tjGetScalingFactors(&count);
+    tjscalingfactor best = full;
+    double bestValue = 1.0;
+    for (int i = 0; factors != nullptr && i < count; ++i) {
+        const double value = double(factors[i].num) / double(factors[i].denom);
+        if (value >= fit && value < bestValue) {
+            best = factors[i];
+            bestValue = value;
+        }
+    }
+    return best;
+}
+
+QImage decodeJpeg(const QByteArray &data, QSize target, bool *isJpeg) {
+    *isJpeg = false;
+    TurboJpegHandle handle = makeJpegDecompressor();
+    if (!handle)
+        return {};
+    auto *bytes = reinterpret_cast<unsigned char *>(const_cast<char *>(data.constData()));
+    const unsigned long size = static_cast<unsigned long>(data.size());
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colorspace = 0;
+    if (tjDecompressHeader3(handle.get(), bytes, size, &width, &height, &subsampling,
+                            &colorspace) != 0)
+        return {};
+    *isJpeg = true;
+    const tjscalingfactor factor = scalingFor(width, height, target);
+    const int scaledWidth = TJSCALED(width, factor);
+    const int scaledHeight = TJSCALED(height, factor);
+    QImage image(scaledWidth, scaledHeight, QImage::Format_RGBX8888);
+    if (image.isNull()) // too large to allocate
+        return {};
+    const int status = tjDecompress2(handle.get(), bytes, size, image.bits(), scaledWidth,
+                                     int(image.bytesPerLine()), scaledHeight, TJPF_RGBX, 0);
+    // A warning (e.g. a truncated file) still yields a usable picture.
+    if (status != 0 && tjGetErrorCode(handle.get()) == TJERR_FATAL)
+        return {};
+    return image;
+}
+
+} // namespace
+
+ImageLoader::ImageLoader(QObject *parent)
+    : QObject(parent) {
+    m_thread = std::thread([this] { run(); });
+}
+
+ImageLoader::~ImageLoader() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_next.reset();
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+quint64 ImageLoader::request(const QString &path, QSize targetSize) {
+    quint64 id = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        id = ++m_lastId;
+        m_next = Request{id, path, targetSize};
+    }
+    m_wake.notify_one();
+    return id;
+}
+
+QImage ImageLoader::decode(const QString &path, QSize targetSize) {
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.readAll();
+    if (data.isEmpty())
+        return {};
+    bool isJpeg = false;
+    QImage image = decodeJpeg(data, targetSize, &isJpeg);
+    if (isJpeg)
+        return image;
+    image = QImage::fromData(data);
+    if (image.isNull() || targetSize.isEmpty() ||
+        (image.width() <= targetSize.width() && image.height() <= targetSize.height()))
+        return image;
+    return image.scaled(targetSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+void ImageLoader::run() {
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || m_next.has_value(); });
+            if (m_stopping)
+                return;
+            request = std::move(*m_next);
+            m_next.reset();
+        }
+        QImage image = decode(request.path, request.targetSize);
+        // Queued to this object's thread; dropped if the loader is destroyed
+        // first (it joins this thread before it goes).
+        QMetaObject::invokeMethod(
+            this, [this, id = request.id, image = std::move(image)] { emit loaded(id, image); },
+            Qt::QueuedConnection);
+    }
+}
+
+} // namespace kestrova

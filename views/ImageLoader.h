@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kestrova {
+
+// Reads and decodes screenshot files on a thread of its own so the main
+// thread never waits on a file or a decode. JPEGs are decoded with
+// TurboJPEG's scaled decoding straight to the smallest size that still
+// covers the requested area; other formats go through Qt's readers.
+//
+// Only the newest request matters: a request that has not started yet is
+// replaced by the next one, so scrubbing never builds a queue. Results come
+// back through `loaded` on the loader's own (main) thread. Destroying the
+// loader waits for a decode in progress to end.
+class ImageLoader : public QObject {
+    Q_OBJECT
+public:
+    explicit ImageLoader(QObject *parent = nullptr);
+    ~ImageLoader() override;
+
+    // Asks for `path` decoded to fit at least `targetSize` (device pixels;
+    // an empty size means full size). Answers the request's id.
+    quint64 request(const QString &path, QSize targetSize);
+
+    // The decode itself, callable from any thread. A null image when the
+    // file cannot be read or is not an image.
+    static QImage decode(const QString &path, QSize targetSize);
+
+signals:
+    // `image` is null when loading failed.
+    void loaded(quint64 requestId, const QImage &image);
+
+private:
+    struct Request {
+        quint64 id = 0;
+        QString path;
+        QSize targetSize;
+    };
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::optional<Request> m_next;
+    bool m_stopping = false;
+    quint64 m_lastId = 0;
+    std::thread m_thread;
+};
+
+} // namespace kestrova

@@ -1,0 +1,165 @@
+#include "SearchView.h"
+
+#include "BuildConfig.h"
+#include "capture/Surface.h"
+#include "foundation/Log.h"
+#include "store/PersistenceController.h"
+#include "views/DailyView.h"
+#include "views/DisplayModePicker.h"
+#include "views/SettingsView.h"
+#include "views/SliderView.h"
+#include "views/SymbolIcon.h"
+#include "views/TutorialView.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QShowEvent>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrlQuery>
+
+namespace kestrova {
+
+namespace {
+const QString contactSubject = QStringLiteral("Kestrova: Question, Feedback, etc 🙌");
+const QString contactBody = QStringLiteral("REPLACE WITH YOUR QUESTION :)");
+} // namespace
+
+SearchView::SearchView(Surface &surface, PersistenceController &store, QWidget *parent)
+    : QMainWindow(parent)
+    , m_surface(surface)
+    , m_store(store)
+    , m_hasViewedTutorial(prefkeys::hasViewedTutorial, false) {
+    setWindowTitle(info(m_mode).windowTitle);
+    setWindowIcon(SymbolIcon::icon(QStringLiteral("slider.horizontal.below.rectangle")));
+    resize(960, 760);
+
+    auto *toolbar = new QToolBar(QStringLiteral("Toolbar"), this);
+    toolbar->setObjectName(QStringLiteral("mainToolbar"));
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    // A fixed toolbar has nothing to offer in a hide/show menu.
+    toolbar->toggleViewAction()->setVisible(false);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    addToolBar(Qt::TopToolBarArea, toolbar);
+
+    m_picker = new DisplayModePicker(toolbar);
+    m_picker->setMode(m_mode);
+    toolbar->addWidget(m_picker);
+    connect(m_picker, &DisplayModePicker::modeChosen, this, &SearchView::setMode);
+
+    toolbar->addSeparator();
+    m_recordingSwitch = new QToolButton(toolbar);
+    m_recordingSwitch->setObjectName(QStringLiteral("recordingSwitch"));
+    m_recordingSwitch->setText(QStringLiteral("Toggle Surface"));
+    m_recordingSwitch->setAccessibleName(QStringLiteral("Toggle Surface"));
+    m_recordingSwitch->setToolTip(QStringLiteral("Tap to start/stop snapshot recording"));
+    m_recordingSwitch->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    m_recordingSwitch->setAutoRaise(true);
+    toolbar->addWidget(m_recordingSwitch);
+    connect(m_recordingSwitch, &QToolButton::clicked, this, &SearchView::toggleRecording);
+    connect(&m_surface, &Surface::isOnChanged, this, &SearchView::updateRecordingSwitch);
+    updateRecordingSwitch();
+
+    auto *spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+
+    m_contactButton = new QToolButton(toolbar);
+    m_contactButton->setObjectName(QStringLiteral("contactButton"));
+    m_contactButton->setText(QStringLiteral("Have questions? We're here to help"));
+    m_contactButton->setIcon(SymbolIcon::icon(QStringLiteral("envelope")));
+    m_contactButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_contactButton->setAutoRaise(true);
+    toolbar->addWidget(m_contactButton);
+    connect(m_contactButton, &QToolButton::clicked, this,
+            [] { QDesktopServices::openUrl(contactUrl()); });
+
+    // Posted by the export from the main queue; this window only checks it.
+    m_movieCreatedObserver =
+        ScopedObserver(notifications::urlForMovieCreated, [](const Notification &notification) {
+            const QUrl *url = notification.objectAs<QUrl>();
+            if (url == nullptr || !url->isLocalFile()) {
+                logLine(QStringLiteral("Unable to convert notification object to url: notif -> ") +
+                        notification.description());
+            }
+        });
+}
+
+SearchView::~SearchView() = default;
+
+QUrl SearchView::contactUrl() {
+    QUrl url;
+    url.setScheme(QStringLiteral("mailto"));
+    url.setPath(QString::fromUtf8(build::supportEmail));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("subject"),
+                       QString::fromLatin1(QUrl::toPercentEncoding(contactSubject)));
+    query.addQueryItem(QStringLiteral("body"),
+                       QString::fromLatin1(QUrl::toPercentEncoding(contactBody)));
+    url.setQuery(query);
+    return url;
+}
+
+void SearchView::setMode(ViewMode mode) {
+    m_picker->setMode(mode);
+    if (mode == m_mode)
+        return;
+    m_mode = mode;
+    setWindowTitle(info(mode).windowTitle);
+    if (mode == ViewMode::days)
+        m_surface.stop();
+    else
+        logLine(QStringLiteral("Doing nothing here"));
+    buildContent();
+}
+
+void SearchView::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    // Un-minimising is not a new appearance of the content.
+    if (event->spontaneous())
+        return;
+    const ViewMode starting = m_hasViewedTutorial.value() ? ViewMode::alltime : ViewMode::tutorial;
+    if (starting != m_mode)
+        setMode(starting);
+    else if (!m_contentBuilt)
+        buildContent();
+    emit appeared();
+}
+
+void SearchView::buildContent() {
+    QWidget *content = nullptr;
+    switch (m_mode) {
+    case ViewMode::tutorial:
+        content = new TutorialView;
+        break;
+    case ViewMode::days:
+        content = new DailyView(m_store);
+        break;
+    case ViewMode::alltime:
+        content = new SliderView(m_store);
+        break;
+    case ViewMode::settings:
+        content = new SettingsView(m_surface);
+        break;
+    }
+    // Replacing the central widget deletes the previous view and its state.
+    setCentralWidget(content);
+    m_contentBuilt = true;
+}
+
+void SearchView::toggleRecording() {
+    if (m_surface.isOn())
+        m_surface.stop();
+    else
+        m_surface.start(3);
+}
+
+void SearchView::updateRecordingSwitch() {
+    const QString symbol =
+        m_surface.isOn() ? QStringLiteral("pause.fill") : QStringLiteral("play.fill");
+    m_recordingSwitch->setIcon(SymbolIcon::icon(symbol));
+    m_recordingSwitch->setProperty("symbol", symbol);
+}
+
+} // namespace kestrova

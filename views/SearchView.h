@@ -1,0 +1,67 @@
+#pragma once
+
+#include "foundation/NotificationCenter.h"
+#include "foundation/Preferences.h"
+#include "views/ViewMode.h"
+
+#include <QMainWindow>
+
+class QAction;
+class QToolButton;
+
+namespace kestrova {
+
+class DisplayModePicker;
+class PersistenceController;
+class Surface;
+
+// The main window: the current mode's view as central widget, the window
+// title of that mode, and a toolbar with the mode picker, the recording
+// switch and the contact button.
+//
+// Every appearance (show) applies the starting-mode rule: `alltime` once the
+// tutorial has been viewed, `tutorial` before. Every mode change builds a
+// fresh view of the new mode; entering `days` stops recording. `surface` and
+// `store` must outlive the window.
+class SearchView : public QMainWindow {
+    Q_OBJECT
+public:
+    SearchView(Surface &surface, PersistenceController &store, QWidget *parent = nullptr);
+    ~SearchView() override;
+
+    ViewMode mode() const { return m_mode; }
+    // What the picker does when the user picks a segment.
+    void setMode(ViewMode mode);
+
+    // The toolbar controls, for the shell and for tests.
+    DisplayModePicker *modePicker() const { return m_picker; }
+    QToolButton *recordingSwitch() const { return m_recordingSwitch; }
+    QToolButton *contactButton() const { return m_contactButton; }
+
+    // The mailto: link the contact button opens.
+    static QUrl contactUrl();
+
+signals:
+    // Emitted on every show (each appearance), after the starting-mode rule ran.
+    void appeared();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildContent();
+    void toggleRecording();
+    void updateRecordingSwitch();
+
+    Surface &m_surface;
+    PersistenceController &m_store;
+    PreferenceField<bool> m_hasViewedTutorial;
+    ViewMode m_mode = ViewMode::alltime;
+    bool m_contentBuilt = false;
+    DisplayModePicker *m_picker = nullptr;
+    QToolButton *m_recordingSwitch = nullptr;
+    QToolButton *m_contactButton = nullptr;
+    ScopedObserver m_movieCreatedObserver;
+};
+
+} // namespace kestrova

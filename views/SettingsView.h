@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+#include <array>
+
+class QLabel;
+class QMenu;
+class QPushButton;
+
+namespace kestrova {
+
+class Surface;
+
+// The settings mode: the engine's current capture interval, the "Change
+// Rate" menu that restarts recording at a new interval, and the links to the
+// terms and the privacy policy. Keeps and persists nothing. `surface` must
+// outlive the view.
+class SettingsView : public QWidget {
+    Q_OBJECT
+public:
+    struct RateChoice {
+        QString text;
+        double intervalSeconds;
+    };
+    static const std::array<RateChoice, 6> &rateChoices();
+    static QString currentRateText(double intervalSeconds);
+    static QUrl termsOfServiceUrl();
+    static QUrl privacyPolicyUrl();
+
+    explicit SettingsView(Surface &surface, QWidget *parent = nullptr);
+
+    QLabel *currentRateLabel() const { return m_rateLabel; }
+    QMenu *rateMenu() const { return m_rateMenu; }
+    QPushButton *changeRateButton() const { return m_changeRateButton; }
+    QLabel *termsLink() const { return m_termsLink; }
+    QLabel *privacyLink() const { return m_privacyLink; }
+
+private:
+    void updateRate();
+
+    Surface &m_surface;
+    QLabel *m_rateLabel;
+    QPushButton *m_changeRateButton;
+    QMenu *m_rateMenu;
+    QLabel *m_termsLink;
+    QLabel *m_privacyLink;
+};
+
+} // namespace kestrova

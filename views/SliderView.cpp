@@ -1,0 +1,322 @@
+#include "SliderView.h"
+
+#include "foundation/Analytics.h"
+#include "foundation/Log.h"
+#include "store/PersistenceController.h"
+#include "views/Clock.h"
+#include "views/ImageLoader.h"
+#include "views/RelativeTime.h"
+#include "views/ScreenshotArea.h"
+#include "views/SegmentedControl.h"
+#include "views/SymbolIcon.h"
+
+#include <QDrag>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrova {
+
+namespace {
+
+SliderView::DragPerformer &dragPerformerOverride() {
+    static SliderView::DragPerformer performer;
+    return performer;
+}
+
+// Keeps the previous picture up while the next one decodes; only a slow
+// load shows the loading text, so scrubbing does not flicker.
+constexpr int slowLoadMs = 150;
+
+} // namespace
+
+SliderView::SliderView(PersistenceController &store, QWidget *parent)
+    : QWidget(parent)
+    , m_store(store)
+    , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray())
+    , m_loader(new ImageLoader(this))
+    , m_area(new ScreenshotArea)
+    , m_backButton(new QToolButton)
+    , m_forwardButton(new QToolButton)
+    , m_slider(new QSlider(Qt::Horizontal))
+    , m_statusTitle(new QLabel)
+    , m_statusDetail(new QLabel)
+    , m_rangePicker(new SegmentedControl(QStringLiteral("Search Range")))
+    , m_relativeTimer(new QTimer(this))
+    , m_slowLoadTimer(new QTimer(this)) {
+    // A centred column of at most 800 x 600.
+    auto *outer = new QVBoxLayout(this);
+    auto *middle = new QHBoxLayout;
+    outer->addStretch(1);
+    outer->addLayout(middle);
+    outer->addStretch(1);
+    auto *frame = new QWidget(this);
+    frame->setMaximumSize(800, 600);
+    frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    middle->addStretch(1);
+    middle->addWidget(frame, 100);
+    middle->addStretch(1);
+
+    auto *stack = new QVBoxLayout(frame);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(10);
+
+    auto *row = new QHBoxLayout;
+    m_backButton->setIcon(SymbolIcon::icon(QStringLiteral("chevron.left")));
+    m_backButton->setToolTip(QStringLiteral("Previous screenshot"));
+    m_backButton->setAccessibleName(QStringLiteral("Previous screenshot"));
+    m_backButton->setAutoRaise(true);
+    m_backButton->setIconSize(QSize(24, 24));
+    m_forwardButton->setIcon(SymbolIcon::icon(QStringLiteral("chevron.right")));
+    m_forwardButton->setToolTip(QStringLiteral("Next screenshot"));
+    m_forwardButton->setAccessibleName(QStringLiteral("Next screenshot"));
+    m_forwardButton->setAutoRaise(true);
+    m_forwardButton->setIconSize(QSize(24, 24));
+    row->addWidget(m_backButton, 0, Qt::AlignVCenter);
+    row->addWidget(m_area, 1);
+    row->addWidget(m_forwardButton, 0, Qt::AlignVCenter);
+    stack->addLayout(row, 1);
+
+    m_slider->setRange(0, 100 * sliderTicksPerPercent);
+    m_slider->setSingleStep(sliderTicksPerPercent / 10);
+    m_slider->setPageStep(10 * sliderTicksPerPercent);
+    m_slider->setAccessibleName(QStringLiteral("Position in range"));
+    m_slider->setValue(int(std::lround(m_speed * sliderTicksPerPercent)));
+    stack->addWidget(m_slider);
+
+    m_statusTitle->setAlignment(Qt::AlignHCenter);
+    m_statusDetail->setAlignment(Qt::AlignHCenter);
+    m_statusDetail->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(m_statusTitle);
+    stack->addWidget(m_statusDetail);
+
+    auto *pickerRow = new QHBoxLayout;
+    auto *pickerLabel = new QLabel(QStringLiteral("Search Range"));
+    pickerLabel->setBuddy(m_rangePicker);
+    pickerRow->addStretch(1);
+    pickerRow->addWidget(pickerLabel);
+    pickerRow->addSpacing(6);
+    pickerRow->addWidget(m_rangePicker);
+    pickerRow->addStretch(1);
+    stack->addLayout(pickerRow);
+    // Shown newest-reaching first: All Time on the left, Last Ten on the right.
+    for (auto it = allPickerRanges.rbegin(); it != allPickerRanges.rend(); ++it) {
+        m_rangePicker->addSegment(static_cast<int>(*it), label(*it),
+                                  SymbolIcon::icon(QStringLiteral("star")));
+    }
+    m_rangePicker->setCurrentId(static_cast<int>(m_pickerRange));
+
+    connect(m_slider, &QSlider::valueChanged, this, [this](int ticks) {
+        if (!m_syncingSlider)
+            setSpeed(double(ticks) / sliderTicksPerPercent);
+    });
+    connect(m_backButton, &QToolButton::clicked, this, &SliderView::stepBack);
+    connect(m_forwardButton, &QToolButton::clicked, this, &SliderView::stepForward);
+    connect(m_rangePicker, &SegmentedControl::segmentChosen, this,
+            [this](int id) { setPickerRange(static_cast<PickerRange>(id)); });
+    connect(m_area, &ScreenshotArea::dragRequested, this, &SliderView::startDrag);
+    connect(m_loader, &ImageLoader::loaded, this, &SliderView::onImageLoaded);
+    connect(&m_store, &PersistenceController::slicesInserted, this, &SliderView::onSlicesInserted);
+
+    m_relativeTimer->setInterval(1000);
+    connect(m_relativeTimer, &QTimer::timeout, this, &SliderView::updateStatus);
+    m_slowLoadTimer->setSingleShot(true);
+    m_slowLoadTimer->setInterval(slowLoadMs);
+    connect(m_slowLoadTimer, &QTimer::timeout, this, [this] {
+        if (m_pendingRequest != 0)
+            m_area->showLoading();
+    });
+
+    m_index.load(m_store, lowerBoundSeconds(m_pickerRange, Clock::now()));
+    updateStatus();
+}
+
+SliderView::~SliderView() = default;
+
+void SliderView::setDragPerformerForTesting(DragPerformer performer) {
+    dragPerformerOverride() = std::move(performer);
+}
+
+QString SliderView::statusText() const {
+    if (m_statusDetail->text().isEmpty())
+        return m_statusTitle->text();
+    return m_statusTitle->text() + QLatin1Char('\n') + m_statusDetail->text();
+}
+
+void SliderView::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    updateStatus();
+    m_relativeTimer->start();
+}
+
+void SliderView::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    m_relativeTimer->stop();
+}
+
+void SliderView::applySpeed(double percent) {
+    m_speed = percent;
+    m_syncingSlider = true;
+    m_slider->setValue(int(std::lround(percent * sliderTicksPerPercent)));
+    m_syncingSlider = false;
+}
+
+void SliderView::setSpeed(double percent) {
+    percent = std::clamp(percent, 0.0, 100.0);
+    if (percent == m_speed)
+        return;
+    applySpeed(percent);
+    frameUpdate(percent);
+}
+
+void SliderView::stepBack() {
+    const std::size_t n = m_index.size();
+    // The formula divides by the count; an empty range has nowhere to go.
+    if (n == 0)
+        return;
+    const auto i = qint64(m_speed / 100.0 * double(n));
+    setSpeed(double(std::max<qint64>(i - 1, 0)) * 100.0 / double(n));
+}
+
+void SliderView::stepForward() {
+    const std::size_t n = m_index.size();
+    if (n == 0)
+        return;
+    const auto i = qint64(m_speed / 100.0 * double(n));
+    setSpeed(double(std::min<qint64>(i + 1, qint64(n))) * 100.0 / double(n));
+}
+
+void SliderView::setPickerRange(PickerRange range) {
+    m_rangePicker->setCurrentId(static_cast<int>(range));
+    if (range == m_pickerRange)
+        return;
+    m_pickerRange = range;
+    m_index.load(m_store, lowerBoundSeconds(range, Clock::now()));
+    frameUpdate(m_speed);
+}
+
+void SliderView::onSlicesInserted(const std::vector<Slice> &inserted) {
+    if (m_index.insert(inserted) > 0 && !m_hasUpdatedOnceWithSlicesExisting)
+        frameUpdate(m_speed);
+}
+
+void SliderView::frameUpdate(double percent) {
+    const auto n = qint64(m_index.size());
+    const double d = percent / 100.0 * double(n);
+    qint64 i = std::max<qint64>(qint64(d), 0);
+    if (i == n)
+        --i;
+    logLine(QStringLiteral("Count of objects is: %1").arg(n));
+    logLine(QStringLiteral("Nearest index is: %1").arg(i));
+    if (n < 1)
+        return;
+    i = std::min(i, n - 1);
+
+    m_hasUpdatedOnceWithSlicesExisting = true;
+    m_position = std::size_t(i);
+    const std::optional<Slice> slice = m_store.slice(m_index.at(std::size_t(i)).id);
+    startFolderAccess();
+    m_imageURL = slice ? slice->screenshotUrl() : std::nullopt;
+    m_date = slice ? slice->timestamp : std::nullopt;
+    updateStatus();
+    requestImage();
+}
+
+void SliderView::startFolderAccess() {
+    const std::optional<QUrl> folder = resolveWorkingDirectory(m_workingDirectoryBookmark.value());
+    if (!folder) {
+        logLine(QStringLiteral("Unable to restore file access at this time..."));
+        return;
+    }
+    if (startFolderAccessLogged(*folder))
+        m_openAccess.emplace_back(*folder);
+    m_currentBookmarkDir = folder;
+}
+
+QSize SliderView::decodeSize() const {
+    // The frame never exceeds 800 x 600, so a decode of this size stays sharp
+    // however the window is resized.
+    const QSize area = m_area->size().expandedTo(QSize(720, 450));
+    return area * m_area->devicePixelRatioF();
+}
+
+void SliderView::requestImage() {
+    if (!m_imageURL) {
+        m_pendingRequest = 0;
+        m_slowLoadTimer->stop();
+        m_area->showLoading();
+        return;
+    }
+    const QUrl file = *m_imageURL;
+    if (m_pendingRequest == 0 && m_area->state() == ScreenshotArea::State::loaded &&
+        m_area->shownFile() == file) {
+        // Already on screen: it has been displayed again.
+        m_openAccess.clear();
+        emit imageShown();
+        return;
+    }
+    m_pendingFile = file;
+    m_pendingRequest =
+        m_loader->request(file.isLocalFile() ? file.toLocalFile() : QString(), decodeSize());
+    if (m_area->state() == ScreenshotArea::State::loaded)
+        m_slowLoadTimer->start();
+    else
+        m_area->showLoading();
+}
+
+void SliderView::onImageLoaded(quint64 requestId, const QImage &image) {
+    if (requestId != m_pendingRequest)
+        return; // superseded by a newer selection
+    m_pendingRequest = 0;
+    m_slowLoadTimer->stop();
+    if (image.isNull()) {
+        m_area->showFailure();
+        emit imageFailed();
+        return;
+    }
+    m_area->showImage(image, m_pendingFile);
+    m_openAccess.clear();
+    emit imageShown();
+}
+
+void SliderView::updateStatus() {
+    if (!m_date) {
+        m_statusTitle->setText(QStringLiteral("Use slider to find screenshots..."));
+        m_statusDetail->clear();
+        m_statusDetail->hide();
+        return;
+    }
+    m_statusTitle->setText(QStringLiteral("Current Frame"));
+    m_statusDetail->setText(relativeTimeText(*m_date, Clock::now().toSecsSinceEpoch()));
+    m_statusDetail->setToolTip(QDateTime::fromSecsSinceEpoch(*m_date).toString(Qt::TextDate));
+    m_statusDetail->show();
+}
+
+void SliderView::startDrag() {
+    const QUrl file = m_area->shownFile();
+    if (file.isEmpty())
+        return;
+    startFolderAccess();
+    Analytics::track(events::draggedScreenshot);
+    auto *data = new QMimeData;
+    data->setUrls({file});
+    const QPixmap preview = m_area->preview(160);
+    if (dragPerformerOverride()) {
+        dragPerformerOverride()(m_area, data, preview);
+        return;
+    }
+    auto *drag = new QDrag(m_area);
+    drag->setMimeData(data);
+    drag->setPixmap(preview);
+    drag->setHotSpot(QPoint(preview.width() / 2, preview.height() / 2));
+    drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+} // namespace kestrova

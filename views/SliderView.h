@@ -1,0 +1,132 @@
+#pragma once
+
+#include "foundation/Preferences.h"
+#include "foundation/WorkingDirectory.h"
+#include "views/PickerRange.h"
+#include "views/SliceIndex.h"
+
+#include <QPixmap>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QMimeData;
+class QSlider;
+class QTimer;
+class QToolButton;
+
+namespace kestrova {
+
+class ImageLoader;
+class PersistenceController;
+class ScreenshotArea;
+class SegmentedControl;
+
+// The scrubber: a time range of captures, a 0-100 slider across them in
+// time order, the chosen capture's screenshot and age, step buttons, and
+// drag-out of the shown screenshot as a file.
+//
+// Positions count in ascending time: 0 is the oldest capture of the range.
+// Every piece of state starts from its initial value when the view is built
+// (range All, slider 100, nothing selected); the first capture is selected by
+// the first slider move, step, range choice, or change in the number of
+// captures in range. Reading and decoding files happens off the main thread.
+// `store` must outlive the view.
+class SliderView : public QWidget {
+    Q_OBJECT
+public:
+    explicit SliderView(PersistenceController &store, QWidget *parent = nullptr);
+    ~SliderView() override;
+
+    // The user's actions.
+    void setSpeed(double percent); // moves the slider; 0 to 100
+    void stepBack();
+    void stepForward();
+    void setPickerRange(PickerRange range);
+    // Runs a drag of the shown screenshot; nothing without a shown image.
+    void startDrag();
+
+    double speed() const { return m_speed; }
+    PickerRange pickerRange() const { return m_pickerRange; }
+    std::optional<qint64> date() const { return m_date; }
+    std::optional<QUrl> imageURL() const { return m_imageURL; }
+    std::optional<QUrl> currentBookmarkDir() const { return m_currentBookmarkDir; }
+    bool hasUpdatedOnceWithSlicesExisting() const { return m_hasUpdatedOnceWithSlicesExisting; }
+    // Position of the selected capture, absent before the first selection.
+    std::optional<std::size_t> currentPosition() const { return m_position; }
+    std::size_t captureCount() const { return m_index.size(); }
+    // The status lines as shown, joined by a newline.
+    QString statusText() const;
+
+    ScreenshotArea *screenshotArea() const { return m_area; }
+    QSlider *slider() const { return m_slider; }
+    SegmentedControl *rangePicker() const { return m_rangePicker; }
+    QToolButton *stepBackButton() const { return m_backButton; }
+    QToolButton *stepForwardButton() const { return m_forwardButton; }
+
+    // Hands a prepared drag to the platform. Tests replace it; the default
+    // runs a QDrag from `source` offering copies. Takes ownership of `data`.
+    using DragPerformer =
+        std::function<void(QWidget *source, QMimeData *data, const QPixmap &preview)>;
+    static void setDragPerformerForTesting(DragPerformer performer);
+
+    // Slider positions per percent: fine enough to reach every capture of a
+    // long history by dragging.
+    static constexpr int sliderTicksPerPercent = 10000;
+
+signals:
+    // A loaded screenshot has been put on screen.
+    void imageShown();
+    // A load ended in the failure text.
+    void imageFailed();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void frameUpdate(double percent);
+    void applySpeed(double percent);
+    void startFolderAccess();
+    void requestImage();
+    void onImageLoaded(quint64 requestId, const QImage &image);
+    void onSlicesInserted(const std::vector<Slice> &inserted);
+    void updateStatus();
+    QSize decodeSize() const;
+
+    PersistenceController &m_store;
+    PreferenceField<QByteArray> m_workingDirectoryBookmark;
+
+    SliceIndex m_index;
+    PickerRange m_pickerRange = PickerRange::All;
+    double m_speed = 100.0;
+    std::optional<qint64> m_date;
+    std::optional<QUrl> m_imageURL;
+    std::optional<QUrl> m_currentBookmarkDir;
+    bool m_hasUpdatedOnceWithSlicesExisting = false;
+    std::optional<std::size_t> m_position;
+    // Granted openings of the working folder not yet closed; all are closed
+    // when a loaded image is displayed, and when the view goes away.
+    std::vector<ScopedFolderAccess> m_openAccess;
+
+    ImageLoader *m_loader;
+    quint64 m_pendingRequest = 0;
+    QUrl m_pendingFile;
+
+    ScreenshotArea *m_area;
+    QToolButton *m_backButton;
+    QToolButton *m_forwardButton;
+    QSlider *m_slider;
+    QLabel *m_statusTitle;
+    QLabel *m_statusDetail;
+    SegmentedControl *m_rangePicker;
+    QTimer *m_relativeTimer;
+    QTimer *m_slowLoadTimer;
+    bool m_syncingSlider = false;
+};
+
+} // namespace kestrova
