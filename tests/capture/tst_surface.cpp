@@ -1,0 +1,205 @@
+#include "CaptureTestSupport.h"
+#include "LogRecorder.h"
+
+#include "capture/Surface.h"
+#include "foundation/WorkingDirectory.h"
+#include "store/PersistenceController.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+class TestSurface : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_root;
+    QString m_folder;
+    std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<PersistenceController> m_store;
+    std::shared_ptr<FakeCaptureSource> m_source;
+
+    std::unique_ptr<Surface> makeSurface(ScreenshotGrabber::Clock clock = {}) {
+        SurfaceDependencies dependencies;
+        dependencies.captureSource = m_source;
+        dependencies.focusedApplication = std::make_shared<FixedFocusedApplication>("Editor");
+        dependencies.store = m_store.get();
+        dependencies.preferences = m_preferences.get();
+        dependencies.clock = std::move(clock);
+        return std::make_unique<Surface>(dependencies);
+    }
+    static int ticksStarted(const LogRecorder &log) {
+        return int(log.startingWith(QStringLiteral("Starting screenshot capture: ")).size());
+    }
+    // Lets every tick that started finish before the store goes away.
+    static bool drained(Surface &surface) {
+        return QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 10000);
+    }
+
+private slots:
+    void init() {
+        static int counter = 0;
+        ++counter;
+        m_folder = m_root.filePath(QStringLiteral("work%1").arg(counter));
+        QVERIFY(QDir().mkpath(m_folder));
+        m_preferences = std::make_unique<Preferences>(
+            m_root.filePath(QStringLiteral("prefs%1.conf").arg(counter)));
+        auto opened = PersistenceController::open(
+            m_root.filePath(QStringLiteral("store%1.sqlite").arg(counter)));
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        m_source = std::make_shared<FakeCaptureSource>();
+    }
+    void cleanup() {
+        m_source->release();
+        m_store.reset();
+        QCOMPARE(FolderAccess::openCount(), 0);
+    }
+
+    void stopOnFreshEngineOnlyLogs() {
+        auto surface = makeSurface();
+        QSignalSpy onChanges(surface.get(), &Surface::isOnChanged);
+        LogRecorder log;
+        QVERIFY(!surface->isOn());
+        QCOMPARE(surface->screenshotFrequency(), 0.0);
+        surface->stop();
+        QCOMPARE(log.lines(), QStringList{"Stopping tessaly."});
+        QVERIFY(!surface->isOn());
+        QCOMPARE(onChanges.count(), 0);
+    }
+
+    // A second start warns, swaps the interval and leaves one timer running:
+    // never more ticks than one timer of the newest interval can fire.
+    void restartKeepsExactlyOneTimer() {
+        auto surface = makeSurface();
+        QSignalSpy onChanges(surface.get(), &Surface::isOnChanged);
+        QSignalSpy frequencyChanges(surface.get(), &Surface::screenshotFrequencyChanged);
+        LogRecorder log;
+        surface->start(0.05);
+        surface->start(0.05);
+        surface->start(0.1);
+        QCOMPARE(log.lines(), (QStringList{"Starting Tessaly", "Starting Tessaly",
+                                           "Warning: We expect surface not to be started yet",
+                                           "Starting Tessaly",
+                                           "Warning: We expect surface not to be started yet"}));
+        QVERIFY(surface->isOn());
+        QCOMPARE(surface->screenshotFrequency(), 0.1);
+        QCOMPARE(onChanges.count(), 1);
+        QCOMPARE(frequencyChanges.count(), 2);
+
+        QElapsedTimer window;
+        window.start();
+        QTRY_VERIFY_WITH_TIMEOUT(ticksStarted(log) >= 5, 10000);
+        const int started = ticksStarted(log);
+        QVERIFY2(
+            started <= window.elapsed() / 100 + 1,
+            qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(started).arg(window.elapsed())));
+        surface->stop();
+        QVERIFY(drained(*surface));
+    }
+
+    // Without a folder every tick fails on its own and recording stays on.
+    void emptyBookmarkFailsEachTickAndKeepsRecording() {
+        auto surface = makeSurface();
+        LogRecorder log;
+        surface->start(0.05);
+        const QString failure =
+            QStringLiteral("Unable to perform the requests: bookmarkedFolderAccessFailed.");
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(failure) >= 2, 10000);
+        QVERIFY(surface->isOn());
+        surface->stop();
+        QVERIFY(drained(*surface));
+        QCOMPARE(m_store->countSlices(std::nullopt), 0);
+        QCOMPARE(log.startingWith(QStringLiteral("Error resolving bookmark: ")).size(),
+                 log.count(failure));
+    }
+
+    void noDisplayTickLogsNoUrl() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        m_source->noImage = true;
+        auto surface = makeSurface();
+        LogRecorder log;
+        surface->start(0.05);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("No url created for screenshot")),
+                                 10000);
+        surface->stop();
+        QVERIFY(drained(*surface));
+        QCOMPARE(m_store->countSlices(std::nullopt), 0);
+    }
+
+    // stop() while two ticks are in the middle of their grab: both still
+    // write and are saved, on worker threads; no tick starts after stop().
+    // Both fall in the same second, so they share one file.
+    void stopLetsTicksInFlightFinish() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        auto surface = makeSurface([] { return qint64(1700000000); });
+        QSignalSpy inserted(m_store.get(), &PersistenceController::slicesInserted);
+        LogRecorder log;
+        m_source->hold();
+        surface->start(0.05);
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->grabsWaiting() == 2, 10000);
+        surface->stop();
+        const int startedBeforeStop = ticksStarted(log);
+        QCOMPARE(startedBeforeStop, surface->ticksInFlight());
+        m_source->release();
+
+        QVERIFY(drained(*surface));
+        QCOMPARE(m_store->countSlices(std::nullopt), startedBeforeStop);
+        QCOMPARE(inserted.count(), startedBeforeStop);
+        const std::vector<Slice> slices =
+            m_store->slices(std::nullopt, PersistenceController::Order::oldestFirst);
+        const QString file = m_folder + QStringLiteral("/Kestrova/1700000000_screen_1.jpg");
+        for (const Slice &slice : slices) {
+            QCOMPARE(slice.screenshotUrl(), QUrl::fromLocalFile(file));
+            QCOMPARE(slice.timestamp, qint64(1700000000));
+            QCOMPARE(slice.metadata->activeApplication, QStringLiteral("Editor"));
+        }
+        QCOMPARE(entries(m_folder + QStringLiteral("/Kestrova")),
+                 QStringList{"1700000000_screen_1.jpg"});
+        for (QThread *thread : m_source->listingThreads()) {
+            QVERIFY(thread != QThread::currentThread());
+            QVERIFY(thread->objectName() != QStringLiteral("Surface Queue"));
+        }
+        QSignalSpy finished(surface.get(), &Surface::tickFinished);
+        QVERIFY(!finished.wait(300));
+        QCOMPARE(ticksStarted(log), startedBeforeStop);
+    }
+
+    void tickOrderOfLines() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        auto surface = makeSurface([] { return qint64(1700000000); });
+        QSignalSpy inserted(m_store.get(), &PersistenceController::slicesInserted);
+        LogRecorder log;
+        surface->start(0.05);
+        QVERIFY(inserted.wait(10000));
+        surface->stop();
+        QVERIFY(drained(*surface));
+        const QStringList lines = log.lines();
+        const int first = int(lines.indexOf(QRegularExpression("Starting screenshot capture: .*")));
+        QVERIFY(first >= 0);
+        QVERIFY(QRegularExpression("^Starting screenshot capture: \\d{4}-\\d\\d-\\d\\d "
+                                   "\\d\\d:\\d\\d:\\d\\d \\+0000$")
+                    .match(lines[first])
+                    .hasMatch());
+        QCOMPARE(lines[first + 1], QStringLiteral("Taking screenshot"));
+        QCOMPARE(lines[first + 2], QStringLiteral("Saving screenshot"));
+        QCOMPARE(lines[first + 3],
+                 QStringLiteral("Timestamp: MediaTime(value: 1700000000, timescale: 1, flags: "
+                                "valid, epoch: 0)"));
+        QCOMPARE(lines[first + 5], QStringLiteral("Acitve app is: Editor"));
+    }
+};
+
+int main(int argc, char **argv) {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QCoreApplication app(argc, argv);
+    TestSurface test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_surface.moc"
