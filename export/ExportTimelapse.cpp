@@ -1,15 +1,83 @@
 #include "export/ExportTimelapse.h"
 
+#include "export/BackgroundTask.h"
+#include "export/FilmstripWriter.h"
+#include "export/MovieComposer.h"
 #include "foundation/Analytics.h"
+#include "foundation/ConstructionError.h"
+#include "foundation/Log.h"
+#include "foundation/MainQueue.h"
+#include "foundation/NotificationCenter.h"
 #include "store/PersistenceController.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <mutex>
 
 namespace kestrova {
 
+namespace {
+
+// The first stage, on a worker thread: writes the filmstrip, whose completion
+// starts the composition on another worker; this task does not wait for it.
+void createMovie(PersistenceController &owner, const std::vector<QUrl> &screenshotURLs,
+                 const QUrl &exportFolder, const ExportFinished &onFinished) {
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.postOnMain(notifications::startingMovieCreation);
+    const RgbaColor blue{0.0, 0.0, 1.0, 1.0};
+    auto finishOnMain = [onFinished](ExportOutcome outcome) {
+        if (onFinished)
+            mainqueue::async([onFinished, outcome] { onFinished(outcome); });
+    };
+    try {
+        writeFilmstrip(blue, screenshotURLs, exportFolder,
+                       [&owner, screenshotURLs, exportFolder, onFinished](const QUrl &filmstripURL,
+                                                                          FilmstripClaim claim) {
+                           auto heldClaim = std::make_shared<FilmstripClaim>(std::move(claim));
+                           startBackgroundTask([&owner, filmstripURL, screenshotURLs, exportFolder,
+                                                onFinished, heldClaim] {
+                               composeMovie(filmstripURL, owner, screenshotURLs, exportFolder,
+                                            std::move(*heldClaim), onFinished);
+                           });
+                       });
+    } catch (ConstructionError error) {
+        if (error == ConstructionError::imageCreationFromURLFailed) {
+            center.postOnMain(notifications::imageCreationFromUrlFailed);
+        } else {
+            center.postOnMain(notifications::somethingWentWrong, Error{caseName(error)});
+            logLine(QStringLiteral("Error is: ") + caseName(error));
+        }
+        finishOnMain(ExportOutcome::failed);
+    } catch (const Error &error) {
+        center.postOnMain(notifications::somethingWentWrong, error);
+        logLine(QStringLiteral("Error is: ") + error.localizedDescription);
+        finishOnMain(ExportOutcome::failed);
+    }
+}
+
+} // namespace
+
 void exportTimelapse(PersistenceController &owner, const QDateTime &day, const QUrl &exportFolder) {
+    exportTimelapse(owner, day, exportFolder, {});
+}
+
+void exportTimelapse(PersistenceController &owner, const QDateTime &day, const QUrl &exportFolder,
+                     ExportFinished onFinished) {
     Analytics::track(events::exportTimelapse);
-    (void)owner;
-    (void)day;
-    (void)exportFolder;
+    // The encoder's own chatter would drown the export's log lines.
+    static std::once_flag quietLibraries;
+    std::call_once(quietLibraries, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::vector<QUrl> screenshotURLs;
+    for (const Slice &slice : owner.fetchSlices(day)) {
+        if (std::optional<QUrl> url = slice.screenshotUrl())
+            screenshotURLs.push_back(*url);
+    }
+    startBackgroundTask([&owner, screenshotURLs = std::move(screenshotURLs), exportFolder,
+                         onFinished = std::move(onFinished)] {
+        createMovie(owner, screenshotURLs, exportFolder, onFinished);
+    });
 }
 
 } // namespace kestrova

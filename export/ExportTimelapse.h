@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QUrl>
 
+#include <functional>
+
 namespace kestrova {
 
 class PersistenceController;
@@ -13,12 +15,23 @@ class PersistenceController;
 // Call on the main thread; returns as soon as the export's worker has been
 // started. Never throws. Every outcome arrives as notifications posted on the
 // main thread, in this order: "starting-movie-creation", then either
-// "Image Creation From Url Failed" (no readable first screenshot) or a run of
-// "progress-movie-creation" (FrameProgress) followed by
-// "url-for-movie-created" (QUrl of the movie) or "Something went wrong"
-// (kestrova::Error). A stop request (owner.hasCanceledRequest()) during the
-// drawing of frames ends the export without a movie and without an error.
-// `owner` must outlive the export.
+// "Image Creation From Url Failed" (no screenshots, or the first one cannot be
+// read), or "Something went wrong" (kestrova::Error, e.g. the folder cannot
+// take the files), or a run of "progress-movie-creation" (FrameProgress) ending
+// in "url-for-movie-created" (QUrl of the movie) or "Something went wrong".
+// A stop request (owner.hasCanceledRequest()) while frames are drawn ends the
+// export without a movie and without a further notification. `owner` must
+// outlive the export.
 void exportTimelapse(PersistenceController &owner, const QDateTime &day, const QUrl &exportFolder);
+
+enum class ExportOutcome { finished, failed, stopped };
+// Called on the main thread once the export has ended, after its last
+// notification.
+using ExportFinished = std::function<void(ExportOutcome outcome)>;
+
+// The same, for callers that must know when the export is over, also when it
+// was stopped and so posts nothing more.
+void exportTimelapse(PersistenceController &owner, const QDateTime &day, const QUrl &exportFolder,
+                     ExportFinished onFinished);
 
 } // namespace kestrova

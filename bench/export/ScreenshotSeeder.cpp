@@ -1,0 +1,108 @@
+// Makes a day of realistic captures for the export benchmark: real Qt windows
+// full of text on the current X display, grabbed and written as JPEG files the
+// way the capture engine writes them, and indexed in the store of
+// $XDG_DATA_HOME.
+//
+// Usage: kestrova_bench_seed FOLDER DISTINCT_FRAMES TOTAL_SLICES DAY(YYYY-MM-DD)
+// Slices beyond DISTINCT_FRAMES refer to the same files again, round robin.
+#include "foundation/MediaTime.h"
+#include "foundation/TurboJpeg.h"
+#include "store/PersistenceController.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QListWidget>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTimeZone>
+
+#include <cstdio>
+
+namespace {
+
+QString sourceText()
+{
+    QString text;
+    QDirIterator it(QStringLiteral(KESTROVA_SOURCE_DIR), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                    QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext() && text.size() < 400000) {
+        QFile file(it.next());
+        if (file.fileName().contains(QLatin1String("/build")))
+            continue;
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}
+
+bool writeJpeg(const QImage &image, const QString &path)
+{
+    const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+    kestrova::TurboJpegHandle compressor = kestrova::makeJpegCompressor();
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(compressor.get(), pixels.constBits(), pixels.width(), int(pixels.bytesPerLine()),
+                    pixels.height(), TJPF_BGRX, &buffer, &size, TJSAMP_420, 75, 0) != 0)
+        return false;
+    kestrova::TurboJpegBuffer owned(buffer);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char *>(buffer), qint64(size)) == qint64(size);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 5) {
+        std::fputs("usage: kestrova_bench_seed FOLDER DISTINCT_FRAMES TOTAL_SLICES YYYY-MM-DD\n", stderr);
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const int distinct = QString::fromLatin1(argv[2]).toInt();
+    const int total = QString::fromLatin1(argv[3]).toInt();
+    const QDate day = QDate::fromString(QString::fromLatin1(argv[4]), Qt::ISODate);
+    QDir().mkpath(folder);
+
+    QSplitter window;
+    auto *editor = new QPlainTextEdit(&window);
+    auto *list = new QListWidget(&window);
+    editor->setPlainText(sourceText());
+    editor->setLineWrapMode(QPlainTextEdit::NoWrap);
+    for (int i = 0; i < 400; ++i)
+        list->addItem(QStringLiteral("Capture %1 - window title of an application").arg(i));
+    window.setSizes({1400, 520});
+    window.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    window.show();
+    QApplication::processEvents();
+
+    QStringList files;
+    for (int i = 0; i < distinct; ++i) {
+        editor->verticalScrollBar()->setValue(i * 7);
+        list->setCurrentRow(i % list->count());
+        QApplication::processEvents();
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        const QString path = QStringLiteral("%1/%2.jpg").arg(folder).arg(i, 6, 10, QLatin1Char('0'));
+        if (!writeJpeg(shot, path)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+            return 1;
+        }
+        files.append(path);
+    }
+
+    auto &store = kestrova::PersistenceController::shared();
+    const qint64 dayStart = QDateTime(day, QTime(8, 0)).toSecsSinceEpoch();
+    for (int i = 0; i < total; ++i) {
+        store.saveScreenshot(QUrl::fromLocalFile(files.at(i % files.size())),
+                             kestrova::MediaTime{dayStart + i * 3, 1}, std::nullopt);
+    }
+    return 0;
+}

@@ -1,0 +1,16 @@
+#include "export/BackgroundTask.h"
+
+#include <QThreadPool>
+
+namespace kestrova {
+
+void startBackgroundTask(std::function<void()> work) {
+    static QThreadPool *pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(256);
+        return created;
+    }();
+    pool->start(std::move(work));
+}
+
+} // namespace kestrova

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "export/LibavHandles.h"
+#include "export/VideoComposition.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+namespace kestrova {
+
+// The filmstrip opened for reading: the timeline and canvas of the movie.
+struct MovieAsset {
+    QUrl url;
+    libav::InputFormat input;
+    int videoStream = -1;
+
+    // Nothing, with `error` set, when the file cannot be opened as a movie
+    // with a video track.
+    static std::optional<MovieAsset> open(const QUrl &url, QString *error);
+    int width() const;
+    int height() const;
+};
+
+enum class ExportStatus { completed, failed, cancelled };
+
+struct ExportResult {
+    ExportStatus status = ExportStatus::failed;
+    QString errorDescription; // for `failed`: a sentence for the user
+};
+
+// Writes the final movie: asks `composition` for every frame of the asset,
+// in presentation order and one at a time, and encodes what it draws. The movie
+// is written under a temporary name beside `outputUrl` and moved into place
+// only once complete, so a failed or stopped export leaves nothing that looks
+// like a finished movie. Once a frame has been skipped by a stop request the
+// remaining frames are only handed over to be skipped, and the export ends as
+// `cancelled`.
+class ExportSession {
+public:
+    // Null, with `error` set, when the movie cannot be set up (no encoder, the
+    // folder cannot take the file).
+    static std::unique_ptr<ExportSession> create(MovieAsset asset,
+                                                 std::shared_ptr<VideoComposition> composition,
+                                                 const QUrl &outputUrl, QString *error);
+    ~ExportSession();
+
+    // Runs the whole export on the calling thread.
+    ExportResult run();
+
+private:
+    ExportSession() = default;
+    const AVFrame *decodeCanvas(const AVPacket *packet);
+    bool encode(const AVFrame *frame, QString *error);
+    ExportResult fail(const QString &reason);
+
+    MovieAsset m_asset;
+    std::shared_ptr<VideoComposition> m_composition;
+    QUrl m_outputUrl;
+    QString m_partialPath;
+    libav::CodecContext m_decoder;
+    libav::CodecContext m_encoder;
+    libav::OutputFormat m_output;
+    AVStream *m_outputStream = nullptr;
+    libav::Frame m_canvas;
+    libav::Frame m_picture;
+    libav::Packet m_packet;
+};
+
+} // namespace kestrova

@@ -1,0 +1,55 @@
+#include "export/JpegScreenshot.h"
+
+#include <QFile>
+
+namespace kestrova {
+
+namespace {
+
+// TurboJPEG answers -1 both for fatal errors and for warnings about damaged
+// data it decoded past; only the former means there is no picture.
+bool decodedAPicture(int status, void *decompressor) {
+    return status == 0 || tjGetErrorCode(decompressor) == TJERR_WARNING;
+}
+
+} // namespace
+
+std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decompressor) {
+    if (!url.isLocalFile() || decompressor == nullptr)
+        return std::nullopt;
+    QFile file(url.toLocalFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    JpegScreenshot shot;
+    shot.m_bytes = file.readAll();
+    if (shot.m_bytes.isEmpty())
+        return std::nullopt;
+    int colorspace = 0;
+    if (tjDecompressHeader3(decompressor,
+                            reinterpret_cast<const unsigned char *>(shot.m_bytes.constData()),
+                            static_cast<unsigned long>(shot.m_bytes.size()), &shot.m_width,
+                            &shot.m_height, &shot.m_subsampling, &colorspace) != 0)
+        return std::nullopt;
+    if (shot.m_width <= 0 || shot.m_height <= 0)
+        return std::nullopt;
+    return shot;
+}
+
+bool JpegScreenshot::decodeToPlanes(void *decompressor, unsigned char *planes[3],
+                                    int strides[3]) const {
+    const int status = tjDecompressToYUVPlanes(
+        decompressor, reinterpret_cast<const unsigned char *>(m_bytes.constData()),
+        static_cast<unsigned long>(m_bytes.size()), planes, m_width, strides, m_height, 0);
+    return decodedAPicture(status, decompressor);
+}
+
+bool JpegScreenshot::decodeToRgbx(void *decompressor, unsigned char *pixels,
+                                  int strideBytes) const {
+    const int status =
+        tjDecompress2(decompressor, reinterpret_cast<const unsigned char *>(m_bytes.constData()),
+                      static_cast<unsigned long>(m_bytes.size()), pixels, m_width, strideBytes,
+                      m_height, TJPF_RGBX, 0);
+    return decodedAPicture(status, decompressor);
+}
+
+} // namespace kestrova

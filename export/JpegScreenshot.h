@@ -1,0 +1,40 @@
+#pragma once
+
+#include "foundation/TurboJpeg.h"
+
+#include <QByteArray>
+#include <QUrl>
+
+#include <optional>
+
+namespace kestrova {
+
+// One screenshot file read into memory with its JPEG header parsed. Pixels are
+// decoded on demand, straight into the caller's buffers, so no full-size copy
+// of the picture is kept.
+class JpegScreenshot {
+public:
+    // Nothing when the URL is not a local file, the file cannot be read, or it
+    // is not a JPEG. `decompressor` is only used for this call.
+    static std::optional<JpegScreenshot> read(const QUrl &url, void *decompressor);
+
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    // TJSAMP_* of the file's chroma planes.
+    int subsampling() const { return m_subsampling; }
+
+    // Decodes into full-range YCbCr planes of the file's own subsampling.
+    // `planes` and `strides` describe Y, Cb, Cr. Fails only on data so broken
+    // that no picture comes out; damage TurboJPEG can decode past is accepted.
+    bool decodeToPlanes(void *decompressor, unsigned char *planes[3], int strides[3]) const;
+    // Decodes into 8-bit R, G, B, X rows of `strideBytes` each.
+    bool decodeToRgbx(void *decompressor, unsigned char *pixels, int strideBytes) const;
+
+private:
+    QByteArray m_bytes;
+    int m_width = 0;
+    int m_height = 0;
+    int m_subsampling = 0;
+};
+
+} // namespace kestrova

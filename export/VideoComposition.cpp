@@ -1,0 +1,53 @@
+#include "export/VideoComposition.h"
+
+#include "export/JpegScreenshot.h"
+#include "foundation/Log.h"
+#include "foundation/MainQueue.h"
+#include "foundation/NotificationCenter.h"
+#include "store/PersistenceController.h"
+
+#include <algorithm>
+
+namespace kestrova {
+
+VideoComposition::VideoComposition(PersistenceController &owner, std::vector<QUrl> screenshotURLs,
+                                   int width, int height)
+    : m_owner(&owner)
+    , m_screenshotURLs(std::move(screenshotURLs))
+    , m_frameCounter(std::make_shared<std::atomic<qint64>>(0))
+    , m_width(width)
+    , m_height(height)
+    , m_painter(width, height) {}
+
+FrameResult VideoComposition::renderFrame(FrameRequest &request) {
+    const qint64 count = qint64(m_screenshotURLs.size());
+    logLine(QStringLiteral("Starting frame: %1").arg(m_frameCounter->load()));
+    logLine(QStringLiteral("request comp time: ") + request.compositionTime.description());
+    logLine(QStringLiteral("uris count: %1").arg(count));
+
+    const PersistenceController *owner = m_owner.data();
+    if (owner != nullptr && owner->hasCanceledRequest()) {
+        logLine(QStringLiteral("Skipping frame: %1").arg(m_frameCounter->fetch_add(1)));
+        return FrameResult::skipped;
+    }
+
+    const qint64 index = std::min(count - 1, m_frameCounter->load());
+    const std::optional<JpegScreenshot> screenshot =
+        JpegScreenshot::read(m_screenshotURLs[std::size_t(index)], m_painter.decompressor());
+    const bool drawn =
+        screenshot && m_painter.paint(*screenshot, request.sourceFrame, request.output);
+
+    const qint64 handled = m_frameCounter->fetch_add(1);
+    logLine(QStringLiteral("Finished frame: %1").arg(handled));
+    mainqueue::async([counter = m_frameCounter, count] {
+        NotificationCenter::defaultCenter().post(notifications::progressMovieCreation,
+                                                 FrameProgress{counter->load(), count});
+    });
+
+    if (drawn)
+        return FrameResult::drawn;
+    logLine(QStringLiteral("No output image found"));
+    return FrameResult::noOutputImage;
+}
+
+} // namespace kestrova

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "export/FramePainter.h"
+#include "foundation/MediaTime.h"
+
+#include <QPointer>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace kestrova {
+
+class PersistenceController;
+
+// One frame the export asks to be drawn.
+struct FrameRequest {
+    MediaTime compositionTime;
+    // The filmstrip's frame under this one, decoded on first use; null when it
+    // cannot be decoded.
+    FramePainter::CanvasSource sourceFrame;
+    // Receives the picture; allocated at the movie's size, 4:2:0.
+    AVFrame *output = nullptr;
+};
+
+enum class FrameResult {
+    drawn,         // `output` holds the screenshot over the canvas
+    noOutputImage, // the screenshot could not be read; `output` holds nothing useful
+    skipped,       // a stop request is pending; `output` is untouched
+};
+
+// The frame handler of one export: draws screenshot min(k, N - 1) over the
+// k-th frame it is asked for, counting handled frames (drawn or skipped), and
+// posts progress on the main thread after each drawn frame. Called from one
+// worker thread at a time, in presentation order.
+class VideoComposition {
+public:
+    VideoComposition(PersistenceController &owner, std::vector<QUrl> screenshotURLs, int width,
+                     int height);
+
+    FrameResult renderFrame(FrameRequest &request);
+
+    qint64 framesHandled() const { return m_frameCounter->load(); }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+
+private:
+    QPointer<PersistenceController> m_owner;
+    std::vector<QUrl> m_screenshotURLs;
+    // Shared with the progress posts, which read it when they run.
+    std::shared_ptr<std::atomic<qint64>> m_frameCounter;
+    int m_width;
+    int m_height;
+    FramePainter m_painter;
+};
+
+} // namespace kestrova

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "export/LibavHandles.h"
+
+#include <QString>
+
+namespace kestrova {
+
+// How the export encodes video: H.264 in 4:2:0 with limited-range BT.601
+// colours, which every player opens and which is what a JPEG's YCbCr becomes
+// after a range change alone.
+struct VideoSettings {
+    static constexpr int framesPerSecond = 30;
+
+    int width = 0; // even: 4:2:0 needs whole chroma samples
+    int height = 0;
+    int keyframeInterval = 1; // 1: every frame stands alone
+    QString preset;
+    int constantRateFactor = 0; // 0: the preset's own rate control
+
+    // Every frame a key frame, so identical frames give identical packets.
+    static VideoSettings filmstrip(int width, int height);
+    // The finished movie: near-transparent quality at the encoder's fastest
+    // preset, so the export keeps pace with reading the screenshots.
+    static VideoSettings movie(int width, int height);
+
+    // The text form written to the log.
+    QString description() const;
+
+    // An open encoder, or null with `error` set. `globalHeader` for containers
+    // that keep the parameter sets outside the packets (QuickTime does).
+    libav::CodecContext openEncoder(bool globalHeader, QString *error) const;
+};
+
+// Sizes the 4:2:0 movie can carry: odd sizes grow by one pixel.
+int evenCeiling(int value);
+
+} // namespace kestrova
