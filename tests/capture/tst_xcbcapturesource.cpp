@@ -1,0 +1,294 @@
+#include "CaptureTestSupport.h"
+#include "LogRecorder.h"
+#include "XvfbServer.h"
+
+#include "capture/ScreenshotGrabber.h"
+#include "capture/xcb/EwmhFocusedApplication.h"
+#include "capture/xcb/XcbCaptureSource.h"
+#include "capture/xcb/XcbConnection.h"
+#include "capture/xcb/XcbPixelFormat.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+Q_DECLARE_METATYPE(XcbCaptureSource::SharedMemory)
+Q_DECLARE_METATYPE(XcbCaptureSource::Transfer)
+Q_DECLARE_METATYPE(kestrova::test::Rgb)
+
+namespace {
+
+const Rgb red{230, 20, 20};
+const Rgb green{20, 200, 60};
+const Rgb blue{30, 40, 220};
+const Rgb yellow{240, 220, 40};
+
+// Draws on the root window of a private server, as any client would.
+class Painter {
+public:
+    explicit Painter(const QString &display)
+        : m_connection(XcbConnection::open(display.toLocal8Bit())) {}
+    bool isConnected() const { return m_connection != nullptr; }
+    xcb_connection_t *get() const { return m_connection->get(); }
+    xcb_window_t root() const { return m_connection->root(); }
+
+    void fill(const QRect &area, const Rgb &colour) {
+        xcb_connection_t *c = get();
+        const xcb_screen_t *screen = m_connection->screen();
+        const auto format =
+            xcbPixelFormat(xcb_get_setup(c), screen, screen->root_depth, screen->root_visual);
+        QVERIFY(format);
+        const std::uint32_t pixel = channel(colour.red, format->redMask) |
+                                    channel(colour.green, format->greenMask) |
+                                    channel(colour.blue, format->blueMask);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, root(), XCB_GC_FOREGROUND, &pixel);
+        const xcb_rectangle_t rectangle{std::int16_t(area.x()), std::int16_t(area.y()),
+                                        std::uint16_t(area.width()), std::uint16_t(area.height())};
+        xcb_poly_fill_rectangle(c, root(), gc, 1, &rectangle);
+        xcb_free_gc(c, gc);
+        sync();
+    }
+
+    xcb_atom_t atom(const char *name) {
+        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            get(), xcb_intern_atom(get(), 0, std::uint16_t(std::strlen(name)), name), nullptr));
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+    void setProperty(xcb_window_t window, xcb_atom_t name, xcb_atom_t type, int format,
+                     const void *data, std::uint32_t length) {
+        xcb_change_property(get(), XCB_PROP_MODE_REPLACE, window, name, type, std::uint8_t(format),
+                            length, data);
+        sync();
+    }
+    xcb_window_t createWindow() {
+        const xcb_window_t window = xcb_generate_id(get());
+        xcb_create_window(get(), XCB_COPY_FROM_PARENT, window, root(), 0, 0, 10, 10, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, m_connection->screen()->root_visual, 0,
+                          nullptr);
+        return window;
+    }
+    void sync() {
+        XcbReply<xcb_get_input_focus_reply_t> reply(
+            xcb_get_input_focus_reply(get(), xcb_get_input_focus(get()), nullptr));
+    }
+
+private:
+    static std::uint32_t channel(int value, std::uint32_t mask) {
+        const int shift = std::countr_zero(mask);
+        const std::uint32_t maximum = mask >> shift;
+        return ((std::uint32_t(value) * maximum + 127) / 255) << shift;
+    }
+    std::shared_ptr<XcbConnection> m_connection;
+};
+
+bool runXrandr(const QString &display, const QStringList &arguments) {
+    QProcess xrandr;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    xrandr.setProcessEnvironment(environment);
+    xrandr.start(QStringLiteral("xrandr"), arguments);
+    return xrandr.waitForFinished(10000) && xrandr.exitStatus() == QProcess::NormalExit &&
+           xrandr.exitCode() == 0;
+}
+
+} // namespace
+
+class TestXcbCaptureSource : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_root;
+    std::unique_ptr<Preferences> m_preferences;
+    QString m_folder;
+
+    // Grabs through the whole pipeline and decodes the file written.
+    std::optional<DecodedImage> grabAndDecode(std::shared_ptr<CaptureSource> source) {
+        ScreenshotGrabber grabber(std::move(source), *m_preferences);
+        const GrabResult result = grabber.takeScreenshot();
+        if (!std::holds_alternative<CapturedScreenshot>(result))
+            return std::nullopt;
+        const QUrl url = std::get<CapturedScreenshot>(result).url;
+        if (!url.fileName().endsWith(QStringLiteral("_screen_1.jpg")))
+            return std::nullopt;
+        return decodeJpeg(url.toLocalFile());
+    }
+
+private slots:
+    void init() {
+        static int counter = 0;
+        ++counter;
+        m_folder = m_root.filePath(QStringLiteral("work%1").arg(counter));
+        QVERIFY(QDir().mkpath(m_folder));
+        m_preferences = std::make_unique<Preferences>(
+            m_root.filePath(QStringLiteral("prefs%1.conf").arg(counter)));
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+    }
+
+    // Known content drawn on screen comes back out of the JPEG, for ordinary
+    // and deep-colour screens and both ways of reading pixels.
+    void grabShowsWhatIsOnScreen_data() {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<XcbCaptureSource::SharedMemory>("sharedMemory");
+        QTest::addColumn<XcbCaptureSource::Transfer>("transfer");
+        using S = XcbCaptureSource::SharedMemory;
+        using T = XcbCaptureSource::Transfer;
+        QTest::newRow("24-bit, shared memory") << 24 << S::whenAvailable << T::sharedMemory;
+        QTest::newRow("24-bit, GetImage") << 24 << S::never << T::getImage;
+        QTest::newRow("30-bit, shared memory") << 30 << S::whenAvailable << T::sharedMemory;
+        QTest::newRow("30-bit, GetImage") << 30 << S::never << T::getImage;
+    }
+    void grabShowsWhatIsOnScreen() {
+        QFETCH(int, depth);
+        QFETCH(XcbCaptureSource::SharedMemory, sharedMemory);
+        QFETCH(XcbCaptureSource::Transfer, transfer);
+        XvfbServer server({.width = 641, .height = 401, .depth = depth, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        Painter painter(server.display());
+        QVERIFY(painter.isConnected());
+        painter.fill(QRect(0, 0, 320, 200), red);
+        painter.fill(QRect(320, 0, 321, 200), green);
+        painter.fill(QRect(0, 200, 320, 201), blue);
+        painter.fill(QRect(320, 200, 321, 201), yellow);
+
+        auto source =
+            std::make_shared<XcbCaptureSource>(server.display().toLocal8Bit(), sharedMemory);
+        const std::optional<DecodedImage> image = grabAndDecode(source);
+        QVERIFY(image);
+        QCOMPARE(source->lastTransfer(), transfer);
+        QCOMPARE(QSize(image->width, image->height), QSize(641, 401));
+        QVERIFY(closeTo(image->pixel(160, 100), red));
+        QVERIFY(closeTo(image->pixel(480, 100), green));
+        QVERIFY(closeTo(image->pixel(160, 300), blue));
+        QVERIFY(closeTo(image->pixel(480, 300), yellow));
+        QVERIFY(closeTo(image->pixel(640, 400), yellow));
+    }
+
+    // Only the first monitor is captured, at its own size: the primary one,
+    // else the one at the origin.
+    void firstMonitorIsCaptured_data() {
+        QTest::addColumn<QList<QStringList>>("xrandrCalls");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<Rgb>("colour");
+        QTest::newRow("one monitor") << QList<QStringList>{} << QSize(640, 480) << red;
+        QTest::newRow("primary monitor on the right")
+            << QList<QStringList>{{"--setmonitor", "left", "320/1x480/1+0+0", "none"},
+                                  {"--setmonitor", "*right", "320/1x480/1+320+0", "none"}}
+            << QSize(320, 480) << blue;
+        QTest::newRow("second monitor beside the first")
+            << QList<QStringList>{{"--setmonitor", "side", "320/1x480/1+320+0", "none"}}
+            << QSize(640, 480) << red;
+    }
+    void firstMonitorIsCaptured() {
+        QFETCH(QList<QStringList>, xrandrCalls);
+        QFETCH(QSize, size);
+        QFETCH(Rgb, colour);
+        XvfbServer server({.width = 640, .height = 480, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        for (const QStringList &call : xrandrCalls)
+            QVERIFY(runXrandr(server.display(), call));
+        Painter painter(server.display());
+        painter.fill(QRect(0, 0, 320, 480), red);
+        painter.fill(QRect(320, 0, 320, 480), blue);
+
+        const auto image =
+            grabAndDecode(std::make_shared<XcbCaptureSource>(server.display().toLocal8Bit()));
+        QVERIFY(image);
+        QCOMPARE(QSize(image->width, image->height), size);
+        QVERIFY(closeTo(image->pixel(100, 240), colour));
+    }
+
+    // The server goes away: grabs answer "no displays" without crashing; it
+    // comes back on the same display: grabs work again.
+    void serverRestartIsSurvived() {
+        auto server = std::make_unique<XvfbServer>();
+        QVERIFY(!server->display().isEmpty());
+        const QString display = server->display();
+        auto source = std::make_shared<XcbCaptureSource>(display.toLocal8Bit());
+        QVERIFY(grabAndDecode(source));
+
+        server.reset();
+        LogRecorder log;
+        ScreenshotGrabber grabber(source, *m_preferences);
+        QVERIFY(std::holds_alternative<NoScreenshot>(grabber.takeScreenshot()));
+        QCOMPARE(log.lines(), (QStringList{"Taking screenshot", "error: no displays"}));
+        QVERIFY(!source->image(Display{{}, QRect(0, 0, 10, 10)}));
+
+        XvfbServer again({.width = 320, .height = 200, .depth = 24, .extraArguments = {display}});
+        QVERIFY(!again.display().isEmpty());
+        QCOMPARE(again.display(), display);
+        const auto image = grabAndDecode(source);
+        QVERIFY(image);
+        QCOMPARE(QSize(image->width, image->height), QSize(320, 200));
+    }
+
+    void focusedApplication_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("expected"); // empty: none
+        const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        QTest::newRow("no window manager") << "none"
+                                           << "";
+        QTest::newRow("nothing focused") << "activeNone"
+                                         << "";
+        QTest::newRow("process of the window") << "pid" << self;
+        QTest::newRow("class of the window") << "class"
+                                             << "KestrovaProbe";
+        QTest::newRow("process gone, class known") << "deadPidAndClass"
+                                                   << "KestrovaProbe";
+    }
+    void focusedApplication() {
+        QFETCH(QString, setup);
+        QFETCH(QString, expected);
+        XvfbServer server;
+        QVERIFY(!server.display().isEmpty());
+        Painter painter(server.display());
+        const xcb_atom_t activeWindow = painter.atom("_NET_ACTIVE_WINDOW");
+        const xcb_window_t window = painter.createWindow();
+        if (setup == QLatin1String("activeNone")) {
+            const std::uint32_t none = XCB_WINDOW_NONE;
+            painter.setProperty(painter.root(), activeWindow, XCB_ATOM_WINDOW, 32, &none, 1);
+        } else if (setup != QLatin1String("none")) {
+            painter.setProperty(painter.root(), activeWindow, XCB_ATOM_WINDOW, 32, &window, 1);
+        }
+        if (setup == QLatin1String("pid") || setup == QLatin1String("deadPidAndClass")) {
+            const std::uint32_t pid = setup == QLatin1String("pid")
+                                          ? std::uint32_t(QCoreApplication::applicationPid())
+                                          : 0x3ffffffu; // above any pid Linux hands out
+            painter.setProperty(window, painter.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &pid,
+                                1);
+        }
+        if (setup == QLatin1String("class") || setup == QLatin1String("deadPidAndClass")) {
+            const char windowClass[] = "kestrova-probe\0KestrovaProbe";
+            painter.setProperty(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, windowClass,
+                                sizeof(windowClass));
+        }
+
+        EwmhFocusedApplication focus(server.display().toLocal8Bit());
+        const std::optional<RunningApplication> application = focus.focusedApplication();
+        if (expected.isEmpty()) {
+            QVERIFY(!application);
+        } else {
+            QVERIFY(application);
+            QCOMPARE(application->localizedName, expected);
+        }
+    }
+
+    void noServerMeansNoFocusedApplication() {
+        EwmhFocusedApplication focus(QByteArrayLiteral(":9999"));
+        QVERIFY(!focus.focusedApplication());
+    }
+};
+
+int main(int argc, char **argv) {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QCoreApplication app(argc, argv);
+    TestXcbCaptureSource test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_xcbcapturesource.moc"
