@@ -3,7 +3,6 @@
 #include "BuildConfig.h"
 #include "capture/Surface.h"
 #include "foundation/Analytics.h"
-#include "foundation/ConstructionError.h"
 #include "foundation/Log.h"
 #include "store/PersistenceController.h"
 
@@ -71,8 +70,12 @@ void TessalyApp::subscribe(const QString &name, void (TessalyApp::*handler)(cons
 }
 
 Surface &TessalyApp::surface() {
-    if (!m_surface)
-        m_surface = std::make_unique<Surface>();
+    if (!m_surface) {
+        SurfaceDependencies dependencies;
+        dependencies.store = &m_persistenceController;
+        dependencies.preferences = &m_preferences;
+        m_surface = std::make_unique<Surface>(std::move(dependencies));
+    }
     return *m_surface;
 }
 
@@ -228,9 +231,6 @@ void TessalyApp::handleSomethingWentWrong(const Notification &notification) {
     setIsExporting(false);
     if (const Error *error = notification.objectAs<Error>()) {
         setErrorAlertTitle(error->localizedDescription);
-    } else if (const ConstructionError *error = notification.objectAs<ConstructionError>()) {
-        setErrorAlertTitle(
-            QStringLiteral("The operation couldn’t be completed. (%1)").arg(caseName(*error)));
     } else {
         logLine(QStringLiteral("Unable to find error associatied with notification"));
     }
