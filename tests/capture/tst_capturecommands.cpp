@@ -1,0 +1,239 @@
+#include "CaptureTestSupport.h"
+#include "XvfbServer.h"
+
+#include "foundation/RecorderLock.h"
+#include "store/PersistenceController.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString standardOutput;
+    QString standardError;
+};
+
+} // namespace
+
+class TestCaptureCommands : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<QTemporaryDir> m_home;
+    QString m_display;
+
+    QString path(const QString &name) const { return m_home->filePath(name); }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+        if (m_display.isEmpty())
+            environment.remove(QStringLiteral("DISPLAY"));
+        else
+            environment.insert(QStringLiteral("DISPLAY"), m_display);
+        return environment;
+    }
+
+    void start(QProcess &process, const QStringList &arguments) const {
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), arguments);
+    }
+
+    Run run(const QStringList &arguments, int timeoutMs = 20000) const {
+        QProcess process;
+        start(process, arguments);
+        Run result;
+        if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+            return result;
+        result.exitCode = process.exitCode();
+        result.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
+        result.standardError = QString::fromLocal8Bit(process.readAllStandardError());
+        return result;
+    }
+
+    // What a recording left behind: the JPEG files, and the files the store
+    // points to.
+    void compareStoreWithFolder(const QString &folder, int atLeast) {
+        auto opened =
+            PersistenceController::open(path(QStringLiteral("data/Kestrova/Tessaly.sqlite")));
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QStringList stored;
+        for (const Slice &slice :
+             store->slices(std::nullopt, PersistenceController::Order::oldestFirst)) {
+            QVERIFY(slice.screenshotUrl());
+            stored.append(slice.screenshotUrl()->fileName());
+            QCOMPARE(slice.screenshotUrl()->toLocalFile(),
+                     folder + QStringLiteral("/Kestrova/") + stored.last());
+        }
+        QCOMPARE(stored, entries(folder + QStringLiteral("/Kestrova")));
+        QVERIFY2(stored.size() >= atLeast, qPrintable(stored.join(' ')));
+    }
+
+private slots:
+    void init() {
+        m_home = std::make_unique<QTemporaryDir>();
+        for (const char *name : {"config", "data", "runtime", "work"})
+            QVERIFY(QDir().mkpath(path(QString::fromLatin1(name))));
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("runtime")),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        m_display.clear();
+    }
+
+    void folderIsSetAsTheFirstRunChooserDoes() {
+        const Run unset = run({"folder"});
+        QCOMPARE(unset.exitCode, 1);
+        QVERIFY(unset.standardError.contains(QStringLiteral("no working folder is set")));
+
+        const QString work = path(QStringLiteral("work"));
+        const Run set = run({"folder", work});
+        QCOMPARE(set.exitCode, 0);
+        QVERIFY2(set.standardOutput.contains(QStringLiteral("Screenshots will be saved in ") +
+                                             work + QStringLiteral("/Kestrova\n")),
+                 qPrintable(set.standardOutput));
+
+        Preferences preferences(path(QStringLiteral("config/Kestrova/Kestrova.conf")));
+        QCOMPARE(preferences.storedValue(prefkeys::showGettingStarted), QVariant(false));
+        const auto resolved = Bookmark::resolve(
+            preferences.storedValue(prefkeys::workingDirectoryBookmark).toByteArray());
+        QVERIFY(std::holds_alternative<Bookmark::Resolved>(resolved));
+        QCOMPARE(std::get<Bookmark::Resolved>(resolved).folder, QUrl::fromLocalFile(work));
+
+        const Run shown = run({"folder"});
+        QCOMPARE(shown.exitCode, 0);
+        QCOMPARE(shown.standardOutput, work + QStringLiteral("/Kestrova\n"));
+    }
+
+    void folderRefusesWhatIsNotAWritableFolder_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing") << "missing"
+                                 << "does not exist";
+        QTest::newRow("plain file") << "file"
+                                    << "is not a folder";
+        QTest::newRow("read-only folder") << "locked"
+                                          << "is not writable";
+    }
+    void folderRefusesWhatIsNotAWritableFolder() {
+        QFETCH(QString, target);
+        QFETCH(QString, message);
+        QFile file(path(QStringLiteral("file")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("locked"))));
+        UnwritableFolder locked(path(QStringLiteral("locked")));
+        QVERIFY(locked.isReady());
+
+        const Run refused = run({"folder", path(target)});
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.standardError.contains(message), qPrintable(refused.standardError));
+        Preferences preferences(path(QStringLiteral("config/Kestrova/Kestrova.conf")));
+        QVERIFY(!preferences.storedValue(prefkeys::workingDirectoryBookmark).isValid());
+        QVERIFY(!preferences.storedValue(prefkeys::showGettingStarted).isValid());
+    }
+
+    void recordRefusesBadOptions_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("interval 7") << QStringList{"record", "--interval", "7"}
+                                    << "the interval must be 1, 2, 3, 4, 5 or 10 seconds";
+        QTest::newRow("interval 0") << QStringList{"record", "--interval=0"}
+                                    << "the interval must be 1, 2, 3, 4, 5 or 10 seconds";
+        QTest::newRow("interval text") << QStringList{"record", "--interval", "fast"}
+                                       << "the interval must be 1, 2, 3, 4, 5 or 10 seconds";
+        QTest::newRow("interval missing")
+            << QStringList{"record", "--interval"} << "--interval needs a number of seconds";
+        QTest::newRow("negative duration") << QStringList{"record", "--duration", "-4"}
+                                           << "the duration must be a positive number";
+        QTest::newRow("unknown option")
+            << QStringList{"record", "--fps", "2"} << "unknown option '--fps'";
+    }
+    void recordRefusesBadOptions() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+        const Run refused = run(arguments);
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.standardError.contains(message), qPrintable(refused.standardError));
+        QVERIFY(!QFile::exists(path(QStringLiteral("data/Kestrova/Tessaly.sqlite"))));
+        QVERIFY(!QFile::exists(path(QStringLiteral("work/Kestrova"))));
+    }
+
+    void recordWithoutFolderIsRefused() {
+        const Run refused = run({"record", "--duration", "1"});
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY(refused.standardError.contains(QStringLiteral("no working folder is set")));
+    }
+
+    void recordIsRefusedWhileAnotherRecorderRuns() {
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+        qputenv("XDG_RUNTIME_DIR", path(QStringLiteral("runtime")).toLocal8Bit());
+        std::optional<RecorderLock> app = RecorderLock::acquire(RecorderLock::Role::desktopApp);
+        QVERIFY(app);
+        const Run refused = run({"record", "--duration", "1"});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.standardError.contains(
+                     QStringLiteral("the desktop app (process %1) is already recording")
+                         .arg(QCoreApplication::applicationPid())),
+                 qPrintable(refused.standardError));
+        QVERIFY(!QFile::exists(path(QStringLiteral("work/Kestrova"))));
+    }
+
+    void recordForADurationSavesEveryCapture() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+
+        const Run recorded = run({"record", "--interval", "1", "--duration", "2.5"});
+        QCOMPARE(recorded.exitCode, 0);
+        QVERIFY(recorded.standardOutput.startsWith(QStringLiteral("Starting Tessaly\n")));
+        QVERIFY(recorded.standardOutput.endsWith(QStringLiteral("Stopping tessaly.\n")) ||
+                recorded.standardOutput.endsWith(QStringLiteral("Finished saving screenshot\n")));
+        compareStoreWithFolder(path(QStringLiteral("work")), 2);
+    }
+
+    // Ctrl+C or a polite kill: ticks in flight are saved, then a clean exit.
+    void recordStopsCleanlyOnSignal_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+    }
+    void recordStopsCleanlyOnSignal() {
+        QFETCH(int, signalNumber);
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1"});
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += recorder.readAllStandardOutput()).contains("Finished saving screenshot"),
+            15000);
+        QCOMPARE(::kill(pid_t(recorder.processId()), signalNumber), 0);
+        QVERIFY(recorder.waitForFinished(15000));
+        QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(recorder.exitCode(), 0);
+        output += recorder.readAllStandardOutput();
+        QVERIFY(output.contains("Stopping tessaly.\n"));
+        compareStoreWithFolder(path(QStringLiteral("work")), 1);
+    }
+};
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    TestCaptureCommands test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_capturecommands.moc"
