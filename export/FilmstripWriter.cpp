@@ -3,6 +3,7 @@
 #include "export/JpegScreenshot.h"
 #include "export/LibavHandles.h"
 #include "export/VideoSettings.h"
+#include "export/YuvConversion.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
@@ -61,12 +62,7 @@ libav::Frame backgroundPicture(const RgbaColor &color, int width, int height) {
         for (int x = 0; x < width; ++x)
             std::copy(pixel, pixel + 4, row + 4 * x);
     }
-    libav::ScaleContext scale(sws_getContext(width, height, AV_PIX_FMT_RGB0, width, height,
-                                             AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr,
-                                             nullptr));
-    if (!scale)
-        return nullptr;
-    sws_scale(scale.get(), rgb->data, rgb->linesize, 0, height, yuv->data, yuv->linesize);
+    yuv::fromRgbx(rgb->data[0], rgb->linesize[0], yuv.get());
     yuv->color_range = AVCOL_RANGE_MPEG;
     yuv->colorspace = AVCOL_SPC_SMPTE170M;
     return yuv;

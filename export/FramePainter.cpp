@@ -1,5 +1,7 @@
 #include "export/FramePainter.h"
 
+#include "export/YuvConversion.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -59,19 +61,8 @@ bool FramePainter::paintOver(const JpegScreenshot &screenshot, const AVFrame *ca
         return false;
     const int rgbStride = m_width * 4;
     m_canvasRgb.resize(std::size_t(rgbStride) * std::size_t(m_height));
-    if (!m_toRgb) {
-        m_toRgb.reset(sws_getContext(m_width, m_height, AVPixelFormat(canvas->format), m_width,
-                                     m_height, AV_PIX_FMT_RGB0, SWS_BILINEAR, nullptr, nullptr,
-                                     nullptr));
-        m_toYuv.reset(sws_getContext(m_width, m_height, AV_PIX_FMT_RGB0, m_width, m_height,
-                                     AV_PIX_FMT_YUV420P, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr,
-                                     nullptr, nullptr));
-        if (!m_toRgb || !m_toYuv)
-            return false;
-    }
-    uint8_t *rgbPlanes[4] = {m_canvasRgb.data(), nullptr, nullptr, nullptr};
-    int rgbStrides[4] = {rgbStride, 0, 0, 0};
-    sws_scale(m_toRgb.get(), canvas->data, canvas->linesize, 0, m_height, rgbPlanes, rgbStrides);
+    if (!yuv::toRgbx(canvas, m_canvasRgb.data(), rgbStride))
+        return false;
 
     const int shotStride = screenshot.width() * 4;
     m_screenshotRgb.resize(std::size_t(shotStride) * std::size_t(screenshot.height()));
@@ -86,7 +77,7 @@ bool FramePainter::paintOver(const JpegScreenshot &screenshot, const AVFrame *ca
                     m_screenshotRgb.data() + std::ptrdiff_t(row) * shotStride,
                     std::size_t(copyWidth));
     }
-    sws_scale(m_toYuv.get(), rgbPlanes, rgbStrides, 0, m_height, output->data, output->linesize);
+    yuv::fromRgbx(m_canvasRgb.data(), rgbStride, output);
     // Keep a large odd screenshot's buffer from outliving its frame.
     if (m_screenshotRgb.capacity() > m_canvasRgb.capacity() * 2)
         std::vector<uint8_t>().swap(m_screenshotRgb);

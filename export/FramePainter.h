@@ -40,8 +40,6 @@ private:
     // JPEG's full-range samples to video's limited range, per kind of plane.
     std::array<uint8_t, 256> m_lumaRange{};
     std::array<uint8_t, 256> m_chromaRange{};
-    libav::ScaleContext m_toRgb;
-    libav::ScaleContext m_toYuv;
     std::vector<uint8_t> m_canvasRgb;
     std::vector<uint8_t> m_screenshotRgb;
 };

@@ -1,0 +1,508 @@
+#include "ExportFixtures.h"
+#include "LogRecorder.h"
+
+#include "export/ExportTimelapse.h"
+#include "foundation/Analytics.h"
+#include "foundation/ConstructionError.h"
+#include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Preferences.h"
+#include "store/PersistenceController.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <unistd.h>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+const QDate exportDay(2026, 3, 10);
+constexpr int exportTimeoutMs = 60000;
+
+struct Posted {
+    QString name;
+    std::any object;
+    bool onMainThread = false;
+};
+
+// Every export notification, in the order observers saw them.
+class NotificationLog {
+public:
+    NotificationLog() {
+        for (const QString &name :
+             {notifications::startingMovieCreation, notifications::progressMovieCreation,
+              notifications::urlForMovieCreated, notifications::imageCreationFromUrlFailed,
+              notifications::somethingWentWrong}) {
+            m_observers.emplace_back(name, [this](const Notification &n) {
+                std::lock_guard lock(m_mutex);
+                m_posted.push_back({n.name, n.object, QThread::currentThread() == qApp->thread()});
+            });
+        }
+    }
+
+    std::vector<Posted> posted() const {
+        std::lock_guard lock(m_mutex);
+        return m_posted;
+    }
+    // Names with runs of progress folded into one "progress-movie-creation".
+    QStringList sequence() const {
+        QStringList names;
+        for (const Posted &p : posted()) {
+            if (names.isEmpty() || names.last() != p.name ||
+                p.name != notifications::progressMovieCreation)
+                names.append(p.name);
+        }
+        return names;
+    }
+    std::vector<FrameProgress> progress() const {
+        std::vector<FrameProgress> found;
+        for (const Posted &p : posted()) {
+            if (const auto *value = std::any_cast<FrameProgress>(&p.object))
+                found.push_back(*value);
+        }
+        return found;
+    }
+    std::optional<QUrl> movieUrl() const {
+        for (const Posted &p : posted()) {
+            if (p.name == notifications::urlForMovieCreated)
+                if (const auto *url = std::any_cast<QUrl>(&p.object))
+                    return *url;
+        }
+        return std::nullopt;
+    }
+    std::optional<Error> error() const {
+        for (const Posted &p : posted()) {
+            if (const auto *error = std::any_cast<Error>(&p.object))
+                return *error;
+        }
+        return std::nullopt;
+    }
+    bool allOnMainThread() const {
+        for (const Posted &p : posted()) {
+            if (!p.onMainThread)
+                return false;
+        }
+        return true;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Posted> m_posted;
+    std::vector<ScopedObserver> m_observers;
+};
+
+// Runs `action` on the thread that writes `line` (the first line equal to it,
+// or starting with it when `prefix`), right when it is written.
+class OnLogLine {
+public:
+    OnLogLine(QString line, std::function<void()> action, bool prefix = false) {
+        m_id = addLogListener([line = std::move(line), action = std::move(action), prefix,
+                               done = std::make_shared<std::once_flag>()](const QString &written) {
+            if (prefix ? written.startsWith(line) : written == line)
+                std::call_once(*done, action);
+        });
+    }
+    ~OnLogLine() { removeLogListener(m_id); }
+
+private:
+    int m_id = 0;
+};
+
+QStringList unfinishedFiles(const QString &folder) {
+    return QDir(folder).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
+}
+
+QStringList movies(const QString &folder) {
+    return QDir(folder).entryList({QStringLiteral("daily-kestrova_*")}, QDir::Files | QDir::Hidden);
+}
+
+} // namespace
+
+class ExportTimelapseTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        m_temporary = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_temporary->isValid());
+        auto opened =
+            PersistenceController::open(m_temporary->filePath(QStringLiteral("Tessaly.sqlite")));
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        m_nextSecond = 0;
+        m_shots.clear();
+        Preferences::standard().remove(prefkeys::workingDirectoryBookmark);
+        m_output = m_temporary->filePath(QStringLiteral("movies"));
+        QVERIFY(QDir().mkpath(m_output));
+    }
+    void cleanup() { m_store.reset(); }
+
+    // Frame k shows screenshot k over the blue canvas, lower-left corners
+    // together; what cannot be read leaves the canvas showing.
+    void drawsEachScreenshotOverItsFrame() {
+        addShot(QStringLiteral("0.jpg"), 64, 48, solid(red));
+        addShot(QStringLiteral("1.jpg"), 64, 48, solid(green));
+        addShot(QStringLiteral("2-smaller.jpg"), 32, 16, solid(white));
+        // Larger: only its lower-left 64 x 48 (yellow) fits in the frame.
+        addShot(QStringLiteral("3-larger.jpg"), 96, 80,
+                [](int x, int y) { return x < 64 && y >= 32 ? yellow : green; });
+        addFile(QStringLiteral("4-broken.jpg"), QByteArray("\xff\xd8 broken", 9));
+        addShot(QStringLiteral("5-full-chroma.jpg"), 64, 48, solid(grey), TJSAMP_444);
+        addSlice(QUrl::fromLocalFile(m_temporary->filePath(QStringLiteral("6-missing.jpg"))));
+        addShot(QStringLiteral("7.jpg"), 64, 48, solid(white));
+
+        NotificationLog posted;
+        LogRecorder log;
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const qint64 eventsBefore = Analytics::count(events::exportTimelapse);
+        exportTimelapse(*m_store, QDateTime(exportDay, QTime(15, 30)),
+                        QUrl::fromLocalFile(m_output));
+        QTRY_VERIFY_WITH_TIMEOUT(posted.sequence().size() >= 3, exportTimeoutMs);
+        const qint64 after = QDateTime::currentSecsSinceEpoch();
+
+        QCOMPARE(posted.sequence(), QStringList({notifications::startingMovieCreation,
+                                                 notifications::progressMovieCreation,
+                                                 notifications::urlForMovieCreated}));
+        QVERIFY(posted.allOnMainThread());
+        QCOMPARE(Analytics::count(events::exportTimelapse), eventsBefore + 1);
+        const std::vector<FrameProgress> progress = posted.progress();
+        QCOMPARE(int(progress.size()), 8);
+        for (std::size_t i = 1; i < progress.size(); ++i)
+            QVERIFY(progress[i].first >= progress[i - 1].first);
+        QCOMPARE(progress.back(), FrameProgress(8, 8));
+
+        const QUrl url = *posted.movieUrl();
+        const QRegularExpression name(QStringLiteral("^daily-kestrova_([1-9][0-9]*)\\.mov$"));
+        const auto match = name.match(url.fileName());
+        QVERIFY2(match.hasMatch(), qPrintable(url.fileName()));
+        QVERIFY(match.captured(1).toLongLong() >= before &&
+                match.captured(1).toLongLong() <= after);
+        QCOMPARE(QFileInfo(url.toLocalFile()).dir().path(), m_output);
+        QVERIFY(unfinishedFiles(m_output).isEmpty());
+        QVERIFY(QFile::exists(QDir(m_output).filePath(QStringLiteral("background.mov"))));
+        QCOMPARE(log.count(QStringLiteral("No output image found")), 2);
+        QVERIFY(log.contains(QStringLiteral("request comp time: MediaTime(value: 7, timescale: 30, "
+                                            "flags: valid, epoch: 0)")));
+
+        const DecodedMovie movie = decodeMovie(url.toLocalFile());
+        QVERIFY(movie.opened);
+        QCOMPARE(movie.codec, QStringLiteral("h264"));
+        QCOMPARE(movie.pixelFormat, QStringLiteral("yuv420p"));
+        QCOMPARE(movie.width, 64);
+        QCOMPARE(movie.height, 48);
+        QCOMPARE(int(movie.frames.size()), 8);
+        for (int k = 0; k < 8; ++k)
+            QVERIFY2(movie.frames[std::size_t(k)].isAtFrame(k, 30), qPrintable(QString::number(k)));
+
+        // Regions, away from their edges where colours bleed.
+        struct Region {
+            int frame, left, top, right, bottom;
+            Rgb colour;
+        };
+        const Region regions[] = {
+            {0, 2, 2, 62, 46, red},    {1, 2, 2, 62, 46, green},
+            {2, 2, 34, 30, 46, white}, // the smaller shot, lower left
+            {2, 36, 2, 62, 46, blue},  // blue to its right
+            {2, 2, 2, 62, 28, blue},   // and above it
+            {3, 2, 2, 62, 46, yellow}, {4, 0, 0, 64, 48, blue},
+            {5, 2, 2, 62, 46, grey},   {6, 0, 0, 64, 48, blue},
+            {7, 2, 2, 62, 46, white},
+        };
+        for (const Region &r : regions) {
+            const DecodedFrame &frame = movie.frames[std::size_t(r.frame)];
+            for (int y = r.top; y < r.bottom; ++y) {
+                for (int x = r.left; x < r.right; ++x) {
+                    if (!near(frame.at(x, y), r.colour))
+                        QFAIL(qPrintable(QStringLiteral("frame %1 at (%2, %3) is %4, not %5")
+                                             .arg(r.frame)
+                                             .arg(x)
+                                             .arg(y)
+                                             .arg(text(frame.at(x, y)), text(r.colour))));
+                }
+            }
+        }
+    }
+
+    // JPEG samples are full range, video's limited: colours must come out
+    // as they went in, from black to white.
+    void keepsColoursThroughTheRangeChange() {
+        const Rgb stripes[] = {{0, 0, 0},   {255, 255, 255}, {128, 128, 128}, {255, 0, 0},
+                               {0, 255, 0}, {0, 0, 255},     {30, 60, 200},   {250, 200, 20}};
+        addShot(
+            QStringLiteral("stripes.jpg"), 128, 32, [&](int x, int) { return stripes[x / 16]; },
+            TJSAMP_420, 100);
+        const ExportOutcome outcome = runExport(m_output);
+        QCOMPARE(outcome, ExportOutcome::finished);
+        const DecodedMovie movie = decodeMovie(onlyMovie(m_output));
+        QCOMPARE(int(movie.frames.size()), 1);
+        for (int s = 0; s < 8; ++s) {
+            const Rgb seen = movie.frames[0].at(s * 16 + 8, 16);
+            QVERIFY2(near(seen, stripes[s], 6), qPrintable(QStringLiteral("stripe %1 is %2, not %3")
+                                                               .arg(s)
+                                                               .arg(text(seen), text(stripes[s]))));
+        }
+    }
+
+    // 4:2:0 video has no odd sizes: the frame grows by one pixel to the right
+    // and at the top, where the canvas shows, and the screenshot keeps every
+    // pixel.
+    void oddSizesGrowByOnePixel() {
+        addShot(QStringLiteral("a.jpg"), 33, 17, solid(red));
+        addShot(QStringLiteral("b.jpg"), 33, 17, solid(green));
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        const DecodedMovie movie = decodeMovie(onlyMovie(m_output));
+        QCOMPARE(movie.width, 34);
+        QCOMPARE(movie.height, 18);
+        QCOMPARE(int(movie.frames.size()), 2);
+        const Rgb expected[] = {red, green};
+        for (int k = 0; k < 2; ++k) {
+            const DecodedFrame &frame = movie.frames[std::size_t(k)];
+            // The added top row and right column show the canvas, though
+            // their chroma is shared with the screenshot's edge.
+            for (const Rgb &added : {frame.at(16, 0), frame.at(33, 9)})
+                QVERIFY2(added[2] > added[0] + 20 && added[2] > added[1] + 20,
+                         qPrintable(text(added)));
+            for (int y = 3; y < 16; ++y)
+                for (int x = 1; x < 31; ++x)
+                    QVERIFY2(near(frame.at(x, y), expected[k]),
+                             qPrintable(QStringLiteral("frame %1 at (%2, %3) is %4")
+                                            .arg(k)
+                                            .arg(x)
+                                            .arg(y)
+                                            .arg(text(frame.at(x, y)))));
+        }
+    }
+
+    void failsWithoutAReadableFirstScreenshot_data() {
+        QTest::addColumn<QString>("first");       // empty: no captures that day
+        QTest::addColumn<QByteArray>("contents"); // null: the file is missing
+        QTest::newRow("no captures") << QString() << QByteArray();
+        QTest::newRow("first file missing") << "gone.jpg" << QByteArray();
+        QTest::newRow("first file broken") << "broken.jpg" << QByteArray("GIF89a");
+    }
+    void failsWithoutAReadableFirstScreenshot() {
+        QFETCH(QString, first);
+        QFETCH(QByteArray, contents);
+        // A capture of the day before must not count.
+        addSlice(shotFile(QStringLiteral("yesterday.jpg"), 32, 32, solid(red)),
+                 QDateTime(exportDay.addDays(-1), QTime(23, 59, 59)).toSecsSinceEpoch());
+        if (!first.isEmpty()) {
+            if (contents.isNull())
+                addSlice(QUrl::fromLocalFile(m_temporary->filePath(first)));
+            else
+                addFile(first, contents);
+            addShot(QStringLiteral("fine.jpg"), 32, 32, solid(green));
+        }
+        NotificationLog posted;
+        LogRecorder log;
+        const qint64 eventsBefore = Analytics::count(events::exportTimelapse);
+        QCOMPARE(runExport(m_output), ExportOutcome::failed);
+        QCOMPARE(posted.sequence(), QStringList({notifications::startingMovieCreation,
+                                                 notifications::imageCreationFromUrlFailed}));
+        QVERIFY(posted.allOnMainThread());
+        QCOMPARE(log.contains(QStringLiteral("No Urls found -- early exit")), first.isEmpty());
+        QCOMPARE(Analytics::count(events::exportTimelapse), eventsBefore + 1);
+        QVERIFY(movies(m_output).isEmpty());
+    }
+
+    void reportsAFolderThatCannotTakeTheMovie_data() {
+        QTest::addColumn<bool>("readOnly"); // else: the folder is gone
+        QTest::newRow("folder vanished") << false;
+        QTest::newRow("read-only folder") << true;
+    }
+    void reportsAFolderThatCannotTakeTheMovie() {
+        QFETCH(bool, readOnly);
+        addShot(QStringLiteral("a.jpg"), 32, 32, solid(red));
+        addShot(QStringLiteral("b.jpg"), 32, 32, solid(green));
+        const QString folder = m_temporary->filePath(QStringLiteral("target"));
+        std::unique_ptr<ReadOnlyFolder> guard;
+        if (readOnly) {
+            QVERIFY(QDir().mkpath(folder));
+            guard = std::make_unique<ReadOnlyFolder>(folder);
+            if (!guard->isReadOnly())
+                QSKIP("this file system cannot make a folder read-only here");
+        }
+        NotificationLog posted;
+        LogRecorder log;
+        QCOMPARE(runExport(folder), ExportOutcome::failed);
+        QCOMPARE(posted.sequence(), QStringList({notifications::startingMovieCreation,
+                                                 notifications::somethingWentWrong}));
+        const std::optional<Error> error = posted.error();
+        QVERIFY(error.has_value());
+        QVERIFY2(error->localizedDescription.contains(folder),
+                 qPrintable(error->localizedDescription));
+        QVERIFY(log.contains(QStringLiteral("Error is: ") + error->localizedDescription));
+        guard.reset();
+        QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("background.mov"))));
+    }
+
+    // The disk fills up while the movie is written: the user is told, and
+    // no file that looks like a finished movie is left.
+    void reportsAFullDisk() {
+        if (::geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        const QString folder = m_temporary->filePath(QStringLiteral("small-disk"));
+        QVERIFY(QDir().mkpath(folder));
+        if (QProcess::execute(QStringLiteral("mount"),
+                              {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                               QStringLiteral("size=256k"), QStringLiteral("tmpfs"), folder}) != 0)
+            QSKIP("cannot mount a small file system here");
+        struct Unmount {
+            QString folder;
+            ~Unmount() { QProcess::execute(QStringLiteral("umount"), {folder}); }
+        } unmount{folder};
+
+        // Noise does not compress: a few frames overflow the disk.
+        uint32_t seed = 12345;
+        auto noise = [&seed](int, int) {
+            seed = seed * 1664525u + 1013904223u;
+            return Rgb{int(seed >> 24), int((seed >> 16) & 255), int((seed >> 8) & 255)};
+        };
+        for (int i = 0; i < 12; ++i)
+            addShot(QStringLiteral("noise%1.jpg").arg(i), 320, 240, noise, TJSAMP_420, 95);
+
+        NotificationLog posted;
+        QCOMPARE(runExport(folder), ExportOutcome::failed);
+        QCOMPARE(posted.sequence().last(), notifications::somethingWentWrong);
+        QVERIFY(!posted.movieUrl());
+        QVERIFY2(posted.error()->localizedDescription.contains(QLatin1String("No space left")),
+                 qPrintable(posted.error()->localizedDescription));
+        QVERIFY(movies(folder).isEmpty());
+        QVERIFY(unfinishedFiles(folder).isEmpty());
+    }
+
+    // A stop request while frames are drawn: the rest is skipped, the export
+    // ends without a movie, and without an error: the user asked for it.
+    void stopDuringCompositionEndsWithoutAMovie() {
+        for (int i = 0; i < 12; ++i)
+            addShot(QStringLiteral("%1.jpg").arg(i), 32, 32, solid(i % 2 ? red : green));
+        LogRecorder log;
+        NotificationLog posted;
+        PersistenceController *store = m_store.get();
+        OnLogLine stop(QStringLiteral("Finished frame: 2"),
+                       [store] { store->setHasCanceledRequest(true); });
+        QCOMPARE(runExport(m_output), ExportOutcome::stopped);
+
+        QCOMPARE(posted.sequence(), QStringList({notifications::startingMovieCreation,
+                                                 notifications::progressMovieCreation}));
+        QCOMPARE(int(posted.progress().size()), 3);
+        QStringList expectedSkips;
+        for (int k = 3; k < 12; ++k)
+            expectedSkips.append(QStringLiteral("Skipping frame: %1").arg(k));
+        QCOMPARE(log.startingWith(QStringLiteral("Skipping frame: ")), expectedSkips);
+        QVERIFY(movies(m_output).isEmpty());
+        QVERIFY(unfinishedFiles(m_output).isEmpty());
+    }
+
+    // The composition clears the flag when it starts: a stop request while
+    // the canvas is written is lost, and that export runs to its end.
+    void stopWhileTheFilmstripIsWrittenIsLost() {
+        for (int i = 0; i < 4; ++i)
+            addShot(QStringLiteral("%1.jpg").arg(i), 32, 32, solid(red));
+        NotificationLog posted;
+        PersistenceController *store = m_store.get();
+        OnLogLine stop(
+            QStringLiteral("saving moving to "), [store] { store->setHasCanceledRequest(true); },
+            true);
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        QCOMPARE(posted.progress().back(), FrameProgress(4, 4));
+        QVERIFY(!m_store->hasCanceledRequest());
+        QCOMPARE(int(decodeMovie(posted.movieUrl()->toLocalFile()).frames.size()), 4);
+    }
+
+    // Exports are not serialised; into the same folder they even share the
+    // canvas file, and each still finishes with a whole movie.
+    void exportsRunSideBySide() {
+        for (int i = 0; i < 6; ++i)
+            addShot(QStringLiteral("%1.jpg").arg(i), 48, 32, solid(i % 2 ? red : green));
+        const QString otherFolder = m_temporary->filePath(QStringLiteral("other"));
+        QVERIFY(QDir().mkpath(otherFolder));
+        NotificationLog posted;
+        std::vector<std::optional<ExportOutcome>> outcomes(3);
+        const QString folders[] = {m_output, m_output, otherFolder};
+        for (int i = 0; i < 3; ++i) {
+            exportTimelapse(*m_store, QDateTime(exportDay, QTime(12, 0)),
+                            QUrl::fromLocalFile(folders[i]),
+                            [&outcomes, i](ExportOutcome o) { outcomes[std::size_t(i)] = o; });
+        }
+        QVERIFY(QTest::qWaitFor([&] { return outcomes[0] && outcomes[1] && outcomes[2]; },
+                                exportTimeoutMs));
+        int urls = 0;
+        for (const Posted &p : posted.posted()) {
+            if (const auto *url = std::any_cast<QUrl>(&p.object)) {
+                ++urls;
+                const DecodedMovie movie = decodeMovie(url->toLocalFile());
+                QCOMPARE(int(movie.frames.size()), 6);
+                QVERIFY(near(movie.frames[5].at(24, 16), red));
+            }
+        }
+        QCOMPARE(urls, 3);
+        for (const auto &o : outcomes)
+            QCOMPARE(*o, ExportOutcome::finished);
+        QVERIFY(unfinishedFiles(m_output).isEmpty());
+    }
+
+private:
+    ExportOutcome runExport(const QString &folder) {
+        std::optional<ExportOutcome> outcome;
+        exportTimelapse(*m_store, QDateTime(exportDay, QTime(12, 0)), QUrl::fromLocalFile(folder),
+                        [&outcome](ExportOutcome o) { outcome = o; });
+        if (!QTest::qWaitFor([&] { return outcome.has_value(); }, exportTimeoutMs))
+            return ExportOutcome::failed;
+        // Whatever else was scheduled with the outcome has been delivered.
+        QCoreApplication::processEvents();
+        return *outcome;
+    }
+
+    QString onlyMovie(const QString &folder) {
+        const QStringList found = movies(folder);
+        return found.size() == 1 ? QDir(folder).filePath(found.front()) : QString();
+    }
+
+    void addSlice(const QUrl &url, std::optional<qint64> seconds = std::nullopt) {
+        const qint64 at =
+            seconds ? *seconds
+                    : QDateTime(exportDay, QTime(9, 0)).toSecsSinceEpoch() + 3 * m_nextSecond++;
+        m_store->saveScreenshot(url, MediaTime{at, 1}, std::nullopt);
+    }
+    QUrl shotFile(const QString &name, int width, int height, const Painter &paint,
+                  int subsampling = TJSAMP_420, int quality = 90) {
+        const QString path = m_temporary->filePath(name);
+        writeJpeg(path, width, height, paint, subsampling, quality);
+        return QUrl::fromLocalFile(path);
+    }
+    void addShot(const QString &name, int width, int height, const Painter &paint,
+                 int subsampling = TJSAMP_420, int quality = 90) {
+        m_shots.push_back(shotFile(name, width, height, paint, subsampling, quality));
+        addSlice(m_shots.back());
+    }
+    void addFile(const QString &name, const QByteArray &contents) {
+        QFile file(m_temporary->filePath(name));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(contents);
+        addSlice(QUrl::fromLocalFile(file.fileName()));
+    }
+
+    std::unique_ptr<QTemporaryDir> m_temporary;
+    std::unique_ptr<PersistenceController> m_store;
+    std::vector<QUrl> m_shots;
+    QString m_output;
+    int m_nextSecond = 0;
+};
+
+QTEST_GUILESS_MAIN(ExportTimelapseTest)
+#include "tst_exporttimelapse.moc"
