@@ -15,10 +15,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace kestrova {
 
 namespace {
+
+constexpr int tickNiceValue = 10;
 
 // Ticks block while the main thread saves their capture, so they get a pool
 // of their own rather than starving other users of the global one. It is
@@ -31,6 +35,16 @@ QThreadPool &tickPool() {
         return created;
     }();
     return *pool;
+}
+
+// Grabbing and encoding are background work: on a small machine a tick
+// that wakes up must not push the main thread (the user's window) off its
+// core. A raised nice value per tick thread keeps the scheduler from doing so.
+void yieldToInteractiveWork() {
+    thread_local const bool lowered = [] {
+        return ::setpriority(PRIO_PROCESS, id_t(::gettid()), tickNiceValue) == 0;
+    }();
+    (void)lowered;
 }
 
 } // namespace
@@ -166,6 +180,7 @@ void Surface::fire() {
         m_serialQueueContext,
         [engine, firingSecond] {
             tickPool().start([engine, firingSecond] {
+                yieldToInteractiveWork();
                 engine->runTick(firingSecond);
                 --engine->ticksInFlight;
                 mainqueue::async([engine] {
