@@ -27,11 +27,11 @@
 
 namespace {
 
-QString sourceText()
-{
+QString sourceText() {
     QString text;
-    QDirIterator it(QStringLiteral(KESTROVA_SOURCE_DIR), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                    QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(QStringLiteral(KESTROVA_SOURCE_DIR),
+                    {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                    QDirIterator::Subdirectories);
     while (it.hasNext() && text.size() < 400000) {
         QFile file(it.next());
         if (file.fileName().contains(QLatin1String("/build")))
@@ -42,14 +42,14 @@ QString sourceText()
     return text;
 }
 
-bool writeJpeg(const QImage &image, const QString &path)
-{
+bool writeJpeg(const QImage &image, const QString &path) {
     const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
     kestrova::TurboJpegHandle compressor = kestrova::makeJpegCompressor();
     unsigned char *buffer = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(compressor.get(), pixels.constBits(), pixels.width(), int(pixels.bytesPerLine()),
-                    pixels.height(), TJPF_BGRX, &buffer, &size, TJSAMP_420, 75, 0) != 0)
+    if (tjCompress2(compressor.get(), pixels.constBits(), pixels.width(),
+                    int(pixels.bytesPerLine()), pixels.height(), TJPF_BGRX, &buffer, &size,
+                    TJSAMP_420, 75, 0) != 0)
         return false;
     kestrova::TurboJpegBuffer owned(buffer);
     QFile file(path);
@@ -59,11 +59,11 @@ bool writeJpeg(const QImage &image, const QString &path)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QApplication app(argc, argv);
     if (argc != 5) {
-        std::fputs("usage: kestrova_bench_seed FOLDER DISTINCT_FRAMES TOTAL_SLICES YYYY-MM-DD\n", stderr);
+        std::fputs("usage: kestrova_bench_seed FOLDER DISTINCT_FRAMES TOTAL_SLICES YYYY-MM-DD\n",
+                   stderr);
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -90,7 +90,8 @@ int main(int argc, char **argv)
         list->setCurrentRow(i % list->count());
         QApplication::processEvents();
         const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        const QString path = QStringLiteral("%1/%2.jpg").arg(folder).arg(i, 6, 10, QLatin1Char('0'));
+        const QString path =
+            QStringLiteral("%1/%2.jpg").arg(folder).arg(i, 6, 10, QLatin1Char('0'));
         if (!writeJpeg(shot, path)) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(path));
             return 1;
