@@ -145,8 +145,12 @@ void DailyView::rebuildSections() {
         column->addWidget(card);
 
         m_listLayout->insertWidget(position++, container);
+        container->show();
         m_widgets.push_back(SectionWidgets{key, container, count, button});
     }
+    // Lay out now: the new buttons are where they are drawn before the next
+    // click arrives.
+    m_listLayout->activate();
 }
 
 const DailyView::SectionWidgets *DailyView::widgetsFor(const QString &daystring) const {

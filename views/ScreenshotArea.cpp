@@ -75,6 +75,10 @@ QPixmap ScreenshotArea::preview(int maxEdge) const {
 void ScreenshotArea::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     if (m_state != State::loaded) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Mid), 1, Qt::DashLine));
+        painter.setBrush(palette().color(QPalette::Base));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
         painter.setPen(palette().color(QPalette::PlaceholderText));
         painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, text());
         return;

@@ -56,6 +56,7 @@ SearchView::SearchView(Surface &surface, PersistenceController &store, QWidget *
     m_recordingSwitch->setToolTip(QStringLiteral("Tap to start/stop snapshot recording"));
     m_recordingSwitch->setToolButtonStyle(Qt::ToolButtonIconOnly);
     m_recordingSwitch->setAutoRaise(true);
+    m_recordingSwitch->setIconSize(QSize(18, 18));
     toolbar->addWidget(m_recordingSwitch);
     connect(m_recordingSwitch, &QToolButton::clicked, this, &SearchView::toggleRecording);
     connect(&m_surface, &Surface::isOnChanged, this, &SearchView::updateRecordingSwitch);
@@ -145,6 +146,10 @@ void SearchView::buildContent() {
     }
     // Replacing the central widget deletes the previous view and its state.
     setCentralWidget(content);
+    // Appear now rather than at the next event-loop pass, so the new view has
+    // run its appearance work when the mode change returns.
+    if (isVisible())
+        content->show();
     m_contentBuilt = true;
 }
 

@@ -70,6 +70,7 @@ SettingsView::SettingsView(Surface &surface, QWidget *parent)
     outer->addStretch(1);
 
     auto *stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 24, 0, 0);
     stack->setSpacing(12);
 
     m_rateLabel = new QLabel(column);

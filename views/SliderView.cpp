@@ -94,6 +94,8 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     m_statusTitle->setAlignment(Qt::AlignHCenter);
     m_statusDetail->setAlignment(Qt::AlignHCenter);
     m_statusDetail->setForegroundRole(QPalette::PlaceholderText);
+    // The second line keeps its room, so the controls below never jump.
+    m_statusDetail->setMinimumHeight(m_statusDetail->fontMetrics().height());
     stack->addWidget(m_statusTitle);
     stack->addWidget(m_statusDetail);
 
@@ -176,12 +178,19 @@ void SliderView::setSpeed(double percent) {
     frameUpdate(percent);
 }
 
+qint64 SliderView::positionFor(double percent, std::size_t count) {
+    // Far below the spacing of positions even for millions of captures, far
+    // above the rounding error of the product.
+    constexpr double tolerance = 1e-9;
+    return std::max<qint64>(qint64(std::floor(percent / 100.0 * double(count) + tolerance)), 0);
+}
+
 void SliderView::stepBack() {
     const std::size_t n = m_index.size();
     // The formula divides by the count; an empty range has nowhere to go.
     if (n == 0)
         return;
-    const auto i = qint64(m_speed / 100.0 * double(n));
+    const qint64 i = positionFor(m_speed, n);
     setSpeed(double(std::max<qint64>(i - 1, 0)) * 100.0 / double(n));
 }
 
@@ -189,7 +198,7 @@ void SliderView::stepForward() {
     const std::size_t n = m_index.size();
     if (n == 0)
         return;
-    const auto i = qint64(m_speed / 100.0 * double(n));
+    const qint64 i = positionFor(m_speed, n);
     setSpeed(double(std::min<qint64>(i + 1, qint64(n))) * 100.0 / double(n));
 }
 
@@ -209,8 +218,7 @@ void SliderView::onSlicesInserted(const std::vector<Slice> &inserted) {
 
 void SliderView::frameUpdate(double percent) {
     const auto n = qint64(m_index.size());
-    const double d = percent / 100.0 * double(n);
-    qint64 i = std::max<qint64>(qint64(d), 0);
+    qint64 i = positionFor(percent, m_index.size());
     if (i == n)
         --i;
     logLine(QStringLiteral("Count of objects is: %1").arg(n));
@@ -224,6 +232,8 @@ void SliderView::frameUpdate(double percent) {
     const std::optional<Slice> slice = m_store.slice(m_index.at(std::size_t(i)).id);
     startFolderAccess();
     m_imageURL = slice ? slice->screenshotUrl() : std::nullopt;
+    if (m_imageURL && m_imageURL->isEmpty())
+        m_imageURL.reset();
     m_date = slice ? slice->timestamp : std::nullopt;
     updateStatus();
     requestImage();
@@ -290,13 +300,11 @@ void SliderView::updateStatus() {
     if (!m_date) {
         m_statusTitle->setText(QStringLiteral("Use slider to find screenshots..."));
         m_statusDetail->clear();
-        m_statusDetail->hide();
         return;
     }
     m_statusTitle->setText(QStringLiteral("Current Frame"));
     m_statusDetail->setText(relativeTimeText(*m_date, Clock::now().toSecsSinceEpoch()));
     m_statusDetail->setToolTip(QDateTime::fromSecsSinceEpoch(*m_date).toString(Qt::TextDate));
-    m_statusDetail->show();
 }
 
 void SliderView::startDrag() {

@@ -74,6 +74,11 @@ public:
         std::function<void(QWidget *source, QMimeData *data, const QPixmap &preview)>;
     static void setDragPerformerForTesting(DragPerformer performer);
 
+    // trunc(percent / 100 x count), raised to 0. A slider value computed as
+    // k x 100 / count lands on position k even where floating point puts the
+    // product a hair below k (9 captures, k = 7 gives 6.999999999999999).
+    static qint64 positionFor(double percent, std::size_t count);
+
     // Slider positions per percent: fine enough to reach every capture of a
     // long history by dragging.
     static constexpr int sliderTicksPerPercent = 10000;

@@ -1,0 +1,476 @@
+#include "ViewsFixture.h"
+
+#include "LogRecorder.h"
+#include "foundation/Analytics.h"
+#include "foundation/WorkingDirectory.h"
+#include "views/RelativeTime.h"
+#include "views/ScreenshotArea.h"
+#include "views/SegmentedControl.h"
+#include "views/SliderView.h"
+
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QToolButton>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+// Thursday, 16 November 2023, 15:00 in the test's time zone.
+qint64 thursdayAfternoon() {
+    return localSeconds(2023, 11, 16, 15, 0);
+}
+
+constexpr int waitMs = 5000;
+
+} // namespace
+
+class SliderViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        isolateUserFolders();
+        QCOMPARE(QDateTime::currentDateTime().timeZone().id(), QByteArray("America/New_York"));
+    }
+
+    void init() {
+        fixClock(thursdayAfternoon());
+        Preferences::standard().clear();
+        SliderView::setDragPerformerForTesting({});
+    }
+
+    void cleanup() { QCOMPARE(FolderAccess::openCount(), 0); }
+
+    void positionRounding_data() {
+        QTest::addColumn<double>("percent");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<qint64>("position");
+        QTest::newRow("right end of 4") << 100.0 << 4 << qint64(4);
+        QTest::newRow("99.9 of 4 truncates") << 99.9 << 4 << qint64(3);
+        QTest::newRow("24.9 of 4 truncates") << 24.9 << 4 << qint64(0);
+        QTest::newRow("7 of 9 steps exactly") << 7 * 100.0 / 9 << 9 << qint64(7);
+        QTest::newRow("a hair below 7 of 9") << 77.7 << 9 << qint64(6);
+        QTest::newRow("last of a million") << 999999 * 100.0 / 1000000 << 1000000 << qint64(999999);
+        QTest::newRow("empty") << 50.0 << 0 << qint64(0);
+    }
+    void positionRounding() {
+        QFETCH(double, percent);
+        QFETCH(int, count);
+        QFETCH(qint64, position);
+        QCOMPARE(SliderView::positionFor(percent, std::size_t(count)), position);
+    }
+
+    void startsWithNothingSelected() {
+        StoreFixture fixture;
+        fixture.capture(thursdayAfternoon() - 60);
+        LogRecorder log;
+        SliderView view(fixture.store());
+        view.show();
+        QCOMPARE(view.pickerRange(), PickerRange::All);
+        QCOMPARE(view.speed(), 100.0);
+        QCOMPARE(view.statusText(), QStringLiteral("Use slider to find screenshots..."));
+        QCOMPARE(view.screenshotArea()->text(), QStringLiteral("Loading image."));
+        QVERIFY(!view.hasUpdatedOnceWithSlicesExisting());
+        QVERIFY(!view.date());
+        QVERIFY(log.startingWith(QStringLiteral("Count of objects is: ")).isEmpty());
+        // The range picker lists the ranges newest-reaching first, each with an icon.
+        QStringList labels;
+        for (QToolButton *segment : view.rangePicker()->segments()) {
+            labels << segment->text();
+            QVERIFY(!segment->icon().isNull());
+        }
+        QCOMPARE(labels, (QStringList{"All Time", "This Week", "Last Three Days", "Today",
+                                      "Last Hour", "Last Thirty", "Last Ten"}));
+    }
+
+    void sliderSelectsPosition_data() {
+        QTest::addColumn<double>("percent");
+        QTest::addColumn<int>("position");
+        QTest::newRow("100 shows the newest") << 100.0 << 3;
+        QTest::newRow("99.9") << 99.9 << 3;
+        QTest::newRow("50") << 50.0 << 2;
+        QTest::newRow("24.9") << 24.9 << 0;
+        QTest::newRow("0 shows the oldest") << 0.0 << 0;
+    }
+    void sliderSelectsPosition() {
+        QFETCH(double, percent);
+        QFETCH(int, position);
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        const std::vector<qint64> times{now - 400, now - 300, now - 200, now - 100};
+        // Recorded out of order: positions follow time, not insertion.
+        std::vector<QUrl> urls(4);
+        for (int i : {2, 0, 3, 1})
+            urls[i] = fixture.capture(times[i]);
+        SliderView view(fixture.store());
+        view.show();
+        if (percent == view.speed())
+            view.setSpeed(10); // the same value again would not be a move
+        LogRecorder log;
+        view.setSpeed(percent);
+        QCOMPARE(view.currentPosition(), std::optional<std::size_t>(position));
+        QCOMPARE(view.date(), std::optional<qint64>(times[position]));
+        QCOMPARE(view.imageURL(), std::optional<QUrl>(urls[position]));
+        QCOMPARE(log.lines().filter(QStringLiteral("Count of objects is: ")),
+                 QStringList{"Count of objects is: 4"});
+        QCOMPARE(log.lines().filter(QStringLiteral("Nearest index is: ")),
+                 QStringList{QStringLiteral("Nearest index is: %1").arg(position)});
+        // The real slider follows the value the view holds.
+        QCOMPARE(view.slider()->value(),
+                 int(std::lround(percent * SliderView::sliderTicksPerPercent)));
+    }
+
+    void stepButtons_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("actions"); // 0: slider to 0, <: step back, >: step forward
+        QTest::addColumn<double>("speed");
+        QTest::addColumn<int>("position"); // -1: nothing selected
+        QTest::newRow("back from the right end") << 4 << "<" << 75.0 << 3;
+        QTest::newRow("back twice") << 4 << "<<" << 50.0 << 2;
+        QTest::newRow("forward at the right end") << 4 << ">" << 100.0 << -1;
+        QTest::newRow("back at the left end") << 4 << "0<" << 0.0 << 0;
+        QTest::newRow("forward from the left end") << 4 << "0>" << 25.0 << 1;
+        QTest::newRow("forward walks every capture of 9") << 9 << "0>>>>>>>" << 7 * 100.0 / 9 << 7;
+        QTest::newRow("back walks down to the oldest of 9") << 9 << "<<<<<<<<<" << 0.0 << 0;
+        QTest::newRow("empty range ignores back") << 0 << "<" << 100.0 << -1;
+        QTest::newRow("empty range ignores forward") << 0 << "0>" << 0.0 << -1;
+    }
+    void stepButtons() {
+        QFETCH(int, count);
+        QFETCH(QString, actions);
+        QFETCH(double, speed);
+        QFETCH(int, position);
+        StoreFixture fixture;
+        for (int i = 0; i < count; ++i)
+            fixture.capture(thursdayAfternoon() - 1000 + i * 10);
+        SliderView view(fixture.store());
+        view.show();
+        for (QChar action : actions) {
+            if (action == QLatin1Char('0'))
+                view.setSpeed(0);
+            else if (action == QLatin1Char('<'))
+                QTest::mouseClick(view.stepBackButton(), Qt::LeftButton);
+            else
+                QTest::mouseClick(view.stepForwardButton(), Qt::LeftButton);
+        }
+        QCOMPARE(view.speed(), speed);
+        if (position < 0)
+            QVERIFY(!view.currentPosition());
+        else
+            QCOMPARE(view.currentPosition(), std::optional<std::size_t>(position));
+    }
+
+    void rangeChangeKeepsRelativePosition() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        const std::vector<qint64> times{now - 7200, now - 3000, now - 500, now - 100};
+        for (qint64 t : times)
+            fixture.capture(t);
+        SliderView view(fixture.store());
+        view.show();
+        view.setSpeed(0);
+        QCOMPARE(view.date(), std::optional<qint64>(times[0]));
+        // Last Ten holds the two newest; the slider stays at 0.
+        QTest::mouseClick(view.rangePicker()->segment(int(PickerRange::LastTenMinutes)),
+                          Qt::LeftButton);
+        QCOMPARE(view.pickerRange(), PickerRange::LastTenMinutes);
+        QCOMPARE(view.captureCount(), std::size_t(2));
+        QCOMPARE(view.speed(), 0.0);
+        QCOMPARE(view.date(), std::optional<qint64>(times[2]));
+    }
+
+    void emptyRangeKeepsTheShownCapture() {
+        StoreFixture fixture;
+        const qint64 old = thursdayAfternoon() - 5 * 3600;
+        fixture.capture(old);
+        fixture.bookmarkWorkingFolder();
+        SliderView view(fixture.store());
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        view.show();
+        view.setSpeed(50);
+        QVERIFY(shown.wait(waitMs));
+        LogRecorder log;
+        view.setPickerRange(PickerRange::LastHour);
+        QCOMPARE(log.lines(), (QStringList{"Count of objects is: 0", "Nearest index is: -1"}));
+        QCOMPARE(view.date(), std::optional<qint64>(old));
+        QCOMPARE(view.screenshotArea()->state(), ScreenshotArea::State::loaded);
+        QCOMPARE(view.statusText(), QStringLiteral("Current Frame\n5 hours ago"));
+    }
+
+    void rangeBounds_data() {
+        QTest::addColumn<int>("range");
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<qint64>("bound");
+        const qint64 thursday = thursdayAfternoon();
+        QTest::newRow("last ten") << int(PickerRange::LastTenMinutes) << thursday << thursday - 600;
+        QTest::newRow("last thirty")
+            << int(PickerRange::LastThirtyMinutes) << thursday << thursday - 1800;
+        QTest::newRow("last hour") << int(PickerRange::LastHour) << thursday << thursday - 3600;
+        QTest::newRow("today at 00:30")
+            << int(PickerRange::Day) << localSeconds(2023, 11, 16, 0, 30)
+            << localSeconds(2023, 11, 16, 0, 0);
+        QTest::newRow("three days from Thursday 15:00")
+            << int(PickerRange::ThreeDay) << thursday << localSeconds(2023, 11, 13, 0, 0);
+        QTest::newRow("week from Thursday 15:00")
+            << int(PickerRange::Week) << thursday << localSeconds(2023, 11, 9, 0, 0);
+        // Fixed seconds, then the start of that day: across the autumn clock
+        // change (5 Nov 2023) 3 x 86400 s before 23:30 on the 6th is 00:30 on
+        // the 4th, where three calendar days back would be the 3rd.
+        QTest::newRow("three days across the clock change")
+            << int(PickerRange::ThreeDay) << localSeconds(2023, 11, 6, 23, 30)
+            << localSeconds(2023, 11, 4, 0, 0);
+    }
+    void rangeBounds() {
+        QFETCH(int, range);
+        QFETCH(qint64, now);
+        QFETCH(qint64, bound);
+        QCOMPARE(lowerBoundSeconds(PickerRange(range), QDateTime::fromSecsSinceEpoch(now)),
+                 std::optional<qint64>(bound));
+    }
+
+    void rangeFiltersCaptures() {
+        // Monday 00:00 is in ThreeDay from Thursday 15:00, Sunday 23:59:59 is not.
+        StoreFixture fixture;
+        fixture.capture(localSeconds(2023, 11, 12, 23, 59, 59));
+        fixture.capture(localSeconds(2023, 11, 13, 0, 0));
+        fixture.capture(thursdayAfternoon() - 10);
+        SliderView view(fixture.store());
+        QCOMPARE(view.captureCount(), std::size_t(3));
+        view.setPickerRange(PickerRange::ThreeDay);
+        QCOMPARE(view.captureCount(), std::size_t(2));
+        view.setSpeed(0);
+        QCOMPARE(view.date(), std::optional<qint64>(localSeconds(2023, 11, 13, 0, 0)));
+        view.setPickerRange(PickerRange::Day);
+        QCOMPARE(view.captureCount(), std::size_t(1));
+    }
+
+    void newCapturesSelectOnlyUntilTheFirstSelection() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        SliderView view(fixture.store());
+        view.show();
+        // Nothing in range yet: the first capture recorded is selected at once.
+        fixture.capture(now - 30);
+        QVERIFY(view.hasUpdatedOnceWithSlicesExisting());
+        QCOMPARE(view.date(), std::optional<qint64>(now - 30));
+        // Later captures only extend what the slider reaches.
+        fixture.capture(now - 20);
+        fixture.capture(now - 10);
+        QCOMPARE(view.captureCount(), std::size_t(3));
+        QCOMPARE(view.date(), std::optional<qint64>(now - 30));
+        QTest::mouseClick(view.stepBackButton(), Qt::LeftButton);
+        QCOMPARE(view.currentPosition(), std::optional<std::size_t>(2));
+        QCOMPARE(view.date(), std::optional<qint64>(now - 10));
+    }
+
+    void capturesOutsideTheRangeAreNotCounted() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        SliderView view(fixture.store());
+        view.setPickerRange(PickerRange::LastTenMinutes);
+        fixture.capture(now - 3600); // a late save of an old capture
+        QCOMPARE(view.captureCount(), std::size_t(0));
+        QVERIFY(!view.hasUpdatedOnceWithSlicesExisting());
+        fixture.capture(now - 400);
+        fixture.capture(now - 500); // older than the last one: sorted in
+        QCOMPARE(view.captureCount(), std::size_t(2));
+        view.setSpeed(0);
+        QCOMPARE(view.date(), std::optional<qint64>(now - 500));
+    }
+
+    void imageStates() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        fixture.capture(now - 300, QSize(1920, 1080));
+        fixture.captureWithoutFile(now - 200);
+        fixture.store().saveScreenshot(QUrl(), MediaTime{now - 100, 1}, std::nullopt);
+        {
+            // Not an image at all.
+            QFile junk(fixture.captureFolder() + QStringLiteral("/junk.jpg"));
+            QVERIFY(junk.open(QIODevice::WriteOnly));
+            junk.write("this is not a picture");
+        }
+        fixture.store().saveScreenshot(
+            QUrl::fromLocalFile(fixture.captureFolder() + QStringLiteral("/junk.jpg")),
+            MediaTime{now - 50, 1}, std::nullopt);
+        fixture.bookmarkWorkingFolder();
+
+        SliderView view(fixture.store());
+        view.resize(800, 600);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        QSignalSpy failed(&view, &SliderView::imageFailed);
+        ScreenshotArea *area = view.screenshotArea();
+
+        view.setSpeed(0);
+        QVERIFY(shown.wait(waitMs));
+        QCOMPARE(area->state(), ScreenshotArea::State::loaded);
+        QCOMPARE(area->text(), QString());
+        // Decoded scaled down, never below what the area shows.
+        QVERIFY(area->image().width() < 1920);
+        QVERIFY(area->image().width() >= std::min(area->width(), 720));
+
+        view.setSpeed(25); // the file is gone
+        QVERIFY(failed.wait(waitMs));
+        QCOMPARE(area->text(), QStringLiteral("Unable to load this image :/ Contact developer."));
+        QCOMPARE(view.statusText(), QStringLiteral("Current Frame\n3 minutes ago"));
+
+        view.setSpeed(50); // no file location at all
+        QCOMPARE(area->text(), QStringLiteral("Loading image."));
+        QCOMPARE(view.date(), std::optional<qint64>(now - 100));
+
+        view.setSpeed(75); // bytes that are no picture
+        QVERIFY(failed.wait(waitMs));
+        QCOMPARE(area->state(), ScreenshotArea::State::failed);
+    }
+
+    void folderAccessIsClosedWhenTheImageIsShown() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        fixture.capture(now - 20);
+        fixture.captureWithoutFile(now - 10);
+        fixture.bookmarkWorkingFolder();
+        const QUrl folder = QUrl::fromLocalFile(fixture.workingFolder());
+        SliderView view(fixture.store());
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        QSignalSpy failed(&view, &SliderView::imageFailed);
+        view.show();
+
+        view.setSpeed(0);
+        QCOMPARE(view.currentBookmarkDir(), std::optional<QUrl>(folder));
+        QCOMPARE(FolderAccess::openCount(folder), 1); // open while the file loads
+        QVERIFY(shown.wait(waitMs));
+        QCOMPARE(FolderAccess::openCount(folder), 0);
+
+        // A failed load leaves the opening until the next image is shown.
+        view.setSpeed(100 - 1e-3);
+        QVERIFY(failed.wait(waitMs));
+        QCOMPARE(FolderAccess::openCount(folder), 1);
+        view.setSpeed(0);
+        QVERIFY(shown.wait(waitMs));
+        QCOMPARE(FolderAccess::openCount(folder), 0);
+        QCOMPARE(view.currentBookmarkDir(), std::optional<QUrl>(folder));
+
+        // Openings still held when the view goes away are closed with it.
+        view.setSpeed(100 - 2e-3);
+        QVERIFY(failed.wait(waitMs));
+        QCOMPARE(FolderAccess::openCount(folder), 1);
+    }
+
+    void missingOrRefusedFolderStillLoads() {
+        StoreFixture fixture;
+        const QUrl file = fixture.capture(thursdayAfternoon() - 20);
+        SliderView view(fixture.store());
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        LogRecorder log;
+        // No folder chosen yet: logged, and the file is still read.
+        view.setSpeed(0);
+        QVERIFY(log.contains(QStringLiteral("Unable to restore file access at this time...")));
+        QVERIFY(!view.currentBookmarkDir());
+        QVERIFY(shown.wait(waitMs));
+
+        // A folder that refuses access is remembered all the same.
+        fixture.bookmarkWorkingFolder();
+        QFile::setPermissions(fixture.workingFolder(), QFile::ReadOwner | QFile::ExeOwner);
+        log.clear();
+        view.setSpeed(100);
+        QFile::setPermissions(fixture.workingFolder(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (::geteuid() != 0) { // root is never refused
+            QVERIFY(log.contains(QStringLiteral("Can't access security scoped resource")));
+            QCOMPARE(view.currentBookmarkDir(),
+                     std::optional<QUrl>(QUrl::fromLocalFile(fixture.workingFolder())));
+        }
+        QCOMPARE(view.imageURL(), std::optional<QUrl>(file));
+    }
+
+    void dragOffersTheShownFile() {
+        StoreFixture fixture;
+        const QUrl file = fixture.capture(thursdayAfternoon() - 20);
+        fixture.bookmarkWorkingFolder();
+        QList<QUrl> offered;
+        bool hadPreview = false;
+        int openDuringDrag = -1;
+        SliderView::setDragPerformerForTesting(
+            [&](QWidget *, QMimeData *data, const QPixmap &preview) {
+                offered = data->urls();
+                hadPreview = !preview.isNull();
+                openDuringDrag = FolderAccess::openCount();
+                delete data;
+            });
+        SliderView view(fixture.store());
+        view.resize(800, 600);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const qint64 draggedBefore = Analytics::count(events::draggedScreenshot);
+
+        // No image on screen: there is nothing to drag.
+        view.startDrag();
+        QVERIFY(offered.isEmpty());
+
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        view.setSpeed(0);
+        QVERIFY(shown.wait(waitMs));
+        // A real drag gesture on the picture.
+        ScreenshotArea *area = view.screenshotArea();
+        const QPoint centre = area->rect().center();
+        QTest::mousePress(area, Qt::LeftButton, {}, centre);
+        QMouseEvent move(QEvent::MouseMove, QPointF(centre + QPoint(40, 0)),
+                         area->mapToGlobal(QPointF(centre + QPoint(40, 0))), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(area, &move);
+        QTest::mouseRelease(area, Qt::LeftButton, {}, centre + QPoint(40, 0));
+
+        QCOMPARE(offered, QList<QUrl>{file});
+        QVERIFY(offered.constFirst().isLocalFile());
+        QVERIFY(hadPreview);
+        QCOMPARE(openDuringDrag, 1);
+        QCOMPARE(Analytics::count(events::draggedScreenshot), draggedBefore + 1);
+    }
+
+    void relativeTime_data() {
+        QTest::addColumn<qint64>("elapsed");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("same second") << qint64(0) << "now";
+        QTest::newRow("one second") << qint64(1) << "1 second ago";
+        QTest::newRow("59 seconds") << qint64(59) << "59 seconds ago";
+        QTest::newRow("one minute") << qint64(60) << "1 minute ago";
+        QTest::newRow("two minutes") << qint64(150) << "2 minutes ago";
+        QTest::newRow("hours") << qint64(5 * 3600 + 59) << "5 hours ago";
+        QTest::newRow("a day") << qint64(86400) << "1 day ago";
+        QTest::newRow("two weeks") << qint64(15 * 86400) << "2 weeks ago";
+        QTest::newRow("months") << qint64(65 * 86400) << "2 months ago";
+        QTest::newRow("years") << qint64(800 * 86400) << "2 years ago";
+        QTest::newRow("clock set back") << qint64(-120) << "in 2 minutes";
+        QTest::newRow("beyond 2038") << qint64(-(qint64(1) << 40)) << "in 34865 years";
+    }
+    void relativeTime() {
+        QFETCH(qint64, elapsed);
+        QFETCH(QString, text);
+        const qint64 now = qint64(1) << 33; // after 2038 on purpose
+        QCOMPARE(relativeTimeText(now - elapsed, now), text);
+    }
+
+    void relativeTimeStaysCurrent() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        fixture.capture(now - 30);
+        SliderView view(fixture.store());
+        view.show();
+        view.setSpeed(0);
+        QCOMPARE(view.statusText(), QStringLiteral("Current Frame\n30 seconds ago"));
+        fixClock(now + 90);
+        QTRY_COMPARE_WITH_TIMEOUT(view.statusText(), QStringLiteral("Current Frame\n2 minutes ago"),
+                                  waitMs);
+    }
+};
+
+QTEST_MAIN(SliderViewTest)
+#include "tst_sliderview.moc"
