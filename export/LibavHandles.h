@@ -5,7 +5,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
-#include <libswscale/swscale.h>
 }
 
 #include <QString>
@@ -47,11 +46,6 @@ struct OutputDeleter {
     }
 };
 using OutputFormat = std::unique_ptr<AVFormatContext, OutputDeleter>;
-
-struct ScaleDeleter {
-    void operator()(SwsContext *context) const { sws_freeContext(context); }
-};
-using ScaleContext = std::unique_ptr<SwsContext, ScaleDeleter>;
 
 inline Frame makeFrame() {
     return Frame(av_frame_alloc());

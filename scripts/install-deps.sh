@@ -17,7 +17,7 @@ packages=(
   # fonts and icons so windows render like on a desktop
   fonts-dejavu-core adwaita-icon-theme
   # tools the benchmarks compare against
-  scrot ffmpeg
+  scrot ffmpeg time
 )
 
 missing=()
