@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <mutex>
+#include <new>
 
 namespace kestrova {
 
@@ -51,6 +52,11 @@ void createMovie(PersistenceController &owner, const std::vector<QUrl> &screensh
         }
         finishOnMain(ExportOutcome::failed);
     } catch (const Error &error) {
+        center.postOnMain(notifications::somethingWentWrong, error);
+        logLine(QStringLiteral("Error is: ") + error.localizedDescription);
+        finishOnMain(ExportOutcome::failed);
+    } catch (const std::bad_alloc &) {
+        const Error error{QStringLiteral("There is not enough memory to export the movie.")};
         center.postOnMain(notifications::somethingWentWrong, error);
         logLine(QStringLiteral("Error is: ") + error.localizedDescription);
         finishOnMain(ExportOutcome::failed);

@@ -30,7 +30,8 @@ std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decomp
                             static_cast<unsigned long>(shot.m_bytes.size()), &shot.m_width,
                             &shot.m_height, &shot.m_subsampling, &colorspace) != 0)
         return std::nullopt;
-    if (shot.m_width <= 0 || shot.m_height <= 0)
+    if (shot.m_width <= 0 || shot.m_height <= 0 || shot.m_width > maximumSide ||
+        shot.m_height > maximumSide)
         return std::nullopt;
     return shot;
 }

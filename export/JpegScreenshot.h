@@ -14,8 +14,12 @@ namespace kestrova {
 // of the picture is kept.
 class JpegScreenshot {
 public:
+    // Larger sides are taken for damage: no screen is that large, and decoding
+    // what such a header claims could exhaust memory.
+    static constexpr int maximumSide = 16384;
+
     // Nothing when the URL is not a local file, the file cannot be read, or it
-    // is not a JPEG. `decompressor` is only used for this call.
+    // is not a JPEG of a sensible size. `decompressor` is only used for this call.
     static std::optional<JpegScreenshot> read(const QUrl &url, void *decompressor);
 
     int width() const { return m_width; }

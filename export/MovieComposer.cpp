@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace kestrova {
 
@@ -81,7 +82,14 @@ void startExportSession(MovieAsset asset, std::shared_ptr<VideoComposition> vide
         return;
     }
     startBackgroundTask([session, outputURL, onFinished] {
-        const ExportResult result = session->run();
+        ExportResult result;
+        try {
+            result = session->run();
+        } catch (const std::bad_alloc &) {
+            result =
+                ExportResult{ExportStatus::failed,
+                             QStringLiteral("There is not enough memory to export the movie.")};
+        }
         mainqueue::async([result, outputURL, onFinished] {
             switch (result.status) {
             case ExportStatus::failed:

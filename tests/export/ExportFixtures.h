@@ -48,9 +48,9 @@ inline Painter solid(Rgb colour) {
     };
 }
 
-// Writes a JPEG screenshot; 4:2:0 like the capture engine unless told.
-inline bool writeJpeg(const QString &path, int width, int height, const Painter &paint,
-                      int subsampling = TJSAMP_420, int quality = 90) {
+// A JPEG screenshot's bytes; 4:2:0 like the capture engine unless told.
+inline QByteArray jpegBytes(int width, int height, const Painter &paint,
+                            int subsampling = TJSAMP_420, int quality = 90) {
     std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * 3);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -66,11 +66,29 @@ inline bool writeJpeg(const QString &path, int width, int height, const Painter 
     unsigned long size = 0;
     if (tjCompress2(compressor.get(), pixels.data(), width, width * 3, height, TJPF_RGB, &buffer,
                     &size, subsampling, quality, 0) != 0)
-        return false;
+        return {};
     TurboJpegBuffer owned(buffer);
+    return QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(size));
+}
+
+inline bool writeJpeg(const QString &path, int width, int height, const Painter &paint,
+                      int subsampling = TJSAMP_420, int quality = 90) {
+    const QByteArray bytes = jpegBytes(width, height, paint, subsampling, quality);
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(reinterpret_cast<const char *>(buffer), qint64(size)) == qint64(size);
+    return !bytes.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A valid JPEG whose frame header claims `width` x `height`.
+inline QByteArray jpegClaimingSize(int width, int height) {
+    QByteArray bytes = jpegBytes(16, 16, solid(white));
+    const qsizetype frameHeader = bytes.indexOf(QByteArray("\xff\xc0", 2));
+    if (frameHeader < 0)
+        return {};
+    bytes[frameHeader + 5] = char(height >> 8);
+    bytes[frameHeader + 6] = char(height & 255);
+    bytes[frameHeader + 7] = char(width >> 8);
+    bytes[frameHeader + 8] = char(width & 255);
+    return bytes;
 }
 
 struct DecodedFrame {

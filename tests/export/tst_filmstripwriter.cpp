@@ -162,6 +162,9 @@ private slots:
             << "text.jpg" << QByteArray("not a picture") << false;
         QTest::newRow("first file cut after its header")
             << "cut.jpg" << QByteArray("\xff\xd8\xff\xe0\x00\x10JFIF", 10) << false;
+        // Decoding what it claims would need 16 GB.
+        QTest::newRow("first file claims an absurd size")
+            << "huge.jpg" << jpegClaimingSize(65000, 65000) << false;
     }
     void refusesScreenshotsItCannotRead() {
         QFETCH(QString, firstFile);
