@@ -4,6 +4,8 @@ namespace kestrova {
 
 namespace {
 
+constexpr int subsampling = TJSAMP_420;
+
 int turboPixelFormat(PixelLayout layout) {
     switch (layout) {
     case PixelLayout::bgrx:
@@ -20,29 +22,39 @@ int turboPixelFormat(PixelLayout layout) {
 
 } // namespace
 
-std::variant<JpegBytes, EncodeFailure> JpegEncoder::encode(const Frame &frame) {
+JpegEncoder &JpegEncoder::forCurrentThread() {
+    thread_local JpegEncoder encoder;
+    return encoder;
+}
+
+std::variant<JpegView, EncodeFailure> JpegEncoder::encode(const Frame &frame) {
     if (!frame.isValid())
         return EncodeFailure{QStringLiteral("The image to encode is empty")};
-
-    // A compressor per worker thread: creating one costs more than a small
-    // encode, and a handle must never be shared between threads.
-    thread_local TurboJpegHandle compressor = makeJpegCompressor();
-    if (!compressor) {
-        compressor = makeJpegCompressor();
-        if (!compressor)
+    if (!m_compressor) {
+        m_compressor = makeJpegCompressor();
+        if (!m_compressor)
             return EncodeFailure{QString::fromUtf8(tjGetErrorStr2(nullptr))};
     }
-
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    const int status =
-        tjCompress2(compressor.get(), frame.pixels, frame.width, frame.strideBytes, frame.height,
-                    turboPixelFormat(frame.layout), &buffer, &size, TJSAMP_420, quality, 0);
-    JpegBytes bytes{TurboJpegBuffer(buffer), std::size_t(size)};
-    if (status != 0) {
-        return EncodeFailure{QString::fromUtf8(tjGetErrorStr2(compressor.get()))};
+    // The worst case for this size, so that TurboJPEG never reallocates.
+    const unsigned long needed = tjBufSize(frame.width, frame.height, subsampling);
+    if (needed == static_cast<unsigned long>(-1))
+        return EncodeFailure{QString::fromUtf8(tjGetErrorStr2(nullptr))};
+    if (needed > m_capacity) {
+        m_buffer.reset(tjAlloc(int(needed)));
+        m_capacity = m_buffer ? needed : 0;
+        if (!m_buffer)
+            return EncodeFailure{QStringLiteral("Out of memory for a %1×%2 JPEG")
+                                     .arg(frame.width)
+                                     .arg(frame.height)};
     }
-    return bytes;
+
+    unsigned char *output = m_buffer.get();
+    unsigned long size = m_capacity;
+    if (tjCompress2(m_compressor.get(), frame.pixels, frame.width, frame.strideBytes, frame.height,
+                    turboPixelFormat(frame.layout), &output, &size, subsampling, quality,
+                    TJFLAG_NOREALLOC) != 0)
+        return EncodeFailure{QString::fromUtf8(tjGetErrorStr2(m_compressor.get()))};
+    return JpegView{output, std::size_t(size)};
 }
 
 } // namespace kestrova

@@ -10,9 +10,10 @@
 
 namespace kestrova {
 
-// An encoded JPEG held in TurboJPEG's own buffer.
-struct JpegBytes {
-    TurboJpegBuffer data;
+// An encoded JPEG inside its encoder's output buffer: valid until the next
+// encode() on the same encoder.
+struct JpegView {
+    const unsigned char *data = nullptr;
     std::size_t size = 0;
 };
 
@@ -20,13 +21,22 @@ struct EncodeFailure {
     QString description;
 };
 
-// Encodes frames straight from their pixels. Thread-safe: every thread uses
-// its own compressor, created on its first encode and kept for the next.
+// Encodes frames straight from their pixels into an output buffer that is
+// kept from one encode to the next: a screen-sized buffer made anew for every
+// capture would leave the allocator holding megabytes it cannot give back.
+// Not thread-safe; every thread uses its own (forCurrentThread()).
 class JpegEncoder {
 public:
     static constexpr int quality = 75;
 
-    static std::variant<JpegBytes, EncodeFailure> encode(const Frame &frame);
+    static JpegEncoder &forCurrentThread();
+
+    std::variant<JpegView, EncodeFailure> encode(const Frame &frame);
+
+private:
+    TurboJpegHandle m_compressor;
+    TurboJpegBuffer m_buffer;
+    unsigned long m_capacity = 0;
 };
 
 } // namespace kestrova

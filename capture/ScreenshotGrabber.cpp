@@ -95,15 +95,15 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
     if (!frame)
         return NoScreenshot{};
 
-    auto encoded = JpegEncoder::encode(*frame);
+    auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
     frame.reset(); // hand the pixel buffer back before the slow disk write
     if (const auto *failure = std::get_if<EncodeFailure>(&encoded)) {
         logLine(QStringLiteral("error: ") + failure->description);
         return NoScreenshot{};
     }
-    const JpegBytes &jpeg = std::get<JpegBytes>(encoded);
+    const JpegView jpeg = std::get<JpegView>(encoded);
     if (const std::optional<QString> failure =
-            AtomicFileWriter::write(path, jpeg.data.get(), jpeg.size)) {
+            AtomicFileWriter::write(path, jpeg.data, jpeg.size)) {
         logLine(QStringLiteral("error: ") + *failure);
         return NoScreenshot{};
     }

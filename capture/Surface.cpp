@@ -31,6 +31,9 @@ QThreadPool &tickPool() {
     static QThreadPool *pool = [] {
         auto *created = new QThreadPool;
         created->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+        // Threads that come and go leave their memory behind in the
+        // allocator; the few tick threads are kept for the next ticks.
+        created->setExpiryTimeout(-1);
         created->setObjectName(QStringLiteral("Surface Ticks"));
         return created;
     }();
