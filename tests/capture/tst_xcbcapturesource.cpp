@@ -129,8 +129,8 @@ private slots:
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
     }
 
-    // Known content drawn on screen comes back out of the JPEG, for ordinary
-    // and deep-colour screens and both ways of reading pixels.
+    // Known content drawn on screen comes back out of the JPEG, for ordinary,
+    // deep-colour and 16-bit screens and both ways of reading pixels.
     void grabShowsWhatIsOnScreen_data() {
         QTest::addColumn<int>("depth");
         QTest::addColumn<XcbCaptureSource::SharedMemory>("sharedMemory");
@@ -141,6 +141,8 @@ private slots:
         QTest::newRow("24-bit, GetImage") << 24 << S::never << T::getImage;
         QTest::newRow("30-bit, shared memory") << 30 << S::whenAvailable << T::sharedMemory;
         QTest::newRow("30-bit, GetImage") << 30 << S::never << T::getImage;
+        QTest::newRow("16-bit, shared memory") << 16 << S::whenAvailable << T::sharedMemory;
+        QTest::newRow("16-bit, GetImage") << 16 << S::never << T::getImage;
     }
     void grabShowsWhatIsOnScreen() {
         QFETCH(int, depth);
@@ -205,7 +207,17 @@ private slots:
     // The server goes away: grabs answer "no displays" without crashing; it
     // comes back on the same display: grabs work again.
     void serverRestartIsSurvived() {
-        auto server = std::make_unique<XvfbServer>();
+        // Other tests start servers on the lowest free display numbers; a
+        // high one stays free for the restart.
+        std::unique_ptr<XvfbServer> server;
+        for (int attempt = 0; attempt < 20 && (!server || server->display().isEmpty()); ++attempt) {
+            const int number = 400 + int((QCoreApplication::applicationPid() + attempt * 37) % 500);
+            server = std::make_unique<XvfbServer>(
+                XvfbServer::Options{.width = 640,
+                                    .height = 480,
+                                    .depth = 24,
+                                    .extraArguments = {QStringLiteral(":%1").arg(number)}});
+        }
         QVERIFY(!server->display().isEmpty());
         const QString display = server->display();
         auto source = std::make_shared<XcbCaptureSource>(display.toLocal8Bit());
