@@ -1,17 +1,106 @@
 #include "app/commands/Commands.h"
 
+#ifdef KESTROVA_WITH_GUI
+#include "BuildConfig.h"
+#include "app/InstanceChannel.h"
+#include "app/MainScene.h"
+#include "app/TessalyApp.h"
+#include "app/TrayIcon.h"
+#include "export/ExportTimelapse.h"
+#include "foundation/Log.h"
+#include "foundation/Preferences.h"
+#include "foundation/RecorderLock.h"
+#include "store/PersistenceController.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#endif
+
 #include <cstdio>
+
+#ifdef KESTROVA_WITH_GUI
+// The app's pictures live in a static library; referencing its initialiser
+// keeps the linker from dropping them.
+static void registerAppResources() {
+    Q_INIT_RESOURCE(AppResources);
+}
+#endif
 
 namespace kestrova {
 
-int runDesktopApp(int, char **)
-{
 #ifdef KESTROVA_WITH_GUI
-    std::fputs("kestrova: the desktop app is not available in this build yet\n", stderr);
-#else
-    std::fputs("kestrova: this build has no desktop app; see 'kestrova --help'\n", stderr);
-#endif
+namespace {
+// Matches resources/desktop/app.kestrova.Kestrova.desktop.
+const QString desktopFileName = QStringLiteral("app.kestrova.Kestrova");
+
+// Another process records already. A second desktop app hands over to the
+// first one; a terminal recorder must be stopped by the user.
+int handOver(const std::optional<RecorderLock::Holder> &holder) {
+    const bool anotherDesktopApp = !holder || holder->role == QLatin1String("desktop app");
+    if (anotherDesktopApp && InstanceChannel::askToRaise(InstanceChannel::socketPath(), 5000)) {
+        std::fputs("Kestrova is already running; its window was brought to the front.\n", stdout);
+        return 0;
+    }
+    const QString who = holder ? holder->description() : QStringLiteral("another Kestrova");
+    const QString message =
+        QStringLiteral("Kestrova cannot start: %1 is already recording your screen. Only one "
+                       "recorder can run at a time; stop it first (press Ctrl+C in its terminal).")
+            .arg(who);
+    std::fprintf(stderr, "kestrova: %s\n", qPrintable(message));
+    QMessageBox::critical(nullptr, QStringLiteral("Kestrova"), message);
     return 1;
+}
+} // namespace
+#endif
+
+int runDesktopApp(int argc, char **argv) {
+#ifdef KESTROVA_WITH_GUI
+    QApplication application(argc, argv);
+    registerAppResources();
+    QApplication::setApplicationName(QStringLiteral("Kestrova"));
+    QApplication::setApplicationVersion(QString::fromUtf8(build::version));
+    QApplication::setDesktopFileName(desktopFileName);
+    QIcon icon(QStringLiteral(":/app/kestrova.svg"));
+    icon.addFile(QStringLiteral(":/app/kestrova-256.png"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kestrova"), icon));
+
+    std::optional<RecorderLock::Holder> holder;
+    std::optional<RecorderLock> lock =
+        RecorderLock::acquire(RecorderLock::Role::desktopApp, &holder);
+    if (!lock)
+        return handOver(holder);
+
+    QString channelError;
+    std::unique_ptr<InstanceChannel> channel =
+        InstanceChannel::listen(InstanceChannel::socketPath(), &channelError);
+    if (!channel)
+        logLine(QStringLiteral("A second start cannot reach this window: ") + channelError);
+
+    TessalyApp::Options options;
+    options.exporter = [](PersistenceController &owner, const QDateTime &day, const QUrl &folder) {
+        exportTimelapse(owner, day, folder);
+    };
+    TessalyApp app(PersistenceController::shared(), Preferences::standard(), std::move(options));
+    MainScene scene(app);
+    if (channel)
+        QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
+                         &MainScene::raiseWindow);
+
+    std::unique_ptr<TrayIcon> tray;
+    if (TrayIcon::isAvailable()) {
+        tray = std::make_unique<TrayIcon>(app.surface(), scene);
+        // Closing the last window keeps recording; the tray opens it again.
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    scene.openWindow();
+    return QApplication::exec();
+#else
+    (void)argc;
+    (void)argv;
+    std::fputs("kestrova: this build has no desktop app; see 'kestrova --help'\n", stderr);
+    return 1;
+#endif
 }
 
 } // namespace kestrova

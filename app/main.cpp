@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     // Terminal use (`kestrova record`, `kestrova folder`, ...) runs without a window.
     if (argc > 1 && argv[1][0] != '\0' && std::strncmp(argv[1], "-platform", 9) != 0)
         return kestrova::runCommand(argc, argv);

@@ -5,6 +5,7 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFrame>
@@ -24,7 +25,9 @@ public:
     explicit HintPopover(QWidget *anchor)
         : QFrame(anchor, Qt::ToolTip | Qt::FramelessWindowHint) {
         setObjectName(QStringLiteral("hintPopover"));
-        setFrameShape(QFrame::StyledPanel);
+        setFrameShape(QFrame::Box);
+        setForegroundRole(QPalette::ToolTipText);
+        setBackgroundRole(QPalette::ToolTipBase);
         setAutoFillBackground(true);
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(12, 8, 12, 8);
@@ -75,7 +78,7 @@ QString GettingStartedView::dialogMessage() {
 
 std::optional<QUrl> GettingStartedView::chooseFolderWithDialog(QWidget *parent,
                                                                const QString &message) {
-    QFileDialog dialog(parent, message);
+    QFileDialog dialog(parent, message, QDir::homePath());
     dialog.setObjectName(QStringLiteral("folderDialog"));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -123,6 +126,9 @@ void GettingStartedView::updateHint() {
     if (!due) {
         if (m_hint) {
             qApp->removeEventFilter(this);
+            // Hidden at once: the folder dialog's own event loop that usually
+            // follows does not run the deferred delete.
+            m_hint->hide();
             m_hint->deleteLater();
             m_hint = nullptr;
         }

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QLocalServer;
+
+namespace kestrova {
+
+// Lets a second start of the desktop app hand over to the running one: the
+// running app listens on a per-user local socket, the second start asks it to
+// raise its window and exits. Only the holder of the recorder lock listens,
+// so a leftover socket file from a crash is safely replaced.
+class InstanceChannel : public QObject {
+    Q_OBJECT
+public:
+    // Next to the recorder lock, in the user's runtime folder.
+    static QString socketPath();
+
+    // Starts listening; answers null (with `error` set) when it cannot.
+    static std::unique_ptr<InstanceChannel> listen(const QString &path, QString *error = nullptr);
+    // Asks the running app to raise its window. Answers whether it confirmed
+    // within `timeoutMs`.
+    static bool askToRaise(const QString &path, int timeoutMs);
+
+    ~InstanceChannel() override;
+
+signals:
+    void raiseRequested();
+
+private:
+    explicit InstanceChannel(QLocalServer *server);
+    QLocalServer *m_server;
+};
+
+} // namespace kestrova

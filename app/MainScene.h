@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+class QMainWindow;
+
+namespace kestrova {
+
+class SearchView;
+class TessalyApp;
+class WindowSheets;
+
+// The window group: every window shows the main view with the sheets and
+// the alert of the application object attached, and runs the start-up step
+// and then the review-prompt step each time it comes on screen. Windows
+// delete themselves when closed.
+class MainScene : public QObject {
+    Q_OBJECT
+public:
+    explicit MainScene(TessalyApp &app, QObject *parent = nullptr);
+    ~MainScene() override;
+
+    // Opens and shows one more window of the group.
+    SearchView *openWindow();
+    // Brings the most recently used window to the front, opening one when
+    // none is left (the app may live on in the tray).
+    void raiseWindow();
+
+    QList<SearchView *> windows() const;
+    WindowSheets *sheetsOf(SearchView *window) const;
+
+signals:
+    void windowOpened(kestrova::SearchView *window);
+
+private:
+    void addFileMenu(QMainWindow &window);
+    void showFeedbackInvitation();
+
+    TessalyApp &m_app;
+    QList<QPointer<SearchView>> m_windows;
+};
+
+} // namespace kestrova

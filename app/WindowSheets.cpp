@@ -1,0 +1,186 @@
+#include "app/WindowSheets.h"
+
+#include "app/TessalyApp.h"
+#include "views/GettingStartedView.h"
+#include "views/MovieProgressView.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QEvent>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace kestrova {
+
+namespace {
+// A window-modal dialog whose Escape key and window-manager close button go
+// through `onDismiss` instead of closing it directly: the dialog is shown
+// exactly while its condition holds, so only the owner of the condition may
+// hide it.
+class Sheet : public QDialog {
+public:
+    Sheet(QWidget *parent, std::function<void()> onDismiss)
+        : QDialog(parent)
+        , m_onDismiss(std::move(onDismiss)) {
+        setWindowModality(Qt::WindowModal);
+    }
+
+    void reject() override {
+        if (m_onDismiss)
+            m_onDismiss();
+    }
+
+protected:
+    void closeEvent(QCloseEvent *event) override {
+        // Hidden by its condition (or with its window): let it go.
+        if (!isVisible() || !m_onDismiss) {
+            event->accept();
+            return;
+        }
+        event->ignore();
+        m_onDismiss();
+    }
+
+private:
+    std::function<void()> m_onDismiss;
+};
+
+// Sheets drop from the top of their window, centred across it; window
+// managers tend to put transient dialogs anywhere.
+void placeAsSheet(QWidget &sheet, const QWidget &window) {
+    sheet.adjustSize();
+    const QRect area = window.geometry();
+    const int sheetTopPx = 48;
+    sheet.move(area.left() + (area.width() - sheet.width()) / 2, area.top() + sheetTopPx);
+}
+} // namespace
+
+WindowSheets::WindowSheets(TessalyApp &app, QMainWindow &window)
+    : QObject(&window)
+    , m_app(app)
+    , m_window(window) {
+    buildProgressSheet();
+    buildErrorAlert();
+    buildOnboardingSheet();
+    m_window.installEventFilter(this);
+}
+
+bool WindowSheets::eventFilter(QObject *watched, QEvent *event) {
+    // Sheets stay attached to their window when it moves or is resized (the
+    // window manager places the window after the first sheets opened).
+    if (watched == &m_window &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        for (QWidget *sheet :
+             {static_cast<QWidget *>(m_progressSheet), static_cast<QWidget *>(m_errorAlert),
+              static_cast<QWidget *>(m_onboardingSheet)}) {
+            if (sheet->isVisible())
+                placeAsSheet(*sheet, m_window);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+WindowSheets::~WindowSheets() = default;
+
+void WindowSheets::buildProgressSheet() {
+    m_progressSheet = new Sheet(&m_window, [this] { m_app.setIsExporting(false); });
+    m_progressSheet->setObjectName(QStringLiteral("progressSheet"));
+    m_progressView = new MovieProgressView(m_progressSheet);
+    m_progressSheet->setWindowTitle(m_progressView->titleText());
+    auto *layout = new QVBoxLayout(m_progressSheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_progressView);
+
+    connect(m_progressView, &MovieProgressView::isShowingChanged, this, [this](bool showing) {
+        if (!showing)
+            m_app.setIsExporting(false);
+    });
+    connect(&m_app, &TessalyApp::exportProgressChanged, m_progressView,
+            &MovieProgressView::setProgress);
+    connect(&m_app, &TessalyApp::exportIndexChanged, m_progressView,
+            &MovieProgressView::setCurrentIndex);
+    connect(&m_app, &TessalyApp::exportTotalCountChanged, m_progressView,
+            &MovieProgressView::setTotalIndicies);
+    connect(&m_app, &TessalyApp::exportedUrlChanged, m_progressView, [this] {
+        m_progressView->setUrl(m_app.exportedUrl());
+        // The title bar tells the state too, e.g. in the window list.
+        m_progressSheet->setWindowTitle(m_progressView->titleText());
+    });
+    connect(&m_app, &TessalyApp::isExportingChanged, this, &WindowSheets::syncProgressSheet);
+}
+
+void WindowSheets::buildErrorAlert() {
+    m_errorAlert = new QMessageBox(&m_window);
+    m_errorAlert->setObjectName(QStringLiteral("errorAlert"));
+    m_errorAlert->setWindowModality(Qt::WindowModal);
+    m_errorAlert->setIcon(QMessageBox::Warning);
+    m_errorAlert->setWindowTitle(QStringLiteral("Kestrova"));
+    m_errorAlert->setStandardButtons(QMessageBox::Ok);
+    connect(m_errorAlert, &QMessageBox::finished, this,
+            [this] { m_app.setIsShowingErrorAlert(false); });
+    connect(&m_app, &TessalyApp::errorAlertTitleChanged, m_errorAlert, &QMessageBox::setText);
+    connect(&m_app, &TessalyApp::errorAlertDetailChanged, m_errorAlert,
+            &QMessageBox::setInformativeText);
+    connect(&m_app, &TessalyApp::isShowingErrorAlertChanged, this, &WindowSheets::syncErrorAlert);
+}
+
+void WindowSheets::buildOnboardingSheet() {
+    // No dismissal of its own: it goes away when a folder has been chosen.
+    m_onboardingSheet = new Sheet(&m_window, {});
+    m_onboardingSheet->setObjectName(QStringLiteral("onboardingSheet"));
+    m_onboardingSheet->setWindowTitle(tr("Welcome to Kestrova"));
+    m_onboardingSheet->setWindowFlags(m_onboardingSheet->windowFlags() | Qt::CustomizeWindowHint |
+                                      Qt::WindowTitleHint);
+    m_onboardingSheet->setWindowFlag(Qt::WindowCloseButtonHint, false);
+    m_onboardingView = new GettingStartedView(
+        m_app.preferences(), &GettingStartedView::chooseFolderWithDialog, m_onboardingSheet);
+    auto *layout = new QVBoxLayout(m_onboardingSheet);
+    layout->addWidget(m_onboardingView);
+    connect(&m_app, &TessalyApp::showGettingStartedChanged, this,
+            &WindowSheets::syncOnboardingSheet);
+}
+
+void WindowSheets::sync() {
+    syncProgressSheet();
+    syncErrorAlert();
+    syncOnboardingSheet();
+}
+
+void WindowSheets::syncProgressSheet() {
+    m_progressView->setProgress(m_app.exportProgress());
+    m_progressView->setCurrentIndex(m_app.exportIndex());
+    m_progressView->setTotalIndicies(m_app.exportTotalCount());
+    m_progressView->setUrl(m_app.exportedUrl());
+    m_progressSheet->setWindowTitle(m_progressView->titleText());
+    const bool show = m_app.isExporting() && m_window.isVisible();
+    if (show && !m_progressSheet->isVisible()) {
+        placeAsSheet(*m_progressSheet, m_window);
+        m_progressSheet->show();
+    } else if (!show && m_progressSheet->isVisible())
+        m_progressSheet->hide();
+}
+
+void WindowSheets::syncErrorAlert() {
+    m_errorAlert->setText(m_app.errorAlertTitle());
+    m_errorAlert->setInformativeText(m_app.errorAlertDetail());
+    const bool show = m_app.isShowingErrorAlert() && m_window.isVisible();
+    if (show && !m_errorAlert->isVisible()) {
+        placeAsSheet(*m_errorAlert, m_window);
+        m_errorAlert->open();
+    } else if (!show && m_errorAlert->isVisible())
+        m_errorAlert->hide();
+}
+
+void WindowSheets::syncOnboardingSheet() {
+    const bool show = m_app.showGettingStarted() && m_window.isVisible();
+    if (show && !m_onboardingSheet->isVisible()) {
+        placeAsSheet(*m_onboardingSheet, m_window);
+        m_onboardingSheet->show();
+    } else if (!show && m_onboardingSheet->isVisible())
+        m_onboardingSheet->hide();
+}
+
+} // namespace kestrova
