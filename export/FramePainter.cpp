@@ -6,7 +6,52 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kestrova {
+
+namespace {
+
+// The range change as (v * factor + 4 * quarterOffset) >> 12, which gives
+// exactly the rounded values of the tables for every v; the tables serve the
+// ends of rows and builds without SSE2.
+struct RangeScale {
+    int16_t factor;
+    int16_t quarterOffset;
+};
+constexpr RangeScale lumaScale{3518, 16887};
+constexpr RangeScale chromaScale{3598, 16447};
+
+void toLimitedRange(uint8_t *row, int count, const std::array<uint8_t, 256> &table,
+                    RangeScale scale) {
+    int x = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i offset = _mm_set1_epi16(scale.quarterOffset);
+    const __m128i weights = _mm_set1_epi32(int(uint32_t(uint16_t(scale.factor)) | (4u << 16)));
+    auto half = [&](__m128i samples) {
+        const __m128i low =
+            _mm_srli_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(samples, offset), weights), 12);
+        const __m128i high =
+            _mm_srli_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(samples, offset), weights), 12);
+        return _mm_packs_epi32(low, high);
+    };
+    for (; x + 16 <= count; x += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x));
+        const __m128i scaled = _mm_packus_epi16(half(_mm_unpacklo_epi8(bytes, zero)),
+                                                half(_mm_unpackhi_epi8(bytes, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + x), scaled);
+    }
+#else
+    (void)scale;
+#endif
+    for (; x < count; ++x)
+        row[x] = table[row[x]];
+}
+
+} // namespace
 
 FramePainter::FramePainter(int width, int height)
     : m_width(width)
@@ -40,17 +85,13 @@ bool FramePainter::paintCovering(const JpegScreenshot &screenshot, AVFrame *outp
         return false;
     const int chromaWidth = (m_width + 1) / 2;
     const int chromaHeight = (m_height + 1) / 2;
-    for (int y = 0; y < m_height; ++y) {
-        uint8_t *row = output->data[0] + std::ptrdiff_t(y) * output->linesize[0];
-        for (int x = 0; x < m_width; ++x)
-            row[x] = m_lumaRange[row[x]];
-    }
+    for (int y = 0; y < m_height; ++y)
+        toLimitedRange(output->data[0] + std::ptrdiff_t(y) * output->linesize[0], m_width,
+                       m_lumaRange, lumaScale);
     for (int plane = 1; plane <= 2; ++plane) {
-        for (int y = 0; y < chromaHeight; ++y) {
-            uint8_t *row = output->data[plane] + std::ptrdiff_t(y) * output->linesize[plane];
-            for (int x = 0; x < chromaWidth; ++x)
-                row[x] = m_chromaRange[row[x]];
-        }
+        for (int y = 0; y < chromaHeight; ++y)
+            toLimitedRange(output->data[plane] + std::ptrdiff_t(y) * output->linesize[plane],
+                           chromaWidth, m_chromaRange, chromaScale);
     }
     return true;
 }

@@ -19,9 +19,10 @@ mkdir -p "$out_dir"
 
 kestrova="$build_dir/app/kestrova"
 seeder="$build_dir/bench/export/kestrova_bench_seed"
-for tool in "$kestrova" "$seeder"; do
+filmstrip="$build_dir/bench/export/kestrova_bench_filmstrip"
+for tool in "$kestrova" "$seeder" "$filmstrip"; do
   if [ ! -x "$tool" ]; then
-    echo "export bench: $tool is missing; build the kestrova and kestrova_bench_seed targets" >&2
+    echo "export bench: $tool is missing; build kestrova, kestrova_bench_seed and kestrova_bench_filmstrip" >&2
     exit 1
   fi
 done
@@ -79,12 +80,22 @@ movie_kb=$(( $(stat -c %s "$movie") / 1024 ))
 rm -rf "$work/movie-long" && mkdir -p "$work/movie-long"
 long=$(measure "$kestrova" export "$long_day" --to "$work/movie-long")
 
+# The filmstrip stage alone: a full day of identical frames, and ffmpeg
+# encoding a tenth as many frames of one colour with the movie's settings.
+day_frames=28800
+mkdir -p "$work/filmstrip"
+"$filmstrip" "$(ls "$work"/shots/*.jpg | head -1)" "$day_frames" "$work/filmstrip" 2>"$work/filmstrip.err" >/dev/null
+read -r _ filmstrip_seconds filmstrip_bytes < <(tail -1 "$work/filmstrip.err")
+ffmpeg_color=$(measure ffmpeg -nostdin -v error -y -f lavfi -i "color=c=blue:s=1920x1080:r=30" \
+  -frames:v $((day_frames / 10)) "${settings[@]}" "$work/filmstrip/ffmpeg.mov")
+
 python3 - "$frames" "$long_frames" "$psnr" "$frames_out" "$filmstrip_kb" "$movie_kb" "$long" "$(nproc)" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "${ours[@]}" -- "${theirs[@]}" <<'PY' | tee "$out_dir/export.txt"
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$day_frames $filmstrip_seconds $filmstrip_bytes" "$ffmpeg_color" \
+  "${ours[@]}" -- "${theirs[@]}" <<'PY' | tee "$out_dir/export.txt"
 import statistics, sys
 args = sys.argv[1:]
-frames, long_frames, psnr, frames_out, filmstrip_kb, movie_kb, long, cores, load = args[:9]
-rest = args[9:]
+frames, long_frames, psnr, frames_out, filmstrip_kb, movie_kb, long, cores, load, strip, color = args[:11]
+rest = args[11:]
 split = rest.index('--')
 ours = [list(map(float, r.split())) for r in rest[:split]]
 theirs = [list(map(float, r.split())) for r in rest[split + 1:]]
@@ -98,5 +109,9 @@ print(f"kestrova export (filmstrip + movie): median wall {med(ours,0):.2f} s (ra
 print(f"ffmpeg -framerate 30 -pattern_type glob:  median wall {med(theirs,0):.2f} s (range {spread(theirs)}), CPU {med(theirs,1)+med(theirs,2):.2f} s, peak RSS {max(r[3] for r in theirs)/1024:.0f} MB")
 print(f"wall-time ratio kestrova/ffmpeg: {ratio:.2f} (target <= 0.90: {'met' if ratio <= 0.9 else 'NOT met'})")
 print(f"movie: {frames_out} frames, {movie_kb} KB; filmstrip {filmstrip_kb} KB; PSNR against the screenshots {psnr} dB (target >= 40)")
+strip_frames, strip_seconds, strip_bytes = strip.split()
+color_wall = float(color.split()[0])
+print(f"filmstrip alone: {strip_frames} frames of 1920x1080 in {float(strip_seconds):.2f} s = {int(strip_frames)/float(strip_seconds):.0f} frames/s (target >= 1000), {int(strip_bytes)/1e6:.1f} MB (target well under 100 MB)")
+print(f"ffmpeg, one colour, same encoder settings: {int(strip_frames)//10} frames in {color_wall:.2f} s = {int(strip_frames)//10/color_wall:.0f} frames/s")
 print(f"{long_frames} frames: wall {long_row[0]:.2f} s, peak RSS {long_row[3]/1024:.0f} MB (target <= 300 MB, as for {frames})")
 PY
