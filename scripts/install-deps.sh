@@ -16,6 +16,8 @@ packages=(
   xvfb xauth x11-xserver-utils openbox xdotool
   # fonts and icons so windows render like on a desktop
   fonts-dejavu-core adwaita-icon-theme
+  # the sheet's "Timelapse Created" title carries an emoji
+  fonts-noto-color-emoji
   # tools the benchmarks compare against
   scrot ffmpeg time
 )

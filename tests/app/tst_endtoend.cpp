@@ -199,8 +199,8 @@ private slots:
     }
 
 private:
-    static constexpr Spot dailySegment{0, 0};
-    static constexpr Spot firstExportButton{0, 0};
+    static constexpr Spot dailySegment{114, 39};
+    static constexpr Spot firstExportButton{873, 109};
 
     QString captureFolder() const { return m_home.filePath("Pictures/Kestrova Shots"); }
     QString movieFolder() const { return m_home.filePath("Movies"); }
