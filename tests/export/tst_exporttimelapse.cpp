@@ -136,6 +136,14 @@ class ExportTimelapseTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Preferences and usage counts of this process only: other tests run
+    // beside this one and count their own exports.
+    void initTestCase() {
+        QVERIFY(m_home.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("data"))));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
+    }
+
     void init() {
         m_temporary = std::make_unique<QTemporaryDir>();
         QVERIFY(m_temporary->isValid());
@@ -240,8 +248,8 @@ private slots:
     // JPEG samples are full range, video's limited: colours must come out
     // as they went in, from black to white.
     void keepsColoursThroughTheRangeChange() {
-        const Rgb stripes[] = {{0, 0, 0},   {255, 255, 255}, {128, 128, 128}, {255, 0, 0},
-                               {0, 255, 0}, {0, 0, 255},     {30, 60, 200},   {250, 200, 20}};
+        const Rgb stripes[] = {{0, 0, 0},   {255, 255, 255}, {40, 40, 40},  {215, 215, 215},
+                               {255, 0, 0}, {0, 255, 0},     {30, 60, 200}, {250, 200, 20}};
         addShot(
             QStringLiteral("stripes.jpg"), 128, 32, [&](int x, int) { return stripes[x / 16]; },
             TJSAMP_420, 100);
@@ -497,6 +505,7 @@ private:
         addSlice(QUrl::fromLocalFile(file.fileName()));
     }
 
+    QTemporaryDir m_home;
     std::unique_ptr<QTemporaryDir> m_temporary;
     std::unique_ptr<PersistenceController> m_store;
     std::vector<QUrl> m_shots;

@@ -75,6 +75,14 @@ class FilmstripWriterTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // Preferences and usage counts of this process only: other tests run
+    // beside this one and count their own exports.
+    void initTestCase() {
+        QVERIFY(m_home.isValid());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("data"))));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
+    }
+
     void init() {
         m_temporary = std::make_unique<QTemporaryDir>();
         QVERIFY(m_temporary->isValid());
@@ -285,6 +293,7 @@ private:
         return QUrl::fromLocalFile(path);
     }
 
+    QTemporaryDir m_home;
     std::unique_ptr<QTemporaryDir> m_temporary;
     QDir m_dir() const { return QDir(m_temporary->path()); }
 };
