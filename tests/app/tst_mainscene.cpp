@@ -1,0 +1,193 @@
+#include "LogRecorder.h"
+#include "app/MainScene.h"
+#include "app/TessalyApp.h"
+#include "app/WindowSheets.h"
+#include "capture/Surface.h"
+#include "foundation/Bookmark.h"
+#include "store/PersistenceController.h"
+#include "views/GettingStartedView.h"
+#include "views/MovieProgressView.h"
+#include "views/SearchView.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace kestrova;
+
+// The window group: which sheet or alert each window shows for the
+// application object's state, and that each new window runs both
+// appearance steps.
+class TestMainScene : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        // The main view reads its preferences from the standard location.
+        QVERIFY(m_xdg.isValid());
+        qputenv("XDG_CONFIG_HOME", m_xdg.filePath("config").toUtf8());
+        qputenv("XDG_DATA_HOME", m_xdg.filePath("data").toUtf8());
+        qputenv("XDG_RUNTIME_DIR", m_xdg.filePath("runtime").toUtf8());
+    }
+
+    void init() {
+        Preferences::standard().clear();
+        auto opened = PersistenceController::open(m_xdg.filePath("Tessaly.sqlite"));
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        TessalyApp::Options options;
+        options.buildVersion = QStringLiteral("2.0");
+        options.reviewWait = [](std::function<void()> then) {
+            then();
+        };
+        m_app = std::make_unique<TessalyApp>(*m_store, Preferences::standard(), options);
+        m_scene = std::make_unique<MainScene>(*m_app);
+    }
+
+    void cleanup() {
+        m_app->surface().stop();
+        QTRY_COMPARE_WITH_TIMEOUT(m_app->surface().ticksInFlight(), 0, 10000);
+        m_scene.reset();
+        m_app.reset();
+        m_store.reset();
+    }
+
+    void firstLaunchShowsOnlyTheOnboardingSheet() {
+        test::LogRecorder log;
+        SearchView *window = m_scene->openWindow();
+        WindowSheets *sheets = m_scene->sheetsOf(window);
+        QVERIFY(sheets != nullptr);
+        QTRY_VERIFY(sheets->onboardingSheet()->isVisible());
+        QVERIFY(!sheets->progressSheet()->isVisible());
+        QVERIFY(!sheets->errorAlert()->isVisible());
+        QCOMPARE(sheets->onboardingSheet()->windowModality(), Qt::WindowModal);
+        QVERIFY(log.contains("Process completed 1 time(s)."));
+        QVERIFY(!m_app->surface().isOn());
+
+        // Escape does not dismiss it; only a chosen folder does.
+        QTest::keyClick(sheets->onboardingSheet(), Qt::Key_Escape);
+        QVERIFY(sheets->onboardingSheet()->isVisible());
+        Preferences::standard().setValue(prefkeys::showGettingStarted, false);
+        QTRY_VERIFY(!sheets->onboardingSheet()->isVisible());
+    }
+
+    void progressSheetFollowsTheExport() {
+        Preferences::standard().setValue(prefkeys::showGettingStarted, false);
+        SearchView *window = m_scene->openWindow();
+        WindowSheets *sheets = m_scene->sheetsOf(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto &center = NotificationCenter::defaultCenter();
+
+        center.post(notifications::startingMovieCreation);
+        QTRY_VERIFY(sheets->progressSheet()->isVisible());
+        QCOMPARE(sheets->progressSheet()->windowModality(), Qt::WindowModal);
+        MovieProgressView *view = sheets->progressView();
+        QCOMPARE(view->statusText(), QStringLiteral("Preparing canvas for export (~1 minute)"));
+        QVERIFY(view->isIndeterminate());
+
+        center.post(notifications::progressMovieCreation, FrameProgress{3, 4});
+        QCOMPARE(view->statusText(), QStringLiteral("Index 3 of 4 exporting..."));
+        QCOMPARE(view->progress(), 0.75f);
+        center.post(notifications::urlForMovieCreated, QUrl::fromLocalFile("/m/movie.mov"));
+        QCOMPARE(view->titleText(), QStringLiteral("Timelapse Created 🎉"));
+        QCOMPARE(sheets->progressSheet()->windowTitle(), QStringLiteral("Timelapse Created 🎉"));
+
+        // The close button dismisses the sheet: values reset, stop posted.
+        int stops = 0;
+        ScopedObserver observer(notifications::stopMovieExport,
+                                [&](const Notification &) { ++stops; });
+        test::LogRecorder log;
+        QTest::mouseClick(view->findChild<QPushButton *>("close"), Qt::LeftButton);
+        QTRY_VERIFY(!sheets->progressSheet()->isVisible());
+        QVERIFY(!m_app->isExporting());
+        QCOMPARE(stops, 1);
+        QCOMPARE(log.lines().mid(0, 2),
+                 QStringList({"Sheet is dismissed", "Received a request to stop exporting."}));
+        QVERIFY(log.contains("TODO cancel export!!"));
+        QCOMPARE(view->statusText(), QStringLiteral("Preparing canvas for export (~1 minute)"));
+        QCOMPARE(view->titleText(), QStringLiteral("Creating Timelapse"));
+
+        // Escape (or the window manager) dismisses it the same way.
+        center.post(notifications::startingMovieCreation);
+        QTRY_VERIFY(sheets->progressSheet()->isVisible());
+        QTest::keyClick(sheets->progressSheet(), Qt::Key_Escape);
+        QTRY_VERIFY(!sheets->progressSheet()->isVisible());
+        QCOMPARE(stops, 2);
+    }
+
+    void failureSwapsTheSheetForTheAlert() {
+        Preferences::standard().setValue(prefkeys::showGettingStarted, false);
+        SearchView *window = m_scene->openWindow();
+        WindowSheets *sheets = m_scene->sheetsOf(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto &center = NotificationCenter::defaultCenter();
+        center.post(notifications::startingMovieCreation);
+        QTRY_VERIFY(sheets->progressSheet()->isVisible());
+
+        center.post(notifications::somethingWentWrong, Error{QStringLiteral("No space left")});
+        QTRY_VERIFY(sheets->errorAlert()->isVisible());
+        QVERIFY(!sheets->progressSheet()->isVisible());
+        QCOMPARE(sheets->errorAlert()->text(), QStringLiteral("No space left"));
+        QVERIFY(sheets->errorAlert()->informativeText().startsWith("Please email "));
+
+        sheets->errorAlert()->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY(!m_app->isShowingErrorAlert());
+        QVERIFY(!sheets->errorAlert()->isVisible());
+    }
+
+    void newWindowRunsBothStepsAgain() {
+        preferences().setValue(prefkeys::hasViewedTutorial, true);
+        preferences().setValue(prefkeys::showGettingStarted, false);
+        preferences().setValue(
+            prefkeys::workingDirectoryBookmark,
+            std::get<QByteArray>(Bookmark::create(QUrl::fromLocalFile(m_xdg.path()))));
+        preferences().setValue(prefkeys::processCompletedCount, qint64(2));
+
+        QSignalSpy requests(m_app.get(), &TessalyApp::reviewRequested);
+        test::LogRecorder log;
+        SearchView *first = m_scene->openWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(first));
+        QVERIFY(m_app->surface().isOn());
+        QCOMPARE(m_app->surface().screenshotFrequency(), 3.0);
+        QCOMPARE(requests.size(), 0);
+
+        auto *newWindow = first->findChild<QAction *>("newWindowAction");
+        QVERIFY(newWindow != nullptr);
+        QCOMPARE(newWindow->shortcut(), QKeySequence(QKeySequence::New));
+        QCOMPARE(first->findChild<QAction *>("quitAction")->shortcut(),
+                 QKeySequence(QKeySequence::Quit));
+        newWindow->trigger();
+        QTRY_COMPARE(m_scene->windows().size(), 2);
+        QVERIFY(QTest::qWaitForWindowExposed(m_scene->windows().last()));
+        QVERIFY(log.contains("Process completed 4 time(s)."));
+        // The fourth appearance asks for a review: our feedback invitation.
+        QCOMPARE(requests.size(), 1);
+        QTRY_VERIFY(QApplication::topLevelWidgets().end() !=
+                    std::find_if(QApplication::topLevelWidgets().begin(),
+                                 QApplication::topLevelWidgets().end(), [](QWidget *w) {
+                                     return w->objectName() == "feedbackInvitation" &&
+                                            w->isVisible();
+                                 }));
+
+        // Closing a window leaves the others; its sheets go with it.
+        m_scene->windows().first()->close();
+        QTRY_COMPARE(m_scene->windows().size(), 1);
+    }
+
+private:
+    static Preferences &preferences() { return Preferences::standard(); }
+
+    QTemporaryDir m_xdg;
+    std::unique_ptr<PersistenceController> m_store;
+    std::unique_ptr<TessalyApp> m_app;
+    std::unique_ptr<MainScene> m_scene;
+};
+
+QTEST_MAIN(TestMainScene)
+#include "tst_mainscene.moc"
