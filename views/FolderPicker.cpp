@@ -1,6 +1,9 @@
 #include "FolderPicker.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 namespace kestrova {
 
@@ -19,6 +22,11 @@ std::optional<QUrl> FolderPicker::choose(QWidget *parent, const QString &message
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, QFileDialog::tr("Choose"));
+    // Movies go with the user's videos unless they pick elsewhere.
+    QString start = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (start.isEmpty() || !QFileInfo(start).isDir())
+        start = QDir::homePath();
+    dialog.setDirectory(start);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedUrls().isEmpty())
         return std::nullopt;
     return dialog.selectedUrls().constFirst();

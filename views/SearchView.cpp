@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QDesktopServices>
+#include <QScreen>
 #include <QShowEvent>
 #include <QToolBar>
 #include <QToolButton>
@@ -32,7 +33,11 @@ SearchView::SearchView(Surface &surface, PersistenceController &store, QWidget *
     , m_hasViewedTutorial(prefkeys::hasViewedTutorial, false) {
     setWindowTitle(info(m_mode).windowTitle);
     setWindowIcon(SymbolIcon::icon(QStringLiteral("slider.horizontal.below.rectangle")));
-    resize(960, 760);
+    // Roomy on a laptop screen, never larger than the screen it opens on.
+    QSize size(960, 760);
+    if (const QScreen *screen = this->screen())
+        size = size.boundedTo(screen->availableSize() * 0.9);
+    resize(size);
 
     auto *toolbar = new QToolBar(QStringLiteral("Toolbar"), this);
     toolbar->setObjectName(QStringLiteral("mainToolbar"));

@@ -3,6 +3,7 @@
 #include "LogRecorder.h"
 #include "foundation/Analytics.h"
 #include "foundation/WorkingDirectory.h"
+#include "views/ImageLoader.h"
 #include "views/RelativeTime.h"
 #include "views/ScreenshotArea.h"
 #include "views/SegmentedControl.h"
@@ -433,6 +434,65 @@ private slots:
         QVERIFY(hadPreview);
         QCOMPARE(openDuringDrag, 1);
         QCOMPARE(Analytics::count(events::draggedScreenshot), draggedBefore + 1);
+    }
+
+    void decodeScalesDownWithoutGoingBelowTheArea_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QSize>("pictureSize");
+        QTest::addColumn<QSize>("target");
+        QTest::addColumn<QSize>("decoded");
+        // TurboJPEG scales by n/8: the smallest step that still covers the area.
+        QTest::newRow("full HD into a 716x450 area: 3/8")
+            << "JPEG" << QSize(1920, 1080) << QSize(716, 450) << QSize(720, 405);
+        QTest::newRow("4K into the same area: 1/4")
+            << "JPEG" << QSize(3840, 2160) << QSize(716, 450) << QSize(960, 540);
+        QTest::newRow("smaller than the area: as is")
+            << "JPEG" << QSize(320, 180) << QSize(716, 450) << QSize(320, 180);
+        QTest::newRow("no target: full size")
+            << "JPEG" << QSize(1920, 1080) << QSize() << QSize(1920, 1080);
+        QTest::newRow("a PNG is fitted by Qt")
+            << "PNG" << QSize(1600, 900) << QSize(800, 600) << QSize(800, 450);
+    }
+    void decodeScalesDownWithoutGoingBelowTheArea() {
+        QFETCH(QString, format);
+        QFETCH(QSize, pictureSize);
+        QFETCH(QSize, target);
+        QFETCH(QSize, decoded);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("picture"));
+        QImage picture(pictureSize, QImage::Format_RGB32);
+        picture.fill(QColor(200, 40, 40));
+        QVERIFY(picture.save(path, qPrintable(format)));
+        const QImage image = ImageLoader::decode(path, target);
+        QCOMPARE(image.size(), decoded);
+        const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
+        QVERIFY2(qAbs(centre.red() - 200) < 12 && qAbs(centre.green() - 40) < 12,
+                 qPrintable(centre.name()));
+    }
+
+    void decodeOfBadFiles() {
+        QTemporaryDir dir;
+        const QString good = dir.filePath(QStringLiteral("good.jpg"));
+        QImage picture(640, 360, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(good, "JPEG"));
+        QFile file(good);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        auto write = [&](const QString &name, const QByteArray &content) {
+            QFile out(dir.filePath(name));
+            out.open(QIODevice::WriteOnly);
+            out.write(content);
+            return out.fileName();
+        };
+        QVERIFY(ImageLoader::decode(dir.filePath(QStringLiteral("missing.jpg")), {}).isNull());
+        QVERIFY(ImageLoader::decode(write("empty.jpg", {}), {}).isNull());
+        QVERIFY(ImageLoader::decode(write("text.jpg", "not a picture"), {}).isNull());
+        QVERIFY(ImageLoader::decode(write("header-only.jpg", bytes.left(20)), {}).isNull());
+        QVERIFY(ImageLoader::decode(dir.path(), {}).isNull()); // a folder
+        // A capture cut short by a crash still shows what was written.
+        QCOMPARE(ImageLoader::decode(write("cut.jpg", bytes.left(bytes.size() * 2 / 3)), {}).size(),
+                 QSize(640, 360));
     }
 
     void relativeTime_data() {
