@@ -225,7 +225,7 @@ private slots:
         std::optional<XvfbServer> xvfb;
         if (qEnvironmentVariableIsEmpty("DISPLAY")) {
             xvfb.emplace(XvfbServer::Options{640, 400, 24, {}});
-            QVERIFY(xvfb->isRunning());
+            QVERIFY(!xvfb->display().isEmpty());
             qputenv("DISPLAY", xvfb->display().toLocal8Bit());
         }
         Clock::setSourceForTesting({});
