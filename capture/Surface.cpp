@@ -68,6 +68,8 @@ struct Surface::Engine {
     std::shared_ptr<FocusedApplicationSource> focusedApplication;
     PersistenceController *store;
     std::atomic<int> ticksInFlight{0};
+    // Fired but not yet running on a tick thread.
+    std::atomic<int> ticksWaiting{0};
     // Main thread only; cleared when the Surface goes away.
     std::function<void()> onTickFinished;
 };
@@ -176,13 +178,20 @@ void Surface::stop() {
 }
 
 void Surface::fire() {
-    const qint64 firingSecond = QDateTime::currentSecsSinceEpoch();
     std::shared_ptr<Engine> engine = m_engine;
+    // When every tick thread is busy, one firing waits for a free thread and
+    // later ones join it: a backlog would only replay the same moment as a
+    // burst of captures once the machine catches up.
+    if (engine->ticksWaiting.load() > 0)
+        return;
+    const qint64 firingSecond = QDateTime::currentSecsSinceEpoch();
     ++engine->ticksInFlight;
+    ++engine->ticksWaiting;
     QMetaObject::invokeMethod(
         m_serialQueueContext,
         [engine, firingSecond] {
             tickPool().start([engine, firingSecond] {
+                --engine->ticksWaiting;
                 yieldToInteractiveWork();
                 engine->runTick(firingSecond);
                 --engine->ticksInFlight;
@@ -193,6 +202,10 @@ void Surface::fire() {
             });
         },
         Qt::QueuedConnection);
+}
+
+int Surface::maxConcurrentTicks() {
+    return tickPool().maxThreadCount();
 }
 
 } // namespace kestrova

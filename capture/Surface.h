@@ -63,6 +63,10 @@ public:
     // thread; tickFinished() is emitted there after each tick ends.
     int ticksInFlight() const;
 
+    // Ticks that run at once at most. A firing while all of them run waits
+    // for the first to end; firings while one waits are merged into it.
+    static int maxConcurrentTicks();
+
 signals:
     void isOnChanged(bool isOn);
     void screenshotFrequencyChanged(double seconds);

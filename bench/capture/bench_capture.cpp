@@ -251,40 +251,47 @@ int main(int argc, char **argv) {
     dependencies.store = store.get();
     dependencies.preferences = &preferences;
     Surface surface(dependencies);
+    // Faster than any interval a user picks, so 1,000 ticks take minutes,
+    // and slow enough that ticks rarely overlap on two cores.
+    const double intervalSeconds = 0.1;
 
-    const int warmUpTicks = 50;
+    // Runs the engine for `ticks` ticks, then stops it and waits until the
+    // last tick has been saved, so memory is compared between quiet moments.
     int finished = 0;
-    long residentAfterWarmUp = 0;
-    double mainCpuAtStart = 0;
-    double mainCpuAtEnd = 0;
+    int target = 0;
     QObject::connect(&surface, &Surface::tickFinished, [&] {
         ++finished;
-        if (finished == warmUpTicks) {
-            residentAfterWarmUp = residentKb();
-            app.busyNs = 0;
-            app.measuring = true;
-            mainCpuAtStart = threadCpuSeconds();
-        }
-        if (finished == warmUpTicks + memoryTicks) {
+        if (finished == target)
             surface.stop();
-            app.measuring = false;
-            mainCpuAtEnd = threadCpuSeconds();
-        }
-        if (finished >= warmUpTicks + memoryTicks && surface.ticksInFlight() == 0)
+        if (finished >= target && surface.ticksInFlight() == 0)
             QCoreApplication::quit();
     });
-    // Logging is part of the real cost, but the terminal is not: lines go to
-    // /dev/null through the caller's redirection.
-    surface.start(0.05);
-    QCoreApplication::exec();
+    const auto runTicks = [&](int ticks) {
+        finished = 0;
+        target = ticks;
+        // Logging is part of the real cost, but the terminal is not: lines
+        // go to /dev/null through the caller's redirection.
+        surface.start(intervalSeconds);
+        QCoreApplication::exec();
+        return finished;
+    };
+
+    const int warmUpTicks = 50;
+    runTicks(warmUpTicks);
+    const long residentAfterWarmUp = residentKb();
+    app.busyNs = 0;
+    app.measuring = true;
+    const double mainCpuAtStart = threadCpuSeconds();
+    const int ticks = runTicks(memoryTicks);
+    const double mainCpuAtEnd = threadCpuSeconds();
+    app.measuring = false;
     const long residentAtEnd = residentKb();
     std::fprintf(stderr,
-                 "Engine, %d ticks after %d warm-up ticks (interval 0.05 s):\n"
+                 "Engine, %d ticks after %d warm-up ticks (interval %.2f s):\n"
                  "  main thread busy per tick: %.3f ms wall time handling events, %.3f ms CPU\n"
                  "  resident memory: %ld KB after warm-up, %ld KB at the end, growth %ld KB\n",
-                 finished - warmUpTicks, warmUpTicks,
-                 double(app.busyNs) / 1e6 / (finished - warmUpTicks),
-                 (mainCpuAtEnd - mainCpuAtStart) * 1e3 / (finished - warmUpTicks),
-                 residentAfterWarmUp, residentAtEnd, residentAtEnd - residentAfterWarmUp);
+                 ticks, warmUpTicks, intervalSeconds, double(app.busyNs) / 1e6 / ticks,
+                 (mainCpuAtEnd - mainCpuAtStart) * 1e3 / ticks, residentAfterWarmUp, residentAtEnd,
+                 residentAtEnd - residentAfterWarmUp);
     return 0;
 }

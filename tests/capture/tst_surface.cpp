@@ -169,6 +169,23 @@ private slots:
         QCOMPARE(ticksStarted(log), startedBeforeStop);
     }
 
+    // A machine too busy to keep up: ticks beyond the pool wait as one,
+    // instead of piling up and replaying the same moment later.
+    void firingsMergeWhileEveryTickThreadIsBusy() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        auto surface = makeSurface();
+        const int threads = Surface::maxConcurrentTicks();
+        m_source->hold();
+        surface->start(0.01);
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->grabsWaiting() == threads, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(surface->ticksInFlight(), threads + 1, 10000);
+        QVERIFY(!QTest::qWaitFor([&] { return surface->ticksInFlight() > threads + 1; }, 300));
+        surface->stop();
+        m_source->release();
+        QVERIFY(drained(*surface));
+        QCOMPARE(m_store->countSlices(std::nullopt), threads + 1);
+    }
+
     void tickOrderOfLines() {
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         auto surface = makeSurface([] { return qint64(1700000000); });
