@@ -122,6 +122,9 @@ int runRecordCommand(const QStringList &arguments) {
                                   "'kestrova folder PATH'"));
         return 2;
     }
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        printError(QStringLiteral("warning: DISPLAY is not set, so there is no screen to capture; "
+                                  "every capture will fail until one is"));
     if (!installStopSignals()) {
         printError(QStringLiteral("cannot watch for Ctrl+C"));
         return 1;
