@@ -22,7 +22,7 @@ QString defaultErrorAlertDetail() {
 
 TessalyApp::ReviewWait defaultReviewWait(QObject *context) {
     return [context](std::function<void()> then) {
-        QTimer::singleShot(TessalyApp::reviewWaitMs, context, std::move(then));
+        QTimer::singleShot(TessalyApp::reviewWaitMs, Qt::PreciseTimer, context, std::move(then));
     };
 }
 } // namespace
