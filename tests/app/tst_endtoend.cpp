@@ -129,6 +129,15 @@ private slots:
         QCOMPARE(second.exitCode(), 0);
         QVERIFY(second.readAllStandardOutput().contains("already running"));
         QCOMPARE(m_app->state(), QProcess::Running);
+
+        // One recorder per user: the terminal recorder is refused meanwhile.
+        QProcess recorder;
+        recorder.setProcessEnvironment(m_env);
+        recorder.start(KESTROVA_BINARY, {"record", "--duration", "1"});
+        QVERIFY(recorder.waitForFinished(stepTimeoutMs));
+        QCOMPARE(recorder.exitCode(), 1);
+        QVERIFY(recorder.readAllStandardError().contains("desktop app"));
+        QCOMPARE(m_app->state(), QProcess::Running);
     }
 
     void relaunchOpensTheScrubberAndRecords() {
