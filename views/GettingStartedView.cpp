@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -50,16 +51,26 @@ GettingStartedView::GettingStartedView(Preferences &preferences, FolderChooser c
     , m_hasNotPickedFolder(prefkeys::pickedFolder, true, preferences)
     , m_chooser(std::move(chooser))
     , m_message(new QLabel(QStringLiteral("Kestrova saves your screenshots to a folder"), this))
-    , m_pickLocation(new QPushButton(QStringLiteral("Pick Location"), this)) {
+    , m_pickLocation(new QPushButton(QStringLiteral("Pick Location"), this))
+    , m_problem(new QLabel(this)) {
     setMinimumSize(widthPx, heightPx);
     m_message->setObjectName(QStringLiteral("message"));
     m_pickLocation->setObjectName(QStringLiteral("pickLocation"));
     m_pickLocation->setDefault(true);
+    m_problem->setObjectName(QStringLiteral("problem"));
+    m_problem->setWordWrap(true);
+    m_problem->setAlignment(Qt::AlignCenter);
+    m_problem->setMaximumWidth(widthPx - 40);
+    QPalette warning = m_problem->palette();
+    warning.setColor(QPalette::WindowText, QColor(190, 30, 30));
+    m_problem->setPalette(warning);
+    m_problem->hide();
 
     auto *stack = new QVBoxLayout(this);
     stack->addStretch();
     stack->addWidget(m_message, 0, Qt::AlignHCenter);
     stack->addWidget(m_pickLocation, 0, Qt::AlignHCenter);
+    stack->addWidget(m_problem, 0, Qt::AlignHCenter);
     stack->addStretch();
 
     connect(m_pickLocation, &QPushButton::clicked, this, &GettingStartedView::pickLocation);
@@ -100,14 +111,32 @@ void GettingStartedView::pickLocation() {
         return;
     }
     logLine(QStringLiteral("Bookmarking url: ") + describeValue(chosen));
+    // A folder that cannot be remembered or written to would end onboarding
+    // with a recording that never saves anything; say so and let the user
+    // pick again instead.
     auto created = Bookmark::create(*chosen);
-    if (const auto *failure = std::get_if<Bookmark::Failure>(&created))
+    if (const auto *failure = std::get_if<Bookmark::Failure>(&created)) {
         logLine(QStringLiteral("Error from bookmarking: ") + failure->description);
-    else
-        m_workingDirectoryBookmark.set(std::get<QByteArray>(created));
+        showProblem(tr("Kestrova can't use this folder: %1").arg(failure->description));
+        return;
+    }
+    const QFileInfo folder(chosen->toLocalFile());
+    if (!folder.isWritable()) {
+        logLine(QStringLiteral("Folder is read-only: ") + folder.absoluteFilePath());
+        showProblem(tr("Kestrova can't save screenshots in “%1” because the folder is read-only.")
+                        .arg(folder.absoluteFilePath()));
+        return;
+    }
+    m_problem->hide();
+    m_workingDirectoryBookmark.set(std::get<QByteArray>(created));
     logLine(QStringLiteral("Updating screen storage url:\n") + chosen->toString());
     m_showGettingStarted.set(false);
     NotificationCenter::defaultCenter().post(notifications::updatedFolderLocation);
+}
+
+void GettingStartedView::showProblem(const QString &text) {
+    m_problem->setText(text + QLatin1Char(' ') + tr("Pick another folder."));
+    m_problem->show();
 }
 
 void GettingStartedView::showEvent(QShowEvent *event) {

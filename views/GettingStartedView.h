@@ -17,9 +17,10 @@ namespace kestrova {
 
 // The first-run folder chooser, shown as a sheet while "showGettingStarted"
 // is true. Picking a folder stores its bookmark, ends onboarding for good and
-// posts "updatedFolderLocation". While "pickedFolder" is true a hint popover
-// points at the button; pressing the button, or closing the hint any other
-// way, retires it for good.
+// posts "updatedFolderLocation". A folder that cannot be bookmarked or is
+// read-only is refused with a message in the view; onboarding goes on. While "pickedFolder" is true
+// a hint popover points at the button; pressing the button, or closing the hint any other way,
+// retires it for good.
 class GettingStartedView : public QWidget {
     Q_OBJECT
 public:
@@ -52,6 +53,7 @@ protected:
 
 private:
     void updateHint();
+    void showProblem(const QString &text);
     void placeHint();
 
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
@@ -61,6 +63,7 @@ private:
 
     QLabel *m_message;
     QPushButton *m_pickLocation;
+    QLabel *m_problem; // why the chosen folder cannot be used
     QPointer<QWidget> m_hint;
 };
 

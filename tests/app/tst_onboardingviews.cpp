@@ -14,7 +14,9 @@
 #include <QTest>
 
 #include <memory>
+
 #include <optional>
+#include <unistd.h>
 
 using namespace kestrova;
 
@@ -304,22 +306,49 @@ private slots:
         QCOMPARE(m_preferences->storedValue(prefkeys::showGettingStarted).toBool(), false);
     }
 
-    void unbookmarkableFolderStillEndsOnboarding() {
+    void unusableFolderIsRefusedWithAMessage_data() {
+        QTest::addColumn<QString>("folderName");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("logPrefix");
+        QTest::newRow("folder gone") << "never-created" << false << "Error from bookmarking: ";
+        QTest::newRow("read-only folder") << "locked" << true << "Folder is read-only: ";
+    }
+
+    void unusableFolderIsRefusedWithAMessage() {
+        QFETCH(QString, folderName);
+        QFETCH(bool, readOnly);
+        QFETCH(QString, logPrefix);
+        if (readOnly && ::geteuid() == 0)
+            QSKIP("root writes to read-only folders");
+
         const QByteArray previous = QByteArrayLiteral("earlier bookmark");
         m_preferences->setValue(prefkeys::workingDirectoryBookmark, previous);
-        const QUrl gone = QUrl::fromLocalFile(m_dir->filePath("never-created"));
+        const QString path = m_dir->filePath(folderName);
+        if (readOnly) {
+            QVERIFY(QDir().mkpath(path));
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        }
+        const QUrl url = QUrl::fromLocalFile(path);
         GettingStartedView view(*m_preferences,
-                                [&](QWidget *, const QString &) { return OptionalUrl(gone); });
+                                [&](QWidget *, const QString &) { return OptionalUrl(url); });
+        view.show();
         int updates = 0;
         ScopedObserver observer(notifications::updatedFolderLocation,
                                 [&](const Notification &) { ++updates; });
         test::LogRecorder log;
         view.pickLocation();
-        QCOMPARE(log.startingWith("Error from bookmarking: ").size(), 1);
+
+        QCOMPARE(log.startingWith(logPrefix).size(), 1);
+        QVERIFY(view.findChild<QLabel *>("problem")->isVisible());
+        QVERIFY(view.findChild<QLabel *>("problem")->text().contains("Pick another folder."));
+        // Nothing is stored, onboarding goes on, recording is not started.
         QCOMPARE(m_preferences->storedValue(prefkeys::workingDirectoryBookmark).toByteArray(),
                  previous);
-        QCOMPARE(m_preferences->storedValue(prefkeys::showGettingStarted).toBool(), false);
-        QCOMPARE(updates, 1);
+        QVERIFY(!m_preferences->storedValue(prefkeys::showGettingStarted).isValid());
+        QCOMPARE(updates, 0);
+        if (readOnly)
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                            QFileDevice::ExeOwner);
     }
 
 private:
