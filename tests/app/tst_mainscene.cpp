@@ -1,6 +1,7 @@
 #include "LogRecorder.h"
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
+#include "app/TrayIcon.h"
 #include "app/WindowSheets.h"
 #include "capture/Surface.h"
 #include "foundation/Bookmark.h"
@@ -178,6 +179,22 @@ private slots:
         // Closing a window leaves the others; its sheets go with it.
         m_scene->windows().first()->close();
         QTRY_COMPARE(m_scene->windows().size(), 1);
+    }
+
+    void trayTogglesRecordingAndFollowsIt() {
+        TrayIcon tray(m_app->surface(), *m_scene);
+        QAction *toggle = tray.toggleRecordingAction();
+        QCOMPARE(toggle->text(), QStringLiteral("Start Recording"));
+        toggle->trigger();
+        QVERIFY(m_app->surface().isOn());
+        QCOMPARE(m_app->surface().screenshotFrequency(), 3.0);
+        QCOMPARE(toggle->text(), QStringLiteral("Pause Recording"));
+        QVERIFY(tray.toolTip().contains("recording"));
+
+        // Recording switched off elsewhere (the window's switch) shows too.
+        m_app->surface().stop();
+        QCOMPARE(toggle->text(), QStringLiteral("Start Recording"));
+        QVERIFY(tray.toolTip().contains("paused"));
     }
 
 private:
