@@ -125,7 +125,8 @@ private slots:
     }
     void interruptStopsTheExport() {
         QFETCH(QByteArray, interruptAfter);
-        std::vector<Rgb> colours(400, grey);
+        // Long enough that the interrupt always comes before the end.
+        std::vector<Rgb> colours(1500, grey);
         seed(QDateTime(QDate(2026, 5, 4), QTime(10, 0)), colours, 640, 480);
 
         QProcess process;
