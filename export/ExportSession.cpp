@@ -97,7 +97,8 @@ std::unique_ptr<ExportSession> ExportSession::create(MovieAsset asset,
     const VideoSettings settings =
         VideoSettings::movie(session->m_composition->width(), session->m_composition->height());
     QString encoderError;
-    session->m_encoder = settings.openEncoder(true, &encoderError);
+    session->m_encoder =
+        settings.openEncoder(VideoSettings::ParameterSets::inContainer, &encoderError);
     if (!session->m_encoder) {
         *error = QStringLiteral("The movie encoder could not be started: %1.").arg(encoderError);
         return nullptr;

@@ -159,7 +159,8 @@ void writeFilmstrip(const RgbaColor &backgroundColor, const std::vector<QUrl> &s
     libav::OutputFormat output(rawOutput);
 
     QString encoderError;
-    libav::CodecContext encoder = settings.openEncoder(true, &encoderError);
+    libav::CodecContext encoder =
+        settings.openEncoder(VideoSettings::ParameterSets::inContainer, &encoderError);
     if (!encoder) {
         logLine(QStringLiteral("Unable to create video settings"));
         throw ConstructionError::imageCreationFromURLFailed;

@@ -33,7 +33,7 @@ QString VideoSettings::description() const {
         .arg(constantRateFactor);
 }
 
-libav::CodecContext VideoSettings::openEncoder(bool globalHeader, QString *error) const {
+libav::CodecContext VideoSettings::openEncoder(ParameterSets parameterSets, QString *error) const {
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
         *error = QStringLiteral("no H.264 encoder (libx264) is available");
@@ -56,7 +56,7 @@ libav::CodecContext VideoSettings::openEncoder(bool globalHeader, QString *error
     context->color_primaries = AVCOL_PRI_BT709;
     context->color_trc = AVCOL_TRC_IEC61966_2_1;
     context->thread_count = 0;
-    if (globalHeader)
+    if (parameterSets == ParameterSets::inContainer)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(context->priv_data, "preset", preset.toUtf8().constData(), 0);
     if (constantRateFactor > 0)

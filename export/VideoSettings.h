@@ -27,9 +27,12 @@ struct VideoSettings {
     // The text form written to the log.
     QString description() const;
 
-    // An open encoder, or null with `error` set. `globalHeader` for containers
-    // that keep the parameter sets outside the packets (QuickTime does).
-    libav::CodecContext openEncoder(bool globalHeader, QString *error) const;
+    // Where the stream's parameter sets go: QuickTime keeps them in the
+    // container, raw streams repeat them in the key frames.
+    enum class ParameterSets { inKeyFrames, inContainer };
+
+    // An open encoder, or null with `error` set.
+    libav::CodecContext openEncoder(ParameterSets parameterSets, QString *error) const;
 };
 
 // Sizes the 4:2:0 movie can carry: odd sizes grow by one pixel.

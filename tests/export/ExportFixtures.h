@@ -3,11 +3,10 @@
 // Fixtures of the export tests: JPEG screenshots of known content, and
 // movies decoded back frame by frame.
 
+#include "export/LibavHandles.h"
 #include "foundation/TurboJpeg.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -167,8 +166,7 @@ inline DecodedMovie decodeMovie(const QString &path) {
     AVFormatContext *format = nullptr;
     if (avformat_open_input(&format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
         return movie;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext *)> formatOwner(
-        format, [](AVFormatContext *f) { avformat_close_input(&f); });
+    const libav::InputFormat formatOwner(format);
     if (avformat_find_stream_info(format, nullptr) < 0)
         return movie;
     const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
@@ -176,9 +174,9 @@ inline DecodedMovie decodeMovie(const QString &path) {
         return movie;
     AVStream *stream = format->streams[index];
     const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext *)> decoder(
-        avcodec_alloc_context3(codec), [](AVCodecContext *c) { avcodec_free_context(&c); });
-    avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+    const libav::CodecContext decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
+        return movie;
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0)
         return movie;
     movie.opened = true;
@@ -189,8 +187,10 @@ inline DecodedMovie decodeMovie(const QString &path) {
     movie.pixelFormat =
         QString::fromLatin1(av_get_pix_fmt_name(AVPixelFormat(stream->codecpar->format)));
 
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
+    const libav::Packet packetOwner = libav::makePacket();
+    const libav::Frame frameOwner = libav::makeFrame();
+    AVPacket *packet = packetOwner.get();
+    AVFrame *frame = frameOwner.get();
     auto receive = [&] {
         while (avcodec_receive_frame(decoder.get(), frame) >= 0) {
             DecodedFrame out;
@@ -212,8 +212,6 @@ inline DecodedMovie decodeMovie(const QString &path) {
     }
     avcodec_send_packet(decoder.get(), nullptr);
     receive();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
     return movie;
 }
 

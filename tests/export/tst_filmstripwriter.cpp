@@ -50,20 +50,19 @@ Outcome write(const std::vector<QUrl> &urls, const QString &folder) {
 
 // Packets of the first video stream, without decoding: count and last time.
 std::pair<qint64, double> scanPackets(const QString &path) {
-    AVFormatContext *format = nullptr;
-    if (avformat_open_input(&format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+    AVFormatContext *opened = nullptr;
+    if (avformat_open_input(&opened, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
         return {-1, 0};
-    avformat_find_stream_info(format, nullptr);
+    const libav::InputFormat format(opened);
+    avformat_find_stream_info(opened, nullptr);
     qint64 count = 0;
     double last = -1;
-    AVPacket *packet = av_packet_alloc();
-    while (av_read_frame(format, packet) >= 0) {
+    const libav::Packet packet = libav::makePacket();
+    while (av_read_frame(opened, packet.get()) >= 0) {
         ++count;
-        last = double(packet->pts) * av_q2d(format->streams[packet->stream_index]->time_base);
-        av_packet_unref(packet);
+        last = double(packet->pts) * av_q2d(opened->streams[packet->stream_index]->time_base);
+        av_packet_unref(packet.get());
     }
-    av_packet_free(&packet);
-    avformat_close_input(&format);
     return {count, last};
 }
 
