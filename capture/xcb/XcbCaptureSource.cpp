@@ -265,7 +265,8 @@ std::optional<Frame> XcbCaptureSource::image(const Display &display) {
     if (area.isEmpty())
         return std::nullopt;
 
-    if (m_sharedMemory == SharedMemory::whenAvailable && hasSharedMemory(connection->get())) {
+    if (m_sharedMemory == SharedMemory::whenAvailable && hasSharedMemory(connection->get()) &&
+        !sharedMemoryRefusedOn(connection)) {
         if (std::optional<Frame> frame = imageThroughSharedMemory(connection, area)) {
             m_lastTransfer = Transfer::sharedMemory;
             return frame;
@@ -279,6 +280,11 @@ std::optional<Frame> XcbCaptureSource::image(const Display &display) {
     return frame;
 }
 
+bool XcbCaptureSource::sharedMemoryRefusedOn(const std::shared_ptr<XcbConnection> &connection) {
+    std::lock_guard lock(m_refusedMutex);
+    return m_sharedMemoryRefused.lock() == connection;
+}
+
 std::optional<Frame>
 XcbCaptureSource::imageThroughSharedMemory(const std::shared_ptr<XcbConnection> &connection,
                                            const QRect &area) {
@@ -286,8 +292,12 @@ XcbCaptureSource::imageThroughSharedMemory(const std::shared_ptr<XcbConnection> 
     // padded to 32 bits.
     const std::size_t size = std::size_t(area.width()) * std::size_t(area.height()) * 4;
     std::shared_ptr<SharedMemorySegment> segment = m_pool->take(connection, size);
-    if (!segment)
+    if (!segment) {
+        // A server on another machine cannot attach our memory; ask it once.
+        std::lock_guard lock(m_refusedMutex);
+        m_sharedMemoryRefused = connection;
         return std::nullopt;
+    }
     xcb_connection_t *c = connection->get();
     XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         c,
