@@ -441,4 +441,59 @@ PersistenceController::daySummaries(std::optional<qint64> since) {
     return days;
 }
 
+std::variant<PersistenceController::SliceKeySnapshot, QString>
+PersistenceController::readSliceKeys(const QString &storePath, std::optional<qint64> since) {
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(QFile::encodeName(storePath).constData(), &raw,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite::DatabaseHandle db(raw);
+    if (opened != SQLITE_OK)
+        return sqlite::errorText(raw);
+    sqlite3_busy_timeout(db.get(), defaultBusyTimeoutMs);
+    // One read transaction: the newest id and the keys come from one snapshot.
+    if (sqlite::execute(db.get(), "BEGIN") != SQLITE_OK)
+        return sqlite::errorText(db.get());
+    SliceKeySnapshot snapshot;
+    {
+        sqlite::Statement newest(db.get(), "SELECT coalesce(max(id), 0) FROM slice");
+        if (!newest.isValid() || newest.step() != SQLITE_ROW)
+            return sqlite::errorText(db.get());
+        snapshot.newestId = newest.int64(0);
+    }
+    sqlite::Statement statement(
+        db.get(), since ? "SELECT id, timestamp FROM slice WHERE timestamp >= ? "
+                          "ORDER BY timestamp ASC, id ASC"
+                        : "SELECT id, timestamp FROM slice ORDER BY timestamp ASC, id ASC");
+    if (!statement.isValid())
+        return sqlite::errorText(db.get());
+    if (since)
+        statement.bind(1, *since);
+    int status = SQLITE_ROW;
+    while ((status = statement.step()) == SQLITE_ROW)
+        snapshot.keys.push_back(SliceKey{statement.int64(0), statement.optionalInt64(1)});
+    if (status != SQLITE_DONE)
+        return sqlite::errorText(db.get());
+    sqlite::execute(db.get(), "COMMIT");
+    return snapshot;
+}
+
+qint64 PersistenceController::countSlicesUpTo(std::optional<qint64> since, qint64 limit) {
+    qint64 count = 0;
+    mainqueue::sync([&] {
+        sqlite::Statement statement(
+            m_db.get(), since ? "SELECT count(*) FROM (SELECT 1 FROM slice WHERE timestamp >= ? "
+                                "LIMIT ?)"
+                              : "SELECT count(*) FROM (SELECT 1 FROM slice LIMIT ?)");
+        if (!statement.isValid())
+            return;
+        if (since)
+            statement.bind(1, *since).bind(2, limit);
+        else
+            statement.bind(1, limit);
+        if (statement.step() == SQLITE_ROW)
+            count = statement.int64(0);
+    });
+    return count;
+}
+
 } // namespace kestrova

@@ -58,6 +58,9 @@ public:
     qint64 countSlices(std::optional<qint64> since);
     std::optional<Slice> slice(qint64 id);
 
+    // countSlices(since), but counting stops at `limit`: a cheap "at least".
+    qint64 countSlicesUpTo(std::optional<qint64> since, qint64 limit);
+
     // Identity and time of one slice, for the in-memory indexes of the views.
     struct SliceKey {
         qint64 id = 0;
@@ -68,6 +71,18 @@ public:
     // exact reverse of slices(since, Order::newestFirst). Read from the index
     // alone, so a range of a million slices costs a fraction of a second.
     std::vector<SliceKey> sliceKeys(std::optional<qint64> since);
+
+    // sliceKeys() of the store file at `storePath`, read on a connection of
+    // its own so that it may run on any thread while the main thread goes on.
+    // `newestId` is the highest slice id in the store at the moment of the
+    // read: slices reported by slicesInserted with a higher id are not in
+    // `keys`. Answers why when the file cannot be read.
+    struct SliceKeySnapshot {
+        std::vector<SliceKey> keys;
+        qint64 newestId = 0;
+    };
+    static std::variant<SliceKeySnapshot, QString> readSliceKeys(const QString &storePath,
+                                                                 std::optional<qint64> since);
 
     // One calendar day of captures as the day list shows it.
     struct DaySummary {

@@ -17,8 +17,16 @@ public:
 
     // Replaces the contents with the keys at or after `since` (all without).
     void load(PersistenceController &store, std::optional<qint64> since);
+    // The same in two steps, for a read made elsewhere: until adopt(), the
+    // index is empty and keeps inserted slices of the range aside.
+    void beginLoad(std::optional<qint64> since);
+    // Takes the keys read since beginLoad(), then adds the slices kept aside
+    // that the read did not see. Answers how many of those were added.
+    std::size_t adopt(PersistenceController::SliceKeySnapshot snapshot);
+    bool isLoading() const { return m_loading; }
+
     // Adds the inserted slices that belong to the range, in order. Answers how
-    // many were added.
+    // many were added (none while loading: they are kept aside).
     std::size_t insert(const std::vector<Slice> &inserted);
 
     std::size_t size() const { return m_keys.size(); }
@@ -28,8 +36,12 @@ public:
     std::optional<qint64> since() const { return m_since; }
 
 private:
+    void insertKey(const Key &key);
+
     std::optional<qint64> m_since;
     std::vector<Key> m_keys;
+    bool m_loading = false;
+    std::vector<Key> m_keptAside;
 };
 
 } // namespace kestrova

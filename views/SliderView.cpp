@@ -35,12 +35,16 @@ SliderView::DragPerformer &dragPerformerOverride() {
 // load shows the loading text, so scrubbing does not flicker.
 constexpr int slowLoadMs = 150;
 
+// Below this a range reads in a few milliseconds; above it, in the background.
+qint64 backgroundLoadThreshold = 50'000;
+
 } // namespace
 
 SliderView::SliderView(PersistenceController &store, QWidget *parent)
     : QWidget(parent)
     , m_store(store)
     , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray())
+    , m_keyLoader(new SliceKeyLoader(this))
     , m_loader(new ImageLoader(this))
     , m_area(new ScreenshotArea)
     , m_backButton(new QToolButton)
@@ -125,6 +129,7 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
             [this](int id) { setPickerRange(static_cast<PickerRange>(id)); });
     connect(m_area, &ScreenshotArea::dragRequested, this, &SliderView::startDrag);
     connect(m_loader, &ImageLoader::loaded, this, &SliderView::onImageLoaded);
+    connect(m_keyLoader, &SliceKeyLoader::loaded, this, &SliderView::onKeysLoaded);
     connect(&m_store, &PersistenceController::slicesInserted, this, &SliderView::onSlicesInserted);
 
     m_relativeTimer->setInterval(1000);
@@ -136,11 +141,47 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
             m_area->showLoading();
     });
 
-    m_index.load(m_store, lowerBoundSeconds(m_pickerRange, Clock::now()));
+    loadRange(lowerBoundSeconds(m_pickerRange, Clock::now()));
     updateStatus();
 }
 
 SliderView::~SliderView() = default;
+
+void SliderView::setBackgroundLoadThresholdForTesting(qint64 captures) {
+    backgroundLoadThreshold = captures;
+}
+
+bool SliderView::loadRange(std::optional<qint64> since) {
+    if (m_store.countSlicesUpTo(since, backgroundLoadThreshold) < backgroundLoadThreshold) {
+        m_pendingKeys = 0;
+        m_index.load(m_store, since);
+        return true;
+    }
+    m_index.beginLoad(since);
+    m_pendingKeys = m_keyLoader->request(m_store.storePath(), since);
+    return false;
+}
+
+void SliderView::onKeysLoaded(quint64 requestId, const SliceKeyLoader::Result &result) {
+    if (requestId != m_pendingKeys)
+        return; // a newer range was chosen meanwhile
+    m_pendingKeys = 0;
+    std::size_t added = 0;
+    if (const auto *snapshot = std::get_if<PersistenceController::SliceKeySnapshot>(&result)) {
+        added = m_index.adopt(*snapshot);
+    } else {
+        // The file could not be read beside the store: read it here instead.
+        logLine(QStringLiteral("Reading the range in the background failed: ") +
+                std::get<QString>(result));
+        m_index.load(m_store, m_index.since());
+    }
+    const bool runFrameUpdate =
+        m_frameUpdateAfterLoad || (added > 0 && !m_hasUpdatedOnceWithSlicesExisting);
+    m_frameUpdateAfterLoad = false;
+    if (runFrameUpdate)
+        frameUpdate(m_speed);
+    emit rangeLoaded();
+}
 
 void SliderView::setDragPerformerForTesting(DragPerformer performer) {
     dragPerformerOverride() = std::move(performer);
@@ -175,6 +216,10 @@ void SliderView::setSpeed(double percent) {
     if (percent == m_speed)
         return;
     applySpeed(percent);
+    if (m_index.isLoading()) {
+        m_frameUpdateAfterLoad = true;
+        return;
+    }
     frameUpdate(percent);
 }
 
@@ -187,7 +232,8 @@ qint64 SliderView::positionFor(double percent, std::size_t count) {
 
 void SliderView::stepBack() {
     const std::size_t n = m_index.size();
-    // The formula divides by the count; an empty range has nowhere to go.
+    // The formula divides by the count; an empty range (or one still being
+    // read) has nowhere to go.
     if (n == 0)
         return;
     const qint64 i = positionFor(m_speed, n);
@@ -207,8 +253,10 @@ void SliderView::setPickerRange(PickerRange range) {
     if (range == m_pickerRange)
         return;
     m_pickerRange = range;
-    m_index.load(m_store, lowerBoundSeconds(range, Clock::now()));
-    frameUpdate(m_speed);
+    if (loadRange(lowerBoundSeconds(range, Clock::now())))
+        frameUpdate(m_speed);
+    else
+        m_frameUpdateAfterLoad = true;
 }
 
 void SliderView::onSlicesInserted(const std::vector<Slice> &inserted) {

@@ -4,6 +4,7 @@
 #include "foundation/WorkingDirectory.h"
 #include "views/PickerRange.h"
 #include "views/SliceIndex.h"
+#include "views/SliceKeyLoader.h"
 
 #include <QPixmap>
 #include <QUrl>
@@ -59,6 +60,11 @@ public:
     // Position of the selected capture, absent before the first selection.
     std::optional<std::size_t> currentPosition() const { return m_position; }
     std::size_t captureCount() const { return m_index.size(); }
+    // A large range is read in the background; until it arrives the view
+    // holds no captures and runs a frame update asked for meanwhile after.
+    bool isLoadingRange() const { return m_index.isLoading(); }
+    // Ranges of at least this many captures are read in the background.
+    static void setBackgroundLoadThresholdForTesting(qint64 captures);
     // The status lines as shown, joined by a newline.
     QString statusText() const;
 
@@ -88,6 +94,8 @@ signals:
     void imageShown();
     // A load ended in the failure text.
     void imageFailed();
+    // A range read in the background has arrived.
+    void rangeLoaded();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -95,6 +103,10 @@ protected:
 
 private:
     void frameUpdate(double percent);
+    // Answers whether the range is there at once (small ranges are read
+    // here; large ones in the background).
+    bool loadRange(std::optional<qint64> since);
+    void onKeysLoaded(quint64 requestId, const SliceKeyLoader::Result &result);
     void applySpeed(double percent);
     void startFolderAccess();
     void requestImage();
@@ -118,6 +130,9 @@ private:
     // when a loaded image is displayed, and when the view goes away.
     std::vector<ScopedFolderAccess> m_openAccess;
 
+    SliceKeyLoader *m_keyLoader;
+    quint64 m_pendingKeys = 0;
+    bool m_frameUpdateAfterLoad = false;
     ImageLoader *m_loader;
     quint64 m_pendingRequest = 0;
     QUrl m_pendingFile;

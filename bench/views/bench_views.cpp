@@ -155,26 +155,45 @@ int main(int argc, char **argv) {
         [now = lastSecond + 60] { return QDateTime::fromSecsSinceEpoch(now); });
 
     // --- Scrubber ------------------------------------------------------------
+    // A new scrubber and range changes: the main thread's share, and the time
+    // until the keys read in the background have arrived.
+    auto waitForRange = [](SliderView &view) {
+        if (!view.isLoadingRange())
+            return true;
+        QSignalSpy loaded(&view, &SliderView::rangeLoaded);
+        return loaded.wait(20000);
+    };
     std::vector<double> buildMs;
+    std::vector<double> buildReadyMs;
     for (int i = 0; i < 5; ++i) {
         timer.restart();
         SliderView view(*store);
         buildMs.push_back(ms(timer));
+        if (!waitForRange(view))
+            return 1;
+        buildReadyMs.push_back(ms(timer));
     }
     SliderView slider(*store);
     slider.resize(900, 700);
     slider.show();
-    QCoreApplication::processEvents();
+    if (!waitForRange(slider))
+        return 1;
     std::fprintf(stderr, "\nscrubber over %zu captures (range All)\n", slider.captureCount());
-    print("load the range into a new scrubber (5 runs)", stats(buildMs));
+    print("new scrubber, main thread (5 runs)", stats(buildMs));
+    print("new scrubber, until its range is read (5 runs)", stats(buildReadyMs));
     std::vector<double> rangeMs;
+    std::vector<double> rangeReadyMs;
     for (PickerRange range : {PickerRange::Week, PickerRange::All, PickerRange::Day,
                               PickerRange::All, PickerRange::ThreeDay, PickerRange::All}) {
         timer.restart();
         slider.setPickerRange(range);
         rangeMs.push_back(ms(timer));
+        if (!waitForRange(slider))
+            return 1;
+        rangeReadyMs.push_back(ms(timer));
     }
-    print("range change incl. frame update (6 changes)", stats(rangeMs));
+    print("range change, main thread (6 changes)", stats(rangeMs));
+    print("range change, until frame update ran (6 changes)", stats(rangeReadyMs));
 
     // Main-thread time of a slider move: everything the move does before the
     // event loop runs again.

@@ -285,6 +285,41 @@ private slots:
         QCOMPARE(view.date(), std::optional<qint64>(now - 500));
     }
 
+    void largeRangesLoadInTheBackground() {
+        SliderView::setBackgroundLoadThresholdForTesting(0);
+        auto restore =
+            qScopeGuard([] { SliderView::setBackgroundLoadThresholdForTesting(50'000); });
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        for (int i = 0; i < 5; ++i)
+            fixture.capture(now - 3000 + i * 100);
+        fixture.capture(now - 86400);
+        SliderView view(fixture.store());
+        QSignalSpy loaded(&view, &SliderView::rangeLoaded);
+        QVERIFY(view.isLoadingRange());
+        QVERIFY(loaded.wait(waitMs));
+        QCOMPARE(view.captureCount(), std::size_t(6));
+        QVERIFY(!view.hasUpdatedOnceWithSlicesExisting()); // nothing selected by loading
+
+        // A range change waits for its keys; captures recorded meanwhile are
+        // counted once, whether the read saw them or not.
+        view.setPickerRange(PickerRange::LastHour);
+        QVERIFY(view.isLoadingRange());
+        fixture.capture(now - 10);
+        QTest::mouseClick(view.stepBackButton(), Qt::LeftButton); // nowhere to go yet
+        QVERIFY(loaded.wait(waitMs));
+        QCOMPARE(view.captureCount(), std::size_t(6));
+        QCOMPARE(view.speed(), 100.0);
+        QCOMPARE(view.date(), std::optional<qint64>(now - 10));
+
+        // A slider move during a read is applied once the keys are there.
+        view.setPickerRange(PickerRange::All);
+        view.setSpeed(0);
+        QVERIFY(loaded.wait(waitMs));
+        QCOMPARE(view.captureCount(), std::size_t(7));
+        QCOMPARE(view.date(), std::optional<qint64>(now - 86400));
+    }
+
     void imageStates() {
         StoreFixture fixture;
         const qint64 now = thursdayAfternoon();

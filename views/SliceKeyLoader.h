@@ -1,0 +1,51 @@
+#pragma once
+
+#include "store/PersistenceController.h"
+
+#include <QObject>
+#include <QString>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+namespace kestrova {
+
+// Reads the keys of a range of captures on a thread of its own, through a
+// separate read-only connection to the store file, so that a range of
+// millions never holds up the main thread. Only the newest request matters;
+// one not started yet is replaced by the next. Results come back through
+// `loaded` on the loader's (main) thread. Destroying the loader waits for a
+// read in progress to end.
+class SliceKeyLoader : public QObject {
+    Q_OBJECT
+public:
+    using Result = std::variant<PersistenceController::SliceKeySnapshot, QString>;
+
+    explicit SliceKeyLoader(QObject *parent = nullptr);
+    ~SliceKeyLoader() override;
+
+    quint64 request(const QString &storePath, std::optional<qint64> since);
+
+signals:
+    void loaded(quint64 requestId, const kestrova::SliceKeyLoader::Result &result);
+
+private:
+    struct Request {
+        quint64 id = 0;
+        QString storePath;
+        std::optional<qint64> since;
+    };
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::optional<Request> m_next;
+    bool m_stopping = false;
+    quint64 m_lastId = 0;
+    std::thread m_thread;
+};
+
+} // namespace kestrova
