@@ -25,8 +25,8 @@ namespace {
 constexpr int stepTimeoutMs = 20000;
 
 // Where, inside the main window's client area, the toolbar's "Daily" segment
-// and the day list's first export button sit at the window's default size.
-// Checked by the window title that follows each click.
+// and the day list's first export button sit. Each click is checked by the
+// window that follows it.
 struct Spot {
     int x;
     int y;
@@ -168,7 +168,9 @@ private slots:
         const qsizetype shots = settledCaptureCount();
         screenshot("05-day-list");
 
-        clickInWindow(window, firstExportButton);
+        // The export button is aligned to the window's right edge.
+        clickInWindow(
+            window, Spot{windowSize(window).width() - exportButtonFromRightPx, exportButtonTopPx});
         const QString dialogTitle = "^Pick location where your movie";
         const QString dialog = waitForWindow(dialogTitle);
         QVERIFY(!dialog.isEmpty());
@@ -209,7 +211,8 @@ private slots:
 
 private:
     static constexpr Spot dailySegment{114, 39};
-    static constexpr Spot firstExportButton{873, 109};
+    static constexpr int exportButtonFromRightPx = 87;
+    static constexpr int exportButtonTopPx = 109;
 
     QString captureFolder() const { return m_home.filePath("Pictures/Kestrova Shots"); }
     QString movieFolder() const { return m_home.filePath("Movies"); }
