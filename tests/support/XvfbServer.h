@@ -50,6 +50,7 @@ public:
             ::fcntl(fd, F_SETFD, 0);
         });
         m_process.start();
+        m_process.waitForStarted(10000);
         ::close(fds[1]);
         QByteArray digits;
         // Xvfb writes the display number and a newline once it accepts clients.
