@@ -143,8 +143,10 @@ private slots:
         surface->start(0.05);
         QTRY_VERIFY_WITH_TIMEOUT(m_source->grabsWaiting() == 2, 10000);
         surface->stop();
+        // A firing from just before stop() may still be on its way to a tick
+        // thread; once there it logs its start and waits in the held grab.
+        QTRY_COMPARE_WITH_TIMEOUT(ticksStarted(log), surface->ticksInFlight(), 10000);
         const int startedBeforeStop = ticksStarted(log);
-        QCOMPARE(startedBeforeStop, surface->ticksInFlight());
         m_source->release();
 
         QVERIFY(drained(*surface));
