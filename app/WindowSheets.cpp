@@ -16,10 +16,9 @@
 namespace kestrova {
 
 namespace {
-// A window-modal dialog whose Escape key and window-manager close button go
-// through `onDismiss` instead of closing it directly: the dialog is shown
-// exactly while its condition holds, so only the owner of the condition may
-// hide it.
+// A window-modal dialog whose Escape key and close button go through
+// `onDismiss`: the dialog is shown while its condition holds, so dismissing
+// it means changing the condition. Without `onDismiss`, Escape does nothing.
 class Sheet : public QDialog {
 public:
     Sheet(QWidget *parent, std::function<void()> onDismiss)
@@ -35,13 +34,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override {
-        // Hidden by its condition (or with its window): let it go.
-        if (!isVisible() || !m_onDismiss) {
-            event->accept();
-            return;
-        }
-        event->ignore();
-        m_onDismiss();
+        // Always accepted: quitting closes every window and stops at the
+        // first one that refuses. A sheet closed while its condition still
+        // holds comes back the next time its window appears.
+        if (isVisible() && m_onDismiss)
+            m_onDismiss();
+        event->accept();
     }
 
 private:

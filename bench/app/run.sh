@@ -36,26 +36,27 @@ printf 'hasViewedTutorial=true\n' >>"$XDG_CONFIG_HOME/Kestrova/Kestrova.conf"
 measure() { # LABEL COMMAND...
   local label=$1
   shift
+  # The last line of the time file holds the figures (a status line may come first).
   /usr/bin/time -f "%U %S %M" -o "$work/$label.time" timeout -s TERM "$seconds" "$@" >/dev/null 2>&1 || true
 }
 
 measure app "$bin"
 measure loop bash -c 'while :; do scrot -q 75 "$0/$(date +%s%N).jpg"; sleep 3; done' "$work/loop"
 
-report() { # LABEL FOLDER
+report() { # LABEL NAME FOLDER
   local user sys rss count
-  read -r user sys rss <"$work/$1.time"
-  count=$(find "$2" -name '*.jpg' | wc -l)
-  printf '%-28s cpu %6.2f s   peak rss %7d KiB   captures %3d\n' "$1" "$(echo "$user + $sys" | bc)" "$rss" "$count"
+  read -r user sys rss < <(tail -n1 "$work/$1.time")
+  count=$(find "$3" -name '*.jpg' | wc -l)
+  printf '%-24s cpu %6.2f s   peak rss %7d KiB   captures %3d\n' "$2" "$(echo "$user + $sys" | bc)" "$rss" "$count"
 }
 
 : >"$out"
 {
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
   echo "screen 1920x1080, every 3 s for $seconds s, window on screen, openbox"
-  report "kestrova (desktop app)" "$work/app"
-  report "scrot loop" "$work/loop"
-  read -r au as am <"$work/app.time"
-  read -r lu ls lm <"$work/loop.time"
+  report app "kestrova desktop app" "$work/app"
+  report loop "scrot loop" "$work/loop"
+  read -r au as am < <(tail -n1 "$work/app.time")
+  read -r lu ls lm < <(tail -n1 "$work/loop.time")
   echo "ratio app/loop: cpu $(echo "scale=2; ($au + $as) / ($lu + $ls + 0.001)" | bc), peak rss $(echo "scale=2; $am / $lm" | bc)"
 } | tee -a "$out"

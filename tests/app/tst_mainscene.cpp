@@ -181,6 +181,23 @@ private slots:
         QTRY_COMPARE(m_scene->windows().size(), 1);
     }
 
+    void quittingClosesWindowsWithSheetsOpen() {
+        SearchView *window = m_scene->openWindow();
+        WindowSheets *sheets = m_scene->sheetsOf(window);
+        QTRY_VERIFY(sheets->onboardingSheet()->isVisible());
+        NotificationCenter::defaultCenter().post(notifications::startingMovieCreation);
+        QTRY_VERIFY(sheets->progressSheet()->isVisible());
+
+        int stops = 0;
+        ScopedObserver observer(notifications::stopMovieExport,
+                                [&](const Notification &) { ++stops; });
+        QApplication::closeAllWindows();
+        QTRY_VERIFY(m_scene->windows().isEmpty());
+        // The progress sheet went away, so the export was asked to stop.
+        QVERIFY(!m_app->isExporting());
+        QCOMPARE(stops, 1);
+    }
+
     void trayTogglesRecordingAndFollowsIt() {
         TrayIcon tray(m_app->surface(), *m_scene);
         QAction *toggle = tray.toggleRecordingAction();
