@@ -79,9 +79,10 @@ MovieProgressView::MovieProgressView(QWidget *parent)
     stack->addStretch();
 
     connect(m_viewMovie, &QPushButton::clicked, this, &MovieProgressView::viewMovie);
+    // The owner's dismissal (reset, stop request) follows the button's own line.
     connect(m_close, &QPushButton::clicked, this, [this] {
-        emit isShowingChanged(false);
         logLine(QStringLiteral("TODO cancel export!!"));
+        emit isShowingChanged(false);
     });
     refresh();
 }

@@ -108,9 +108,8 @@ private slots:
         QTRY_VERIFY(!sheets->progressSheet()->isVisible());
         QVERIFY(!m_app->isExporting());
         QCOMPARE(stops, 1);
-        QCOMPARE(log.lines().mid(0, 2),
-                 QStringList({"Sheet is dismissed", "Received a request to stop exporting."}));
-        QVERIFY(log.contains("TODO cancel export!!"));
+        QCOMPARE(log.lines().mid(0, 3), QStringList({"TODO cancel export!!", "Sheet is dismissed",
+                                                     "Received a request to stop exporting."}));
         QCOMPARE(view->statusText(), QStringLiteral("Preparing canvas for export (~1 minute)"));
         QCOMPARE(view->titleText(), QStringLiteral("Creating Timelapse"));
 
