@@ -14,8 +14,7 @@ std::mutex analyticsMutex;
 QString token;
 int flushInterval = 0;
 
-QString eventKey(const QString &eventName)
-{
+QString eventKey(const QString &eventName) {
     // QSettings treats '/' and '\' as group separators; keep names flat.
     QString key = eventName;
     key.replace(QLatin1Char('/'), QLatin1Char('_')).replace(QLatin1Char('\\'), QLatin1Char('_'));
@@ -23,33 +22,28 @@ QString eventKey(const QString &eventName)
 }
 } // namespace
 
-void Analytics::initialize(const QString &projectToken, int flushIntervalSeconds)
-{
+void Analytics::initialize(const QString &projectToken, int flushIntervalSeconds) {
     std::lock_guard lock(analyticsMutex);
     token = projectToken;
     flushInterval = flushIntervalSeconds;
 }
 
-bool Analytics::isInitialized()
-{
+bool Analytics::isInitialized() {
     std::lock_guard lock(analyticsMutex);
     return !token.isEmpty();
 }
 
-QString Analytics::projectToken()
-{
+QString Analytics::projectToken() {
     std::lock_guard lock(analyticsMutex);
     return token;
 }
 
-QString Analytics::filePath()
-{
+QString Analytics::filePath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/Kestrova/analytics.ini");
 }
 
-void Analytics::track(const QString &eventName)
-{
+void Analytics::track(const QString &eventName) {
     std::lock_guard lock(analyticsMutex);
     const QString path = filePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -60,8 +54,7 @@ void Analytics::track(const QString &eventName)
     settings.sync();
 }
 
-qint64 Analytics::count(const QString &eventName)
-{
+qint64 Analytics::count(const QString &eventName) {
     std::lock_guard lock(analyticsMutex);
     QSettings settings(filePath(), QSettings::IniFormat);
     return settings.value(eventKey(eventName), 0).toLongLong();

@@ -19,22 +19,19 @@ struct Identity {
     bool operator==(const Identity &) const = default;
 };
 
-std::optional<Identity> folderIdentity(const QString &path)
-{
+std::optional<Identity> folderIdentity(const QString &path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         return std::nullopt;
     return Identity{static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)};
 }
 
-QUrl folderUrl(const QString &path)
-{
+QUrl folderUrl(const QString &path) {
     return QUrl::fromLocalFile(QDir::cleanPath(path));
 }
 
 // A folder renamed inside the same parent keeps its identity; look for it.
-std::optional<QString> findRenamedSibling(const QString &path, const Identity &identity)
-{
+std::optional<QString> findRenamedSibling(const QString &path, const Identity &identity) {
     const QDir parent = QFileInfo(path).absoluteDir();
     if (!parent.exists())
         return std::nullopt;
@@ -48,8 +45,7 @@ std::optional<QString> findRenamedSibling(const QString &path, const Identity &i
 }
 } // namespace
 
-std::variant<QByteArray, Bookmark::Failure> Bookmark::create(const QUrl &folder)
-{
+std::variant<QByteArray, Bookmark::Failure> Bookmark::create(const QUrl &folder) {
     if (!folder.isLocalFile())
         return Failure{QStringLiteral("“%1” is not a local folder.").arg(folder.toString())};
     const QString path = QDir::cleanPath(QFileInfo(folder.toLocalFile()).absoluteFilePath());
@@ -67,13 +63,13 @@ std::variant<QByteArray, Bookmark::Failure> Bookmark::create(const QUrl &folder)
     return bytes;
 }
 
-Bookmark::Resolution Bookmark::resolve(const QByteArray &bytes)
-{
+Bookmark::Resolution Bookmark::resolve(const QByteArray &bytes) {
     if (bytes.isEmpty())
         return Failure{QStringLiteral("No folder has been chosen (the bookmark is empty).")};
 
     const Failure damaged{
-        QStringLiteral("The bookmark data isn’t in the correct format (%1 bytes).").arg(bytes.size())};
+        QStringLiteral("The bookmark data isn’t in the correct format (%1 bytes).")
+            .arg(bytes.size())};
     if (bytes.size() < magicSize + 8 + 8 + 4 || !bytes.startsWith(QByteArray(magic, magicSize)))
         return damaged;
 

@@ -2,8 +2,7 @@
 
 namespace kestrova {
 
-QString caseName(ConstructionError error)
-{
+QString caseName(ConstructionError error) {
     switch (error) {
     case ConstructionError::imageCreationFromURLFailed:
         return QStringLiteral("imageCreationFromURLFailed");

@@ -9,27 +9,23 @@
 namespace kestrova {
 
 namespace {
-std::mutex &outputMutex()
-{
+std::mutex &outputMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::map<int, LogListener> &listeners()
-{
+std::map<int, LogListener> &listeners() {
     static std::map<int, LogListener> map;
     return map;
 }
 int nextListenerId = 1;
 
-void openSystemLog()
-{
+void openSystemLog() {
     static std::once_flag once;
     std::call_once(once, [] { openlog("kestrova", LOG_PID, LOG_USER); });
 }
 
-void writeSystemLog(int priority, const char *format, const QString &argument)
-{
+void writeSystemLog(int priority, const char *format, const QString &argument) {
     openSystemLog();
     const QByteArray text = argument.toUtf8();
     // The format is always one of our literals; the argument never becomes a format.
@@ -38,8 +34,7 @@ void writeSystemLog(int priority, const char *format, const QString &argument)
 }
 } // namespace
 
-void logLine(const QString &line)
-{
+void logLine(const QString &line) {
     const QByteArray bytes = line.toUtf8();
     std::lock_guard lock(outputMutex());
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
@@ -49,34 +44,29 @@ void logLine(const QString &line)
         listener(line);
 }
 
-int addLogListener(LogListener listener)
-{
+int addLogListener(LogListener listener) {
     std::lock_guard lock(outputMutex());
     const int id = nextListenerId++;
     listeners().emplace(id, std::move(listener));
     return id;
 }
 
-void removeLogListener(int id)
-{
+void removeLogListener(int id) {
     std::lock_guard lock(outputMutex());
     listeners().erase(id);
 }
 
 namespace systemlog {
-void info(const char *format, const QString &argument)
-{
+void info(const char *format, const QString &argument) {
     writeSystemLog(LOG_INFO, format, argument);
 }
 
-void error(const char *format, const QString &argument)
-{
+void error(const char *format, const QString &argument) {
     writeSystemLog(LOG_ERR, format, argument);
 }
 } // namespace systemlog
 
-void fatalError(const QString &message)
-{
+void fatalError(const QString &message) {
     {
         std::lock_guard lock(outputMutex());
         std::fflush(stdout);

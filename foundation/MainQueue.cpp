@@ -6,14 +6,12 @@
 
 namespace kestrova::mainqueue {
 
-bool isMainThread()
-{
+bool isMainThread() {
     const QCoreApplication *app = QCoreApplication::instance();
     return app == nullptr || QThread::currentThread() == app->thread();
 }
 
-void async(std::function<void()> work)
-{
+void async(std::function<void()> work) {
     QCoreApplication *app = QCoreApplication::instance();
     if (app == nullptr) {
         work();
@@ -22,8 +20,7 @@ void async(std::function<void()> work)
     QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
-void sync(const std::function<void()> &work)
-{
+void sync(const std::function<void()> &work) {
     if (isMainThread()) {
         work();
         return;

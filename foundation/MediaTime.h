@@ -12,8 +12,7 @@ struct MediaTime {
 
     double seconds() const { return timescale == 0 ? 0.0 : double(value) / double(timescale); }
     // The default textual form used in log lines.
-    QString description() const
-    {
+    QString description() const {
         return QStringLiteral("MediaTime(value: %1, timescale: %2, flags: valid, epoch: 0)")
             .arg(value)
             .arg(timescale);

@@ -37,17 +37,15 @@ QString describeValue(const QString &value);
 QString describeValue(const QUrl &value);
 QString describeValue(const QDateTime &value);
 QString describeValue(qint64 value);
-template <typename T> QString describeValue(const std::optional<T> &value)
-{
-    return value ? QStringLiteral("Optional(%1)").arg(describeValue(*value)) : QStringLiteral("nil");
+template <typename T> QString describeValue(const std::optional<T> &value) {
+    return value ? QStringLiteral("Optional(%1)").arg(describeValue(*value))
+                 : QStringLiteral("nil");
 }
-template <typename A, typename B> QString describeValue(const std::pair<A, B> &value)
-{
+template <typename A, typename B> QString describeValue(const std::pair<A, B> &value) {
     return QStringLiteral("(%1, %2)").arg(describeValue(value.first), describeValue(value.second));
 }
 template <typename T>
-auto describeValue(const T &value) -> decltype(value.description(), QString())
-{
+auto describeValue(const T &value) -> decltype(value.description(), QString()) {
     return value.description();
 }
 
@@ -78,8 +76,7 @@ public:
 
     void post(const Notification &notification);
     void post(const QString &name) { post(Notification{name, {}, QStringLiteral("nil")}); }
-    template <typename T> void post(const QString &name, T object)
-    {
+    template <typename T> void post(const QString &name, T object) {
         QString text = describeValue(object);
         post(Notification{name, std::any(std::move(object)), std::move(text)});
     }
@@ -87,8 +84,7 @@ public:
     // Schedules the post on the main thread; posts scheduled from one thread
     // are delivered in the order they were scheduled.
     void postOnMain(const QString &name);
-    template <typename T> void postOnMain(const QString &name, T object)
-    {
+    template <typename T> void postOnMain(const QString &name, T object) {
         QString text = describeValue(object);
         postOnMainImpl(Notification{name, std::any(std::move(object)), std::move(text)});
     }

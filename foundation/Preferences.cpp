@@ -6,8 +6,7 @@
 
 namespace kestrova {
 
-const std::vector<PreferenceSpec> &preferenceRegistry()
-{
+const std::vector<PreferenceSpec> &preferenceRegistry() {
     static const std::vector<PreferenceSpec> registry = {
         {prefkeys::workingDirectoryBookmark, PreferenceKind::data, QByteArray()},
         {prefkeys::showGettingStarted, PreferenceKind::boolean, true},
@@ -19,8 +18,7 @@ const std::vector<PreferenceSpec> &preferenceRegistry()
     return registry;
 }
 
-const PreferenceSpec *findPreference(const QString &key)
-{
+const PreferenceSpec *findPreference(const QString &key) {
     for (const PreferenceSpec &spec : preferenceRegistry()) {
         if (spec.key == key)
             return &spec;
@@ -28,42 +26,36 @@ const PreferenceSpec *findPreference(const QString &key)
     return nullptr;
 }
 
-QString Preferences::standardFilePath()
-{
+QString Preferences::standardFilePath() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/Kestrova/Kestrova.conf");
 }
 
-Preferences &Preferences::standard()
-{
+Preferences &Preferences::standard() {
     static Preferences preferences(standardFilePath());
     return preferences;
 }
 
 Preferences::Preferences(const QString &filePath, QObject *parent)
     : QObject(parent)
-    , m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
-{
+    , m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {
     QDir().mkpath(QFileInfo(filePath).absolutePath());
 }
 
 Preferences::~Preferences() = default;
 
-QString Preferences::filePath() const
-{
+QString Preferences::filePath() const {
     return m_settings->fileName();
 }
 
-QVariant Preferences::storedValue(const QString &key) const
-{
+QVariant Preferences::storedValue(const QString &key) const {
     std::lock_guard lock(m_mutex);
     // Picks up writes made by another Kestrova process (e.g. `kestrova folder`).
     m_settings->sync();
     return m_settings->value(key);
 }
 
-void Preferences::setValue(const QString &key, const QVariant &value)
-{
+void Preferences::setValue(const QString &key, const QVariant &value) {
     {
         std::lock_guard lock(m_mutex);
         if (value.isValid())
@@ -75,13 +67,11 @@ void Preferences::setValue(const QString &key, const QVariant &value)
     emit valueChanged(key);
 }
 
-void Preferences::remove(const QString &key)
-{
+void Preferences::remove(const QString &key) {
     setValue(key, QVariant());
 }
 
-void Preferences::clear()
-{
+void Preferences::clear() {
     QStringList keys;
     {
         std::lock_guard lock(m_mutex);
@@ -94,8 +84,7 @@ void Preferences::clear()
 }
 
 namespace detail {
-template <> bool fromVariant(const QVariant &value, const bool &fallback)
-{
+template <> bool fromVariant(const QVariant &value, const bool &fallback) {
     if (!value.isValid())
         return fallback;
     // INI files hold text; accept what QSettings and people write.
@@ -107,8 +96,7 @@ template <> bool fromVariant(const QVariant &value, const bool &fallback)
     return fallback;
 }
 
-template <> qint64 fromVariant(const QVariant &value, const qint64 &fallback)
-{
+template <> qint64 fromVariant(const QVariant &value, const qint64 &fallback) {
     if (!value.isValid())
         return fallback;
     bool ok = false;
@@ -116,38 +104,32 @@ template <> qint64 fromVariant(const QVariant &value, const qint64 &fallback)
     return ok ? number : fallback;
 }
 
-template <> QByteArray fromVariant(const QVariant &value, const QByteArray &fallback)
-{
+template <> QByteArray fromVariant(const QVariant &value, const QByteArray &fallback) {
     if (!value.isValid() || value.typeId() != QMetaType::QByteArray)
         return fallback;
     return value.toByteArray();
 }
 
 template <>
-std::optional<QString> fromVariant(const QVariant &value, const std::optional<QString> &fallback)
-{
+std::optional<QString> fromVariant(const QVariant &value, const std::optional<QString> &fallback) {
     if (!value.isValid())
         return fallback;
     return value.toString();
 }
 
-QVariant toVariant(bool value)
-{
+QVariant toVariant(bool value) {
     return value;
 }
 
-QVariant toVariant(qint64 value)
-{
+QVariant toVariant(qint64 value) {
     return value;
 }
 
-QVariant toVariant(const QByteArray &value)
-{
+QVariant toVariant(const QByteArray &value) {
     return value;
 }
 
-QVariant toVariant(const std::optional<QString> &value)
-{
+QVariant toVariant(const std::optional<QString> &value) {
     return value ? QVariant(*value) : QVariant();
 }
 } // namespace detail

@@ -91,9 +91,7 @@ public:
     PreferenceField(QString key, T defaultValue, Preferences &store = Preferences::standard())
         : m_store(&store)
         , m_key(std::move(key))
-        , m_default(std::move(defaultValue))
-    {
-    }
+        , m_default(std::move(defaultValue)) {}
 
     const QString &key() const { return m_key; }
     T value() const { return detail::fromVariant<T>(m_store->storedValue(m_key), m_default); }
@@ -101,13 +99,13 @@ public:
 
     // Calls `handler` on `context`'s thread after each write of this key,
     // for as long as `context` lives.
-    QMetaObject::Connection onChanged(QObject *context, std::function<void()> handler) const
-    {
-        return QObject::connect(m_store, &Preferences::valueChanged, context,
-                                [key = m_key, handler = std::move(handler)](const QString &changed) {
-                                    if (changed == key)
-                                        handler();
-                                });
+    QMetaObject::Connection onChanged(QObject *context, std::function<void()> handler) const {
+        return QObject::connect(
+            m_store, &Preferences::valueChanged, context,
+            [key = m_key, handler = std::move(handler)](const QString &changed) {
+                if (changed == key)
+                    handler();
+            });
     }
 
 private:

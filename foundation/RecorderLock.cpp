@@ -13,21 +13,18 @@
 
 namespace kestrova {
 
-QString RecorderLock::Holder::description() const
-{
+QString RecorderLock::Holder::description() const {
     return QStringLiteral("the %1 (process %2)").arg(role).arg(pid);
 }
 
-QString RecorderLock::lockFilePath()
-{
+QString RecorderLock::lockFilePath() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (base.isEmpty())
         base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     return base + QStringLiteral("/kestrova/recorder.lock");
 }
 
-std::optional<RecorderLock> RecorderLock::acquire(Role role, std::optional<Holder> *holder)
-{
+std::optional<RecorderLock> RecorderLock::acquire(Role role, std::optional<Holder> *holder) {
     const QString path = lockFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -39,26 +36,26 @@ std::optional<RecorderLock> RecorderLock::acquire(Role role, std::optional<Holde
             if (file.open(QIODevice::ReadOnly)) {
                 const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
                 if (fields.size() >= 2)
-                    *holder = Holder{fields[0].toLongLong(),
-                                     QString::fromUtf8(fields.mid(1).join(' '))};
+                    *holder =
+                        Holder{fields[0].toLongLong(), QString::fromUtf8(fields.mid(1).join(' '))};
             }
         }
         ::close(fd);
         return std::nullopt;
     }
-    const QByteArray content =
-        QByteArray::number(qint64(::getpid())) + ' ' +
-        (role == Role::desktopApp ? "desktop app" : "terminal recorder") + '\n';
+    const QByteArray content = QByteArray::number(qint64(::getpid())) + ' ' +
+                               (role == Role::desktopApp ? "desktop app" : "terminal recorder") +
+                               '\n';
     if (::ftruncate(fd, 0) == 0 && ::write(fd, content.constData(), size_t(content.size())) < 0) {
         // The lock itself holds; only the holder's description is missing.
     }
     return RecorderLock(fd);
 }
 
-RecorderLock::RecorderLock(RecorderLock &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+RecorderLock::RecorderLock(RecorderLock &&other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)) {}
 
-RecorderLock &RecorderLock::operator=(RecorderLock &&other) noexcept
-{
+RecorderLock &RecorderLock::operator=(RecorderLock &&other) noexcept {
     if (this != &other) {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -67,8 +64,7 @@ RecorderLock &RecorderLock::operator=(RecorderLock &&other) noexcept
     return *this;
 }
 
-RecorderLock::~RecorderLock()
-{
+RecorderLock::~RecorderLock() {
     if (m_fd >= 0)
         ::close(m_fd);
 }

@@ -31,7 +31,8 @@ public:
     ~RecorderLock();
 
 private:
-    explicit RecorderLock(int fd) : m_fd(fd) {}
+    explicit RecorderLock(int fd)
+        : m_fd(fd) {}
     int m_fd = -1;
 };
 

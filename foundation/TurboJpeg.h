@@ -9,21 +9,18 @@ namespace kestrova {
 // Owns a TurboJPEG compressor or decompressor handle. Handles are not
 // thread-safe: each thread (or each task) uses its own.
 struct TurboJpegDeleter {
-    void operator()(void *handle) const
-    {
+    void operator()(void *handle) const {
         if (handle != nullptr)
             tjDestroy(handle);
     }
 };
 using TurboJpegHandle = std::unique_ptr<void, TurboJpegDeleter>;
 
-inline TurboJpegHandle makeJpegCompressor()
-{
+inline TurboJpegHandle makeJpegCompressor() {
     return TurboJpegHandle(tjInitCompress());
 }
 
-inline TurboJpegHandle makeJpegDecompressor()
-{
+inline TurboJpegHandle makeJpegDecompressor() {
     return TurboJpegHandle(tjInitDecompress());
 }
 

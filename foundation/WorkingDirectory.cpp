@@ -14,13 +14,11 @@
 
 namespace kestrova {
 
-std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark)
-{
+std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark) {
     return resolveWorkingDirectory(bookmark, Preferences::standard());
 }
 
-std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark, Preferences &preferences)
-{
+std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark, Preferences &preferences) {
     const Bookmark::Resolution resolution = Bookmark::resolve(bookmark);
     if (const auto *failure = std::get_if<Bookmark::Failure>(&resolution)) {
         logLine(QStringLiteral("Error resolving bookmark: ") + failure->description);
@@ -34,13 +32,11 @@ std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark, Preferen
     return resolved.folder;
 }
 
-void saveWorkingDirectoryBookmark(const QUrl &folder)
-{
+void saveWorkingDirectoryBookmark(const QUrl &folder) {
     saveWorkingDirectoryBookmark(folder, Preferences::standard());
 }
 
-void saveWorkingDirectoryBookmark(const QUrl &folder, Preferences &preferences)
-{
+void saveWorkingDirectoryBookmark(const QUrl &folder, Preferences &preferences) {
     logLine(QStringLiteral("Saving bookmark data: ") + folder.toString());
     auto created = Bookmark::create(folder);
     if (const auto *failure = std::get_if<Bookmark::Failure>(&created)) {
@@ -59,14 +55,12 @@ namespace {
 std::mutex accessMutex;
 std::map<QString, int> openings;
 
-QString accessKey(const QUrl &folder)
-{
+QString accessKey(const QUrl &folder) {
     return QDir::cleanPath(folder.toLocalFile());
 }
 } // namespace
 
-bool FolderAccess::start(const QUrl &folder)
-{
+bool FolderAccess::start(const QUrl &folder) {
     if (!folder.isLocalFile())
         return false;
     const QString path = accessKey(folder);
@@ -77,8 +71,7 @@ bool FolderAccess::start(const QUrl &folder)
     return true;
 }
 
-void FolderAccess::stop(const QUrl &folder)
-{
+void FolderAccess::stop(const QUrl &folder) {
     std::lock_guard lock(accessMutex);
     auto it = openings.find(accessKey(folder));
     // Closing what was never opened does nothing, as with any unbalanced stop.
@@ -88,15 +81,13 @@ void FolderAccess::stop(const QUrl &folder)
         openings.erase(it);
 }
 
-int FolderAccess::openCount(const QUrl &folder)
-{
+int FolderAccess::openCount(const QUrl &folder) {
     std::lock_guard lock(accessMutex);
     auto it = openings.find(accessKey(folder));
     return it == openings.end() ? 0 : it->second;
 }
 
-int FolderAccess::openCount()
-{
+int FolderAccess::openCount() {
     std::lock_guard lock(accessMutex);
     int total = 0;
     for (const auto &[path, count] : openings)
@@ -104,8 +95,7 @@ int FolderAccess::openCount()
     return total;
 }
 
-bool startFolderAccessLogged(const QUrl &folder)
-{
+bool startFolderAccessLogged(const QUrl &folder) {
     if (FolderAccess::start(folder))
         return true;
     logLine(QStringLiteral("Can't access security scoped resource"));
@@ -114,17 +104,12 @@ bool startFolderAccessLogged(const QUrl &folder)
 }
 
 ScopedFolderAccess::ScopedFolderAccess(const QUrl &folder)
-    : m_folder(folder)
-{
-}
+    : m_folder(folder) {}
 
 ScopedFolderAccess::ScopedFolderAccess(ScopedFolderAccess &&other) noexcept
-    : m_folder(std::exchange(other.m_folder, std::nullopt))
-{
-}
+    : m_folder(std::exchange(other.m_folder, std::nullopt)) {}
 
-ScopedFolderAccess &ScopedFolderAccess::operator=(ScopedFolderAccess &&other) noexcept
-{
+ScopedFolderAccess &ScopedFolderAccess::operator=(ScopedFolderAccess &&other) noexcept {
     if (this != &other) {
         release();
         m_folder = std::exchange(other.m_folder, std::nullopt);
@@ -132,13 +117,11 @@ ScopedFolderAccess &ScopedFolderAccess::operator=(ScopedFolderAccess &&other) no
     return *this;
 }
 
-ScopedFolderAccess::~ScopedFolderAccess()
-{
+ScopedFolderAccess::~ScopedFolderAccess() {
     release();
 }
 
-void ScopedFolderAccess::release()
-{
+void ScopedFolderAccess::release() {
     if (m_folder)
         FolderAccess::stop(*m_folder);
     m_folder.reset();

@@ -30,8 +30,7 @@ Options:
 )";
 } // namespace
 
-int runCommand(int argc, char **argv)
-{
+int runCommand(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(build::version));

@@ -11,8 +11,7 @@ namespace kestrova::test {
 // Collects every log line written while it lives, from any thread.
 class LogRecorder {
 public:
-    LogRecorder()
-    {
+    LogRecorder() {
         m_id = addLogListener([this](const QString &line) {
             std::lock_guard lock(m_mutex);
             m_lines.append(line);
@@ -22,21 +21,18 @@ public:
     LogRecorder(const LogRecorder &) = delete;
     LogRecorder &operator=(const LogRecorder &) = delete;
 
-    QStringList lines() const
-    {
+    QStringList lines() const {
         std::lock_guard lock(m_mutex);
         return m_lines;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard lock(m_mutex);
         m_lines.clear();
     }
     bool contains(const QString &line) const { return lines().contains(line); }
     int count(const QString &line) const { return int(lines().count(line)); }
     // Lines that start with `prefix`.
-    QStringList startingWith(const QString &prefix) const
-    {
+    QStringList startingWith(const QString &prefix) const {
         QStringList found;
         for (const QString &line : lines()) {
             if (line.startsWith(prefix))

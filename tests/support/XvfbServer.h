@@ -24,22 +24,24 @@ public:
         QStringList extraArguments; // e.g. {"+extension", "RANDR"}
     };
 
-    XvfbServer() : XvfbServer(Options{}) {}
-    explicit XvfbServer(const Options &options)
-    {
+    XvfbServer()
+        : XvfbServer(Options{}) {}
+    explicit XvfbServer(const Options &options) {
         int fds[2];
         if (::pipe(fds) != 0)
             return;
-        const QStringList arguments =
-            QStringList{QStringLiteral("-displayfd"), QString::number(fds[1]),
-                        QStringLiteral("-screen"), QStringLiteral("0"),
-                        QStringLiteral("%1x%2x%3")
-                            .arg(options.width)
-                            .arg(options.height)
-                            .arg(options.depth),
-                        QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                        QStringLiteral("-noreset")} +
-            options.extraArguments;
+        const QStringList arguments = QStringList{QStringLiteral("-displayfd"),
+                                                  QString::number(fds[1]),
+                                                  QStringLiteral("-screen"),
+                                                  QStringLiteral("0"),
+                                                  QStringLiteral("%1x%2x%3")
+                                                      .arg(options.width)
+                                                      .arg(options.height)
+                                                      .arg(options.depth),
+                                                  QStringLiteral("-nolisten"),
+                                                  QStringLiteral("tcp"),
+                                                  QStringLiteral("-noreset")} +
+                                      options.extraArguments;
         m_process.setProgram(QStringLiteral("Xvfb"));
         m_process.setArguments(arguments);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -72,12 +74,13 @@ public:
     XvfbServer(const XvfbServer &) = delete;
     XvfbServer &operator=(const XvfbServer &) = delete;
 
-    bool isRunning() const { return !m_display.isEmpty() && m_process.state() == QProcess::Running; }
+    bool isRunning() const {
+        return !m_display.isEmpty() && m_process.state() == QProcess::Running;
+    }
     // ":N", empty when the server did not come up.
     QString display() const { return m_display; }
 
-    void stop()
-    {
+    void stop() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.terminate();
             m_process.waitForFinished(10000);
