@@ -32,17 +32,25 @@ void createMovie(PersistenceController &owner, const std::vector<QUrl> &screensh
         if (onFinished)
             mainqueue::async([onFinished, outcome] { onFinished(outcome); });
     };
+    // The working folder stays open until the composition has read the last
+    // screenshot: the export's end, whichever way it ends, closes it.
+    auto folderAccess = std::make_shared<ScopedFolderAccess>();
+    ExportFinished finished = [folderAccess, onFinished](ExportOutcome outcome) {
+        if (onFinished)
+            onFinished(outcome);
+    };
     try {
-        writeFilmstrip(blue, screenshotURLs, exportFolder,
-                       [&owner, screenshotURLs, exportFolder, onFinished](const QUrl &filmstripURL,
-                                                                          FilmstripClaim claim) {
-                           auto heldClaim = std::make_shared<FilmstripClaim>(std::move(claim));
-                           startBackgroundTask([&owner, filmstripURL, screenshotURLs, exportFolder,
-                                                onFinished, heldClaim] {
-                               composeMovie(filmstripURL, owner, screenshotURLs, exportFolder,
-                                            std::move(*heldClaim), onFinished);
+        *folderAccess =
+            writeFilmstrip(blue, screenshotURLs, exportFolder,
+                           [&owner, screenshotURLs, exportFolder,
+                            onFinished = finished](const QUrl &filmstripURL, FilmstripClaim claim) {
+                               auto heldClaim = std::make_shared<FilmstripClaim>(std::move(claim));
+                               startBackgroundTask([&owner, filmstripURL, screenshotURLs,
+                                                    exportFolder, onFinished, heldClaim] {
+                                   composeMovie(filmstripURL, owner, screenshotURLs, exportFolder,
+                                                std::move(*heldClaim), onFinished);
+                               });
                            });
-                       });
     } catch (ConstructionError error) {
         if (error == ConstructionError::imageCreationFromURLFailed) {
             center.postOnMain(notifications::imageCreationFromUrlFailed);

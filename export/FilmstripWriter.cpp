@@ -20,17 +20,19 @@ namespace kestrova {
 
 namespace {
 
-void openWorkingFolderAccess() {
+ScopedFolderAccess openWorkingFolderAccess() {
     const QVariant stored = Preferences::standard().storedValue(prefkeys::workingDirectoryBookmark);
     if (!stored.isValid() || stored.typeId() != QMetaType::QByteArray)
-        return;
+        return {};
     const std::optional<QUrl> folder = resolveWorkingDirectory(stored.toByteArray());
     if (!folder) {
         logLine(QStringLiteral("Unable to restore file access at this time..."));
-        return;
+        return {};
     }
-    // Left open on purpose: the composition reads the same folder later.
-    startFolderAccessLogged(*folder);
+    if (!startFolderAccessLogged(*folder))
+        return {};
+    // Handed to the caller: the composition reads the same folder later.
+    return ScopedFolderAccess(*folder);
 }
 
 // Doubles in log lines keep their fraction digit: 800 prints as "800.0".
@@ -110,9 +112,10 @@ int fileStatus(AVFormatContext *output, int status) {
 
 } // namespace
 
-void writeFilmstrip(const RgbaColor &backgroundColor, const std::vector<QUrl> &screenshotURLs,
-                    const QUrl &exportFolder, const FilmstripCompletion &completion) {
-    openWorkingFolderAccess();
+ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
+                                  const std::vector<QUrl> &screenshotURLs, const QUrl &exportFolder,
+                                  const FilmstripCompletion &completion) {
+    ScopedFolderAccess folderAccess = openWorkingFolderAccess();
 
     if (screenshotURLs.empty()) {
         logLine(QStringLiteral("No Urls found -- early exit"));
@@ -216,6 +219,7 @@ void writeFilmstrip(const RgbaColor &backgroundColor, const std::vector<QUrl> &s
 
     completion(filmstripUrl, std::move(claim));
     systemlog::info("Finished video location: %s", filmstripUrl.toString());
+    return folderAccess;
 }
 
 } // namespace kestrova

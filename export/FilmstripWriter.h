@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/WorkingDirectory.h"
+
 #include "export/FilmstripClaim.h"
 
 #include <QUrl>
@@ -30,7 +32,13 @@ using FilmstripCompletion = std::function<void(const QUrl &filmstripUrl, Filmstr
 // kestrova::Error (with a sentence for the user) when the file cannot be
 // written. After a throw `completion` is never called and no partial
 // filmstrip is left behind. Never call on the main thread.
-void writeFilmstrip(const RgbaColor &backgroundColor, const std::vector<QUrl> &screenshotURLs,
-                    const QUrl &exportFolder, const FilmstripCompletion &completion);
+//
+// Answers the working folder's access, opened for reading the screenshots;
+// the caller keeps it until the last screenshot has been read, and closing it
+// balances the opening. After a throw the access is already closed.
+[[nodiscard]] ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
+                                                const std::vector<QUrl> &screenshotURLs,
+                                                const QUrl &exportFolder,
+                                                const FilmstripCompletion &completion);
 
 } // namespace kestrova

@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
     timer.start();
     QString path;
     try {
-        kestrova::writeFilmstrip(
+        const kestrova::ScopedFolderAccess access = kestrova::writeFilmstrip(
             kestrova::RgbaColor{0, 0, 1, 1}, urls, folder,
             [&](const QUrl &url, kestrova::FilmstripClaim) { path = url.toLocalFile(); });
     } catch (...) {

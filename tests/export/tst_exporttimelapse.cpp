@@ -3,10 +3,12 @@
 
 #include "export/ExportTimelapse.h"
 #include "foundation/Analytics.h"
+#include "foundation/Bookmark.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Preferences.h"
+#include "foundation/WorkingDirectory.h"
 #include "store/PersistenceController.h"
 
 #include <QCoreApplication>
@@ -462,6 +464,29 @@ private slots:
         for (const auto &o : outcomes)
             QCOMPARE(*o, ExportOutcome::finished);
         QVERIFY(unfinishedFiles(m_output).isEmpty());
+    }
+
+    // The working folder is opened for the screenshots and closed again
+    // however the export ends.
+    void closesTheWorkingFolderWhenTheExportEnds_data() {
+        QTest::addColumn<bool>("withScreenshots");
+        QTest::addColumn<ExportOutcome>("expected");
+        QTest::newRow("finished") << true << ExportOutcome::finished;
+        QTest::newRow("failed without screenshots") << false << ExportOutcome::failed;
+    }
+    void closesTheWorkingFolderWhenTheExportEnds() {
+        QFETCH(bool, withScreenshots);
+        QFETCH(ExportOutcome, expected);
+        const QUrl working = QUrl::fromLocalFile(m_temporary->path());
+        auto bookmark = Bookmark::create(working);
+        QVERIFY(std::holds_alternative<QByteArray>(bookmark));
+        Preferences::standard().setValue(prefkeys::workingDirectoryBookmark,
+                                         std::get<QByteArray>(bookmark));
+        if (withScreenshots)
+            addShot(QStringLiteral("a.jpg"), 32, 16, solid(red));
+        const int openBefore = FolderAccess::openCount(working);
+        QCOMPARE(runExport(m_output), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(FolderAccess::openCount(working), openBefore, 5000);
     }
 
 private:

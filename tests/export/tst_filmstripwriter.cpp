@@ -30,16 +30,18 @@ struct Outcome {
     QUrl filmstrip;
     std::optional<ConstructionError> constructionError;
     std::optional<Error> error;
+    ScopedFolderAccess folderAccess;
 };
 
 Outcome write(const std::vector<QUrl> &urls, const QString &folder) {
     Outcome outcome;
     try {
-        writeFilmstrip(RgbaColor{0, 0, 1, 1}, urls, QUrl::fromLocalFile(folder),
-                       [&](const QUrl &url, FilmstripClaim) {
-                           ++outcome.completions;
-                           outcome.filmstrip = url;
-                       });
+        outcome.folderAccess =
+            writeFilmstrip(RgbaColor{0, 0, 1, 1}, urls, QUrl::fromLocalFile(folder),
+                           [&](const QUrl &url, FilmstripClaim) {
+                               ++outcome.completions;
+                               outcome.filmstrip = url;
+                           });
     } catch (ConstructionError e) {
         outcome.constructionError = e;
     } catch (const Error &e) {
@@ -275,13 +277,16 @@ private slots:
         const int openBefore = FolderAccess::openCount(workingUrl);
 
         LogRecorder log;
-        const Outcome outcome =
+        Outcome outcome =
             write({shot(QStringLiteral("a.jpg"), 16, 16, solid(red))}, m_temporary->path());
         QCOMPARE(outcome.completions, 1);
         QCOMPARE(log.contains(QStringLiteral("Unable to restore file access at this time...")),
                  unableLine);
-        // The opening stays in force after the filmstrip is written.
+        // The opening stays in force for the composition, and is closed by
+        // whoever holds it when the screenshots have been read.
         QCOMPARE(FolderAccess::openCount(workingUrl), openBefore + (folderExists ? 1 : 0));
+        outcome.folderAccess.release();
+        QCOMPARE(FolderAccess::openCount(workingUrl), openBefore);
     }
 
 private:
