@@ -139,6 +139,9 @@ PersistenceController::open(const QString &path, int busyTimeoutMs) {
     // cut can take the last commits back, and the JPEG files stay on disk.
     sqlite::execute(db.get(), "PRAGMA synchronous=NORMAL");
     sqlite::execute(db.get(), "PRAGMA foreign_keys=ON");
+    // A day of captures spans about 5 MB of pages; with SQLite's default 2 MB
+    // cache every day query read them all again (3x slower). Used only as needed.
+    sqlite::execute(db.get(), "PRAGMA cache_size=-8192");
 
     if (version < schemaVersion) {
         if (sqlite::execute(db.get(), "BEGIN IMMEDIATE") != SQLITE_OK)

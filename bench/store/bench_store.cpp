@@ -4,6 +4,7 @@
 //  - bytes on disk per capture,
 // each beside the bare SQLite work for the same rows (prepared insert of the
 // three rows in one transaction; the same day query stepping rows only).
+#include "bench/support/BenchSupport.h"
 #include "store/PersistenceController.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,9 @@
 #include <vector>
 
 using namespace kestrova;
+using bench::printStats;
+using bench::stats;
+using bench::Stats;
 
 namespace {
 
@@ -24,53 +28,17 @@ constexpr qint64 capturesPerDay = 28'800;
 // A Monday, 09:00 local time in most zones' terms; the exact day does not matter.
 constexpr qint64 firstCapture = 1'767'600'000;
 
-struct Stats {
-    double minMs, medianMs, p90Ms, maxMs;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const size_t n = samples.size();
-    return {samples.front(), samples[n / 2], samples[(n * 9) / 10], samples.back()};
-}
-
-void print(const char *what, const Stats &s) {
-    std::fprintf(stderr, "%-44s min %8.3f  median %8.3f  p90 %8.3f  max %8.3f ms\n", what, s.minMs,
-                 s.medianMs, s.p90Ms, s.maxMs);
-}
-
 QString urlFor(qint64 second) {
     return QStringLiteral("file:///home/someone/Pictures/Kestrova/%1_screen_1.jpg").arg(second);
 }
 
 // Seeds the store the way years of captures would fill it, in one transaction.
 void seed(const QString &path) {
-    sqlite3 *raw = nullptr;
-    sqlite3_open(QFile::encodeName(path).constData(), &raw);
-    sqlite::DatabaseHandle db(raw);
-    sqlite::execute(db.get(), "BEGIN");
-    sqlite::Statement screenshot(db.get(), "INSERT INTO screenshot(uri) VALUES(?)");
-    sqlite::Statement metadata(db.get(), "INSERT INTO metadata(active_application) VALUES(?)");
-    sqlite::Statement slice(db.get(), "INSERT INTO slice(timestamp, day, screenshot_id, "
-                                      "metadata_id) VALUES(?, ?, ?, ?)");
     const QString apps[] = {"Firefox", "Terminal", "Visual Studio Code", "Thunderbird", "Files"};
-    QString day;
-    for (qint64 i = 0; i < totalCaptures; ++i) {
-        const qint64 second = firstCapture + (i / capturesPerDay) * 86400 + i % capturesPerDay;
-        if (i % capturesPerDay == 0)
-            day = QLocale().toString(QDateTime::fromSecsSinceEpoch(second).date(),
-                                     QLocale::LongFormat);
-        screenshot.reset();
-        screenshot.bind(1, urlFor(second)).step();
-        const qint64 screenshotId = sqlite3_last_insert_rowid(db.get());
-        metadata.reset();
-        metadata.bind(1, apps[i % 5]).step();
-        const qint64 metadataId = sqlite3_last_insert_rowid(db.get());
-        slice.reset();
-        slice.bind(1, second).bind(2, day).bind(3, screenshotId).bind(4, metadataId).step();
-    }
-    sqlite::execute(db.get(), "COMMIT");
-    sqlite::execute(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    bench::seedCaptures(
+        path, totalCaptures, capturesPerDay, firstCapture,
+        [](qint64, qint64 second) { return urlFor(second); },
+        [&apps](qint64 index) { return apps[index % 5]; });
 }
 
 qint64 storeBytes(const QString &path) {
@@ -182,14 +150,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "\nstore of %lld captures\n", count);
     const Stats save = stats(saveMs);
     const Stats rawSave = stats(rawMs);
-    print("saveScreenshot (2000 saves)", save);
-    print("bare SQLite insert of the same rows", rawSave);
+    printStats("saveScreenshot (2000 saves)", save);
+    printStats("bare SQLite insert of the same rows", rawSave);
     std::fprintf(stderr, "  ratio of medians: %.2f\n", save.medianMs / rawSave.medianMs);
     const Stats fetch = stats(fetchMs);
     const Stats rawFetch = stats(rawFetchMs);
     std::fprintf(stderr, "fetchSlices of one day: %zu captures\n", found);
-    print("fetchSlices (21 runs)", fetch);
-    print("bare SQLite day query (rows stepped only)", rawFetch);
+    printStats("fetchSlices (21 runs)", fetch);
+    printStats("bare SQLite day query (rows stepped only)", rawFetch);
     std::fprintf(stderr, "  ratio of medians: %.2f\n", fetch.medianMs / rawFetch.medianMs);
     std::fprintf(stderr, "store file: %lld bytes, %.1f bytes per capture\n", storeBytes(path),
                  double(storeBytes(path)) / double(count));

@@ -7,6 +7,7 @@
 //  - loading a range of a million captures into the scrubber;
 //  - the day list of a 28,800-capture day: time to appear, beside reading the
 //    whole day from the store, and the cost per new capture while it is open.
+#include "bench/support/BenchSupport.h"
 #include "foundation/Bookmark.h"
 #include "foundation/Preferences.h"
 #include "store/PersistenceController.h"
@@ -30,6 +31,8 @@
 #include <vector>
 
 using namespace kestrova;
+using bench::stats;
+using bench::Stats;
 
 namespace {
 
@@ -38,19 +41,8 @@ constexpr qint64 capturesPerDay = 28'800;
 constexpr qint64 firstCapture = 1'767'600'000; // 08:00 UTC on a Monday
 constexpr int distinctPictures = 12;
 
-struct Stats {
-    double minMs, medianMs, p90Ms, maxMs;
-};
-
-Stats stats(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    const size_t n = samples.size();
-    return {samples.front(), samples[n / 2], samples[(n * 9) / 10], samples.back()};
-}
-
-void print(const char *what, const Stats &s) {
-    std::fprintf(stderr, "%-52s min %8.3f  median %8.3f  p90 %8.3f  max %8.3f ms\n", what, s.minMs,
-                 s.medianMs, s.p90Ms, s.maxMs);
+void printRow(const char *what, const Stats &s) {
+    bench::printStats(what, s, 52);
 }
 
 double ms(const QElapsedTimer &timer) {
@@ -87,34 +79,13 @@ QString writePicture(const QString &folder, int variant) {
 }
 
 void seed(const QString &storePath, const QStringList &pictures) {
-    sqlite3 *raw = nullptr;
-    sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
-    sqlite::DatabaseHandle db(raw);
-    sqlite::execute(db.get(), "BEGIN");
-    sqlite::Statement screenshot(db.get(), "INSERT INTO screenshot(uri) VALUES(?)");
-    sqlite::Statement metadata(db.get(), "INSERT INTO metadata(active_application) VALUES(?)");
-    sqlite::Statement slice(db.get(), "INSERT INTO slice(timestamp, day, screenshot_id, "
-                                      "metadata_id) VALUES(?, ?, ?, ?)");
     QStringList urls;
     for (const QString &picture : pictures)
         urls << QUrl::fromLocalFile(picture).toString(QUrl::FullyEncoded);
-    QString day;
-    for (qint64 i = 0; i < totalCaptures; ++i) {
-        const qint64 second = firstCapture + (i / capturesPerDay) * 86400 + i % capturesPerDay;
-        if (i % capturesPerDay == 0)
-            day = QLocale().toString(QDateTime::fromSecsSinceEpoch(second).date(),
-                                     QLocale::LongFormat);
-        screenshot.reset();
-        screenshot.bind(1, urls[int(i % urls.size())]).step();
-        const qint64 screenshotId = sqlite3_last_insert_rowid(db.get());
-        metadata.reset();
-        metadata.bind(1, QStringLiteral("Firefox")).step();
-        const qint64 metadataId = sqlite3_last_insert_rowid(db.get());
-        slice.reset();
-        slice.bind(1, second).bind(2, day).bind(3, screenshotId).bind(4, metadataId).step();
-    }
-    sqlite::execute(db.get(), "COMMIT");
-    sqlite::execute(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    bench::seedCaptures(
+        storePath, totalCaptures, capturesPerDay, firstCapture,
+        [&urls](qint64 index, qint64) { return urls[int(index % urls.size())]; },
+        [](qint64) { return QStringLiteral("Firefox"); });
 }
 
 } // namespace
@@ -179,8 +150,8 @@ int main(int argc, char **argv) {
     if (!waitForRange(slider))
         return 1;
     std::fprintf(stderr, "\nscrubber over %zu captures (range All)\n", slider.captureCount());
-    print("new scrubber, main thread (5 runs)", stats(buildMs));
-    print("new scrubber, until its range is read (5 runs)", stats(buildReadyMs));
+    printRow("new scrubber, main thread (5 runs)", stats(buildMs));
+    printRow("new scrubber, until its range is read (5 runs)", stats(buildReadyMs));
     std::vector<double> rangeMs;
     std::vector<double> rangeReadyMs;
     for (PickerRange range : {PickerRange::Week, PickerRange::All, PickerRange::Day,
@@ -192,8 +163,8 @@ int main(int argc, char **argv) {
             return 1;
         rangeReadyMs.push_back(ms(timer));
     }
-    print("range change, main thread (6 changes)", stats(rangeMs));
-    print("range change, until frame update ran (6 changes)", stats(rangeReadyMs));
+    printRow("range change, main thread (6 changes)", stats(rangeMs));
+    printRow("range change, until frame update ran (6 changes)", stats(rangeReadyMs));
 
     // Main-thread time of a slider move: everything the move does before the
     // event loop runs again.
@@ -208,7 +179,7 @@ int main(int argc, char **argv) {
             QCoreApplication::processEvents();
     }
     const Stats move = stats(moveMs);
-    print("slider move, main thread (1000 moves)", move);
+    printRow("slider move, main thread (1000 moves)", move);
 
     // From a move to the picture on screen, each move to a different file.
     QSignalSpy shown(&slider, &SliderView::imageShown);
@@ -234,7 +205,7 @@ int main(int argc, char **argv) {
         showMs.push_back(ms(timer));
     }
     const Stats show = stats(showMs);
-    print("slider move to 1920x1080 picture on screen (60)", show);
+    printRow("slider move to 1920x1080 picture on screen (60)", show);
     const QSize target = slider.screenshotArea()->size();
     std::fprintf(stderr, "  shown area %dx%d\n", target.width(), target.height());
 
@@ -255,9 +226,9 @@ int main(int argc, char **argv) {
         scaledMs.push_back(ms(timer));
     }
     const Stats full = stats(fullMs);
-    print("plain full decode + smooth scale, in process (40)", full);
+    printRow("plain full decode + smooth scale, in process (40)", full);
     const Stats scaled = stats(scaledMs);
-    print("Kestrova scaled decode alone, same thread (40)", scaled);
+    printRow("Kestrova scaled decode alone, same thread (40)", scaled);
     std::fprintf(stderr, "  ratio scaled decode / plain full decode (medians): %.2f\n",
                  scaled.medianMs / full.medianMs);
 
@@ -281,7 +252,7 @@ int main(int argc, char **argv) {
                  show.medianMs / full.medianMs);
     if (!ffmpegMs.empty()) {
         const Stats ff = stats(ffmpegMs);
-        print("ffmpeg decode + scale of the same file (15)", ff);
+        printRow("ffmpeg decode + scale of the same file (15)", ff);
         std::fprintf(stderr, "  ratio move-to-picture / ffmpeg (medians): %.2f\n",
                      show.medianMs / ff.medianMs);
     }
@@ -304,7 +275,7 @@ int main(int argc, char **argv) {
     }
     const Stats appear = stats(appearMs);
     std::fprintf(stderr, "today holds %lld captures\n", listed);
-    print("day list appears (11 runs)", appear);
+    printRow("day list appears (11 runs)", appear);
     std::vector<double> fetchMs;
     for (int i = 0; i < 11; ++i) {
         timer.restart();
@@ -312,7 +283,7 @@ int main(int argc, char **argv) {
         fetchMs.push_back(ms(timer));
     }
     const Stats fetch = stats(fetchMs);
-    print("reading the whole day from the store (11 runs)", fetch);
+    printRow("reading the whole day from the store (11 runs)", fetch);
     std::fprintf(stderr, "  ratio appear / whole-day read (medians): %.2f; target < 100 ms: %s\n",
                  appear.medianMs / fetch.medianMs, appear.p90Ms < 100 ? "met" : "NOT met");
 
@@ -337,8 +308,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "today after the saves: %lld captures\n",
                      list.sections().front().count);
     }
-    print("save a capture, no view open (300)", bare);
-    print("save a capture, day list + scrubber open (300)", withViews);
+    printRow("save a capture, no view open (300)", bare);
+    printRow("save a capture, day list + scrubber open (300)", withViews);
     std::fprintf(stderr, "  ratio (medians): %.2f\n", withViews.medianMs / bare.medianMs);
     return 0;
 }

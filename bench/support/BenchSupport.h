@@ -1,0 +1,67 @@
+#pragma once
+
+// Pieces every benchmark shares: summary statistics of timed samples, and
+// seeding a store with years of captures in one transaction.
+#include "store/Sqlite.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace kestrova::bench {
+
+struct Stats {
+    double minMs, medianMs, p90Ms, maxMs;
+};
+
+inline Stats stats(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    return {samples.front(), samples[n / 2], samples[(n * 9) / 10], samples.back()};
+}
+
+inline void printStats(const char *what, const Stats &s, int labelWidth = 44) {
+    std::fprintf(stderr, "%-*s min %8.3f  median %8.3f  p90 %8.3f  max %8.3f ms\n", labelWidth,
+                 what, s.minMs, s.medianMs, s.p90Ms, s.maxMs);
+}
+
+// Fills the store at `storePath` (schema already created) with `total`
+// captures, `perDay` consecutive seconds a day from `firstCapture` on, the way
+// recording would; much faster than saving them one by one.
+inline void seedCaptures(const QString &storePath, qint64 total, qint64 perDay, qint64 firstCapture,
+                         const std::function<QString(qint64 index, qint64 second)> &urlFor,
+                         const std::function<QString(qint64 index)> &applicationFor) {
+    sqlite3 *raw = nullptr;
+    sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
+    sqlite::DatabaseHandle db(raw);
+    sqlite::execute(db.get(), "BEGIN");
+    sqlite::Statement screenshot(db.get(), "INSERT INTO screenshot(uri) VALUES(?)");
+    sqlite::Statement metadata(db.get(), "INSERT INTO metadata(active_application) VALUES(?)");
+    sqlite::Statement slice(db.get(), "INSERT INTO slice(timestamp, day, screenshot_id, "
+                                      "metadata_id) VALUES(?, ?, ?, ?)");
+    QString day;
+    for (qint64 i = 0; i < total; ++i) {
+        const qint64 second = firstCapture + (i / perDay) * 86400 + i % perDay;
+        if (i % perDay == 0)
+            day = QLocale().toString(QDateTime::fromSecsSinceEpoch(second).date(),
+                                     QLocale::LongFormat);
+        screenshot.reset();
+        screenshot.bind(1, urlFor(i, second)).step();
+        const qint64 screenshotId = sqlite3_last_insert_rowid(db.get());
+        metadata.reset();
+        metadata.bind(1, applicationFor(i)).step();
+        const qint64 metadataId = sqlite3_last_insert_rowid(db.get());
+        slice.reset();
+        slice.bind(1, second).bind(2, day).bind(3, screenshotId).bind(4, metadataId).step();
+    }
+    sqlite::execute(db.get(), "COMMIT");
+    sqlite::execute(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+} // namespace kestrova::bench
