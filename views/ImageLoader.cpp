@@ -66,29 +66,20 @@ QImage decodeJpeg(const QByteArray &data, QSize target, bool *isJpeg) {
 } // namespace
 
 ImageLoader::ImageLoader(QObject *parent)
-    : QObject(parent) {
-    m_thread = std::thread([this] { run(); });
-}
+    : QObject(parent)
+    , m_worker([this](quint64 id, Request request) {
+        QImage image = decode(request.path, request.targetSize);
+        // Queued to this object's thread; dropped if the loader is destroyed
+        // first (its worker joins this thread before it goes).
+        QMetaObject::invokeMethod(
+            this, [this, id, image = std::move(image)] { emit loaded(id, image); },
+            Qt::QueuedConnection);
+    }) {}
 
-ImageLoader::~ImageLoader() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        m_next.reset();
-    }
-    m_wake.notify_all();
-    m_thread.join();
-}
+ImageLoader::~ImageLoader() = default;
 
 quint64 ImageLoader::request(const QString &path, QSize targetSize) {
-    quint64 id = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        id = ++m_lastId;
-        m_next = Request{id, path, targetSize};
-    }
-    m_wake.notify_one();
-    return id;
+    return m_worker.request(Request{path, targetSize});
 }
 
 QImage ImageLoader::decode(const QString &path, QSize targetSize) {
@@ -107,26 +98,6 @@ QImage ImageLoader::decode(const QString &path, QSize targetSize) {
         (image.width() <= targetSize.width() && image.height() <= targetSize.height()))
         return image;
     return image.scaled(targetSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
-void ImageLoader::run() {
-    for (;;) {
-        Request request;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || m_next.has_value(); });
-            if (m_stopping)
-                return;
-            request = std::move(*m_next);
-            m_next.reset();
-        }
-        QImage image = decode(request.path, request.targetSize);
-        // Queued to this object's thread; dropped if the loader is destroyed
-        // first (it joins this thread before it goes).
-        QMetaObject::invokeMethod(
-            this, [this, id = request.id, image = std::move(image)] { emit loaded(id, image); },
-            Qt::QueuedConnection);
-    }
 }
 
 } // namespace kestrova

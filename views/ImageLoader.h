@@ -5,10 +5,7 @@
 #include <QSize>
 #include <QString>
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include "views/LatestRequestWorker.h"
 
 namespace kestrova {
 
@@ -41,18 +38,11 @@ signals:
 
 private:
     struct Request {
-        quint64 id = 0;
         QString path;
         QSize targetSize;
     };
-    void run();
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::optional<Request> m_next;
-    bool m_stopping = false;
-    quint64 m_lastId = 0;
-    std::thread m_thread;
+    LatestRequestWorker<Request> m_worker;
 };
 
 } // namespace kestrova

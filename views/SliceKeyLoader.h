@@ -1,14 +1,12 @@
 #pragma once
 
 #include "store/PersistenceController.h"
+#include "views/LatestRequestWorker.h"
 
 #include <QObject>
 #include <QString>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <variant>
 
 namespace kestrova {
@@ -34,18 +32,11 @@ signals:
 
 private:
     struct Request {
-        quint64 id = 0;
         QString storePath;
         std::optional<qint64> since;
     };
-    void run();
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::optional<Request> m_next;
-    bool m_stopping = false;
-    quint64 m_lastId = 0;
-    std::thread m_thread;
+    LatestRequestWorker<Request> m_worker;
 };
 
 } // namespace kestrova
