@@ -166,8 +166,8 @@ private slots:
             QVERIFY(thread != QThread::currentThread());
             QVERIFY(thread->objectName() != QStringLiteral("Surface Queue"));
         }
-        QSignalSpy finished(surface.get(), &Surface::tickFinished);
-        QVERIFY(!finished.wait(300));
+        // A timer still running every 50 ms would start several ticks here.
+        QTest::qWait(300);
         QCOMPARE(ticksStarted(log), startedBeforeStop);
     }
 

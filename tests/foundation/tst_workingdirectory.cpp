@@ -109,7 +109,7 @@ private slots:
     void staleBookmarkIsUsedAtOnceAndRenewedOnTheMainQueue_data() {
         QTest::addColumn<bool>("renamed");
         QTest::newRow("folder renamed in its parent") << true;
-        QTest::newRow("folder deleted and made again") << false;
+        QTest::newRow("another folder at the same path") << false;
     }
     void staleBookmarkIsUsedAtOnceAndRenewedOnTheMainQueue() {
         QFETCH(bool, renamed);
@@ -119,10 +119,10 @@ private slots:
         if (renamed) {
             QVERIFY(QDir().rename(m_folder, expected));
         } else {
-            QVERIFY(QDir(m_folder).removeRecursively());
-            // Another folder at the same place: hold on to a sibling so the
-            // new folder cannot get the old inode back.
-            QVERIFY(QDir(m_root->path()).mkpath("Spacer"));
+            // Another folder at the same place. The old one lives on elsewhere,
+            // so the new one cannot get its inode back.
+            QVERIFY(QDir(m_root->path()).mkpath("Elsewhere"));
+            QVERIFY(QDir().rename(m_folder, m_root->filePath("Elsewhere/Screens")));
             QVERIFY(QDir(m_root->path()).mkpath("Screens"));
             expected = m_folder;
         }
