@@ -15,6 +15,7 @@ extern "C" {
 #include <QFile>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +29,13 @@ extern "C" {
 #include <unistd.h>
 
 namespace kestrova::test {
+
+// Points this process's preferences and usage counts at `home`: other tests
+// run beside this one and count their own exports.
+inline void usePrivateHome(const QTemporaryDir &home) {
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+}
 
 using Rgb = std::array<int, 3>;
 

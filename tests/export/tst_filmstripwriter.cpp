@@ -76,12 +76,9 @@ class FilmstripWriterTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // Preferences and usage counts of this process only: other tests run
-    // beside this one and count their own exports.
     void initTestCase() {
         QVERIFY(m_home.isValid());
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("data"))));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath(QStringLiteral("config"))));
+        usePrivateHome(m_home);
     }
 
     void init() {
