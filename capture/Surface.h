@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/ScreenshotGrabber.h"
+#include "capture/TickOutcome.h"
 
 #include <QObject>
 
@@ -71,6 +72,13 @@ signals:
     void isOnChanged(bool isOn);
     void screenshotFrequencyChanged(double seconds);
     void tickFinished();
+    // Emitted on the main thread for every tick that ended, just before
+    // tickFinished(): what it wrote, why it failed or why it wrote nothing.
+    void tickOutcome(const kestrova::TickOutcome &outcome);
+    // Recording was turned off by something other than the user (the screen
+    // can no longer be captured, the desktop took the permission back).
+    // Emitted on the main thread right after isOnChanged(false).
+    void stoppedByFailure(const kestrova::Failure &reason);
 
 private:
     struct Engine;

@@ -6,20 +6,33 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   # libraries
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-qpa-plugins libgl-dev
   libsqlite3-dev libturbojpeg0-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
+  # Wayland: the ScreenCast portal's frames come through PipeWire; the window
+  # itself runs as a native Wayland client
+  libpipewire-0.3-dev libspa-0.2-dev qt6-wayland
+  # text recognition
+  libtesseract-dev tesseract-ocr-eng
   # headless display, window manager and input for tests
   xvfb xauth x11-xserver-utils openbox xdotool
+  # private session and system buses, PipeWire and its session manager
+  dbus dbus-daemon pipewire pipewire-bin wireplumber
+  # a real wlroots compositor and portal for the end-to-end Wayland run
+  sway grim xdg-desktop-portal xdg-desktop-portal-wlr
+  # validators for the desktop entry and the AppStream metainfo; a small
+  # vfat image for file systems without hard links
+  desktop-file-utils appstream dosfstools
   # fonts and icons so windows render like on a desktop
   fonts-dejavu-core adwaita-icon-theme
   # the sheet's "Timelapse Created" title carries an emoji
   fonts-noto-color-emoji
   # tools the benchmarks compare against
-  scrot ffmpeg time
+  scrot ffmpeg time tesseract-ocr
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()

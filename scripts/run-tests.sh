@@ -2,7 +2,9 @@
 # Runs the whole suite headless: one Xvfb for the tests that need a screen,
 # fresh XDG folders so nothing of the user's own setup is read or written.
 set -euo pipefail
+# usage: scripts/run-tests.sh [BUILD_DIR] [CTEST_ARGS...], e.g. -R tst_surface
 build_dir=${1:-build}
+shift || true
 cd "$(dirname "$0")/.."
 
 work=$(mktemp -d /tmp/kestrova-test.XXXXXX)
@@ -34,4 +36,4 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSA
 export KESTROVA_ARTIFACTS_DIR="${KESTROVA_ARTIFACTS_DIR:-$PWD/artifacts}"
 mkdir -p "$KESTROVA_ARTIFACTS_DIR"
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
