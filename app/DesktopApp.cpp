@@ -2,15 +2,19 @@
 
 #ifdef KESTROVA_WITH_GUI
 #include "BuildConfig.h"
+#include "app/FolderIdentityPrompt.h"
 #include "app/InstanceChannel.h"
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
+#include "capture/CaptureReconciler.h"
+#include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "store/PersistenceController.h"
+#include "views/SearchView.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -77,12 +81,36 @@ int runDesktopApp(int argc, char **argv) {
     if (!channel)
         logLine(QStringLiteral("A second start cannot reach this window: ") + channelError);
 
+    PersistenceController &store = PersistenceController::shared();
+    Preferences &preferences = Preferences::standard();
+    // Captures an earlier run left without a row get one before anything
+    // shows the index.
+    if (Result<ReconcileReport> reconciled = reconcileCaptures(store, preferences); !reconciled)
+        logLine(reconciled.failure().describe());
+
     TessalyApp::Options options;
     options.exporter = [](PersistenceController &owner, const QDateTime &day, const QUrl &folder) {
         exportTimelapse(owner, day, folder);
     };
-    TessalyApp app(PersistenceController::shared(), Preferences::standard(), std::move(options));
+    TessalyApp app(store, preferences, std::move(options));
     MainScene scene(app);
+    auto frontWindow = [&scene]() -> QWidget * {
+        const QList<SearchView *> windows = scene.windows();
+        return windows.isEmpty() ? nullptr : windows.last();
+    };
+    rebuildWhenIndexReplaced(store, preferences, &app, [frontWindow](const Failure &notice) {
+        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrova"),
+                                    notice.message, QMessageBox::Ok, frontWindow());
+        box->setInformativeText(notice.detail);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
+    FolderIdentityPrompt folderPrompt(preferences, frontWindow);
+    QObject::connect(&app.surface(), &Surface::tickOutcome, &folderPrompt,
+                     [&folderPrompt](const TickOutcome &outcome) {
+                         if (outcome.kind == TickOutcome::Kind::failed)
+                             folderPrompt.check();
+                     });
     if (channel)
         QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
                          &MainScene::raiseWindow);
@@ -94,6 +122,7 @@ int runDesktopApp(int argc, char **argv) {
         QApplication::setQuitOnLastWindowClosed(false);
     }
     scene.openWindow();
+    folderPrompt.check();
     return QApplication::exec();
 #else
     (void)argc;

@@ -1,5 +1,6 @@
 #include "app/InstanceChannel.h"
 
+#include "foundation/PrivateFiles.h"
 #include "foundation/RecorderLock.h"
 
 #include <QDeadlineTimer>
@@ -19,11 +20,11 @@ constexpr qint64 retryPauseMs = 100;
 } // namespace
 
 QString InstanceChannel::socketPath() {
-    return QFileInfo(RecorderLock::lockFilePath()).absolutePath() + QStringLiteral("/app.socket");
+    return RecorderLock::runtimeFolder() + QStringLiteral("/app.socket");
 }
 
 std::unique_ptr<InstanceChannel> InstanceChannel::listen(const QString &path, QString *error) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    (void)privatefiles::makeFolder(QFileInfo(path).absolutePath());
     QLocalServer::removeServer(path);
     auto *server = new QLocalServer;
     server->setSocketOptions(QLocalServer::UserAccessOption);

@@ -42,10 +42,14 @@ public:
     // bookmarkedFolderAccessFailed, cantAccessSecurityScopedResource or
     // folderCreationFailed; every other failure answers NoScreenshot.
     GrabResult takeScreenshot();
+    // takeScreenshot(), and when it wrote nothing, why, in words a person can
+    // act on (the log lines stay as they are).
+    GrabResult takeScreenshot(Failure *reason);
 
     // The inner step: grabs, encodes and writes the file. Always closes
     // `access` before it answers.
-    GrabResult captureDisplay(const QUrl &captureFolder, ScopedFolderAccess access);
+    GrabResult captureDisplay(const QUrl &captureFolder, ScopedFolderAccess access,
+                              Failure *reason = nullptr);
 
     // "<second>_screen_1.jpg": the display number is 1 whatever was captured.
     static QString fileName(qint64 captureSecond);

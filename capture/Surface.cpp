@@ -62,7 +62,7 @@ struct Surface::Engine {
         , focusedApplication(std::move(dependencies.focusedApplication))
         , store(dependencies.store) {}
 
-    void runTick(qint64 firingSecond);
+    TickOutcome runTick(qint64 firingSecond);
 
     ScreenshotGrabber grabber;
     std::shared_ptr<FocusedApplicationSource> focusedApplication;
@@ -71,12 +71,14 @@ struct Surface::Engine {
     // Fired but not yet running on a tick thread.
     std::atomic<int> ticksWaiting{0};
     // Main thread only; cleared when the Surface goes away.
-    std::function<void()> onTickFinished;
+    std::function<void(const TickOutcome &)> onTickFinished;
 };
 
-void Surface::Engine::runTick(qint64 firingSecond) {
+TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
     logLine(QStringLiteral("Starting screenshot capture: ") + debugDateDescription(firingSecond));
-    const GrabResult result = grabber.takeScreenshot();
+    TickOutcome outcome;
+    outcome.second = firingSecond;
+    const GrabResult result = grabber.takeScreenshot(&outcome.failure);
     if (const auto *error = std::get_if<ConstructionError>(&result)) {
         logLine(QStringLiteral("Unable to perform the requests: ") + caseName(*error) +
                 QStringLiteral("."));
@@ -88,10 +90,27 @@ void Surface::Engine::runTick(qint64 firingSecond) {
             // The shared store is a main-thread object; create it there.
             mainqueue::sync([&] { target = &PersistenceController::shared(); });
         }
-        target->saveScreenshot(captured->url, captured->time, application);
+        Result<void> recorded =
+            target->recordScreenshot(captured->url, captured->time, application);
+        outcome.file = captured->url;
+        outcome.second = captured->time.value;
+        if (recorded) {
+            outcome.kind = TickOutcome::Kind::saved;
+            outcome.failure = {};
+        } else {
+            outcome.failure = recorded.failure();
+        }
     } else {
         logLine(QStringLiteral("No url created for screenshot"));
     }
+    if (outcome.kind == TickOutcome::Kind::failed) {
+        if (outcome.failure.message.isEmpty())
+            outcome.failure.message = QStringLiteral("The screenshot couldn’t be taken.");
+        // The lines above are for whoever knows the code; this one is for
+        // the person reading the terminal.
+        logLine(outcome.failure.message);
+    }
+    return outcome;
 }
 
 Surface::Surface(QObject *parent)
@@ -104,7 +123,9 @@ Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
     if (!dependencies.focusedApplication)
         dependencies.focusedApplication = std::make_shared<EwmhFocusedApplication>();
     m_engine = std::make_shared<Engine>(std::move(dependencies));
-    m_engine->onTickFinished = [this] {
+    qRegisterMetaType<kestrova::TickOutcome>();
+    m_engine->onTickFinished = [this](const TickOutcome &outcome) {
+        emit tickOutcome(outcome);
         emit tickFinished();
     };
 
@@ -193,11 +214,11 @@ void Surface::fire() {
             tickPool().start([engine, firingSecond] {
                 --engine->ticksWaiting;
                 yieldToInteractiveWork();
-                engine->runTick(firingSecond);
+                TickOutcome outcome = engine->runTick(firingSecond);
                 --engine->ticksInFlight;
-                mainqueue::async([engine] {
+                mainqueue::async([engine, outcome = std::move(outcome)] {
                     if (engine->onTickFinished)
-                        engine->onTickFinished();
+                        engine->onTickFinished(outcome);
                 });
             });
         },

@@ -6,10 +6,10 @@
 
 namespace kestrova {
 
-// One recorder per user at a time. The desktop app and `kestrova record` each
-// hold this lock while they run; a second one is refused. The lock is an
-// flock(2) on $XDG_RUNTIME_DIR/kestrova/recorder.lock (falling back to the
-// data folder), so it goes away with the process however it ends.
+// One recorder per index at a time. The desktop app and `kestrova record`
+// each hold this lock while they run; a second one is refused. The lock is an
+// flock(2) on $XDG_DATA_HOME/Kestrova/recorder.lock, beside the index, so it
+// goes away with the process however it ends.
 class RecorderLock {
 public:
     enum class Role { desktopApp, terminalRecorder };
@@ -23,6 +23,9 @@ public:
     // Takes the lock, or answers who holds it in `holder` (when known).
     static std::optional<RecorderLock> acquire(Role role, std::optional<Holder> *holder = nullptr);
     static QString lockFilePath();
+    // $XDG_RUNTIME_DIR/kestrova: where this session's app listens for a
+    // second start.
+    static QString runtimeFolder();
 
     RecorderLock(RecorderLock &&other) noexcept;
     RecorderLock &operator=(RecorderLock &&other) noexcept;

@@ -1,6 +1,9 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/RecordChecks.h"
+#include "capture/CaptureReconciler.h"
 #include "capture/Surface.h"
+#include "capture/xcb/XcbCaptureSource.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "store/PersistenceController.h"
@@ -115,25 +118,52 @@ int runRecordCommand(const QStringList &arguments) {
                 .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder")));
         return 1;
     }
-    if (PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray())
+    Preferences &preferences = Preferences::standard();
+    if (PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray(), preferences)
             .value()
             .isEmpty()) {
         printError(QStringLiteral("no working folder is set; choose one with "
                                   "'kestrova folder PATH'"));
         return 2;
     }
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        printError(QStringLiteral("warning: DISPLAY is not set, so there is no screen to capture; "
-                                  "every capture will fail until one is"));
+    // Refused up front, with the reason, rather than failing every tick.
+    auto refuse = [](const Failure &reason) {
+        printError(QStringLiteral("not recording: ") + reason.describe());
+        return 1;
+    };
+    if (Result<void> folder = recordchecks::checkFolder(preferences); !folder)
+        return refuse(folder.failure());
+    // Opened here, on the main thread, before the first tick needs it.
+    auto opened = PersistenceController::openShared();
+    if (const auto *error = std::get_if<QString>(&opened))
+        return refuse(Failure{QStringLiteral("The index of captures “%1” can’t be opened.")
+                                  .arg(PersistenceController::defaultStorePath()),
+                              *error});
+    PersistenceController &store = *std::get<PersistenceController *>(opened);
+    if (Result<void> index = recordchecks::checkIndex(store); !index)
+        return refuse(index.failure());
+    auto captureSource = std::make_shared<XcbCaptureSource>();
+    if (Result<void> screen = recordchecks::checkScreen(*captureSource); !screen)
+        return refuse(screen.failure());
     if (!installStopSignals()) {
         printError(QStringLiteral("cannot watch for Ctrl+C"));
         return 1;
     }
 
-    // Opened here, on the main thread, before the first tick needs it.
-    PersistenceController::shared();
+    // Captures an earlier run left without a row get one now.
+    if (Result<ReconcileReport> reconciled = reconcileCaptures(store, preferences); !reconciled)
+        printError(reconciled.failure().describe());
+    rebuildWhenIndexReplaced(store, preferences, qApp,
+                             [](const Failure &notice) { printError(notice.describe()); });
 
-    Surface surface;
+    SurfaceDependencies dependencies;
+    dependencies.captureSource = captureSource;
+    dependencies.store = &store;
+    dependencies.preferences = &preferences;
+    Surface surface(dependencies);
+    TickFailureReporter failures([](const QString &line) { printError(line); });
+    QObject::connect(&surface, &Surface::tickOutcome, qApp,
+                     [&](const TickOutcome &outcome) { failures.report(outcome); });
     bool stopping = false;
     auto finishWhenIdle = [&] {
         if (stopping && surface.ticksInFlight() == 0)
@@ -168,6 +198,15 @@ int runRecordCommand(const QStringList &arguments) {
                  options.intervalSeconds, options.durationSeconds ? " for the given duration" : "");
     surface.start(options.intervalSeconds);
     QCoreApplication::exec();
+
+    if (store.pendingCount() > 0 && !store.writePendingNow())
+        printError(QStringLiteral("%1 capture(s) could not be added to the index; their files are "
+                                  "saved and will be added at the next start")
+                       .arg(store.pendingCount()));
+    if (failures.tickCount() > 0 && failures.savedCount() == 0) {
+        printError(QStringLiteral("no capture could be saved"));
+        return 1;
+    }
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -140,6 +142,169 @@ private slots:
         QVERIFY(!preferences.storedValue(prefkeys::showGettingStarted).isValid());
     }
 
+    // Names the system cannot take are said to be what they are.
+    void folderNamesTheSystemCannotTakeAreSaidAsSuch() {
+        const Run tooLong = run({"folder", path(QString(300, QLatin1Char('x')))});
+        QCOMPARE(tooLong.exitCode, 2);
+        QVERIFY2(tooLong.standardError.contains("longer than the system allows"),
+                 qPrintable(tooLong.standardError));
+
+        // Arguments are bytes; a folder named in Latin-1 is not UTF-8.
+        const QByteArray latin1 = QFile::encodeName(path(QStringLiteral("work"))) + "/caf\xe9";
+        QCOMPARE(::mkdir(latin1.constData(), 0700), 0);
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral("/bin/sh"),
+                      {"-c", "exec \"$0\" folder \"$(printf '%s/caf\\351' \"$1\")\"",
+                       QStringLiteral(KESTROVA_COMMAND_DRIVER), path(QStringLiteral("work"))});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 2);
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        QVERIFY2(error.contains("not valid UTF-8"), qPrintable(error));
+    }
+
+    // Before recording starts, whatever would make every capture fail is
+    // refused with the reason, and nothing is written.
+    void recordRefusesWhatWouldFailEveryCapture_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("folder gone") << "folder gone"
+                                     << "is gone (moved or deleted)";
+        QTest::newRow("folder is now a file") << "folder is a file"
+                                              << "is now a file";
+        QTest::newRow("folder replaced") << "folder replaced"
+                                         << "another folder took its place";
+        QTest::newRow("folder read-only") << "read-only"
+                                          << "is read-only";
+        QTest::newRow("capture folder is a file") << "capture file"
+                                                  << "is in the way";
+        QTest::newRow("capture folder is a link") << "capture link"
+                                                  << "is a symbolic link";
+        QTest::newRow("capture folder of another user") << "capture foreign"
+                                                        << "belongs to another user";
+        QTest::newRow("index read-only") << "index read-only"
+                                         << "is read-only";
+        QTest::newRow("no screen") << "no screen"
+                                   << "no screen to capture";
+    }
+    void recordRefusesWhatWouldFailEveryCapture() {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = situation == "no screen" ? QString() : server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+        std::optional<UnwritableFolder> unwritable;
+        std::optional<UnwritableFolder> unwritableIndex;
+        if (situation == "folder gone") {
+            QVERIFY(QDir(work).removeRecursively());
+        } else if (situation == "folder is a file") {
+            QVERIFY(QDir(work).removeRecursively());
+            QFile file(work);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (situation == "folder replaced") {
+            QVERIFY(QDir().rename(work, path(QStringLiteral("config/moved"))));
+            QVERIFY(QDir().mkpath(work));
+        } else if (situation == "read-only") {
+            unwritable.emplace(work);
+            QVERIFY(unwritable->isReady());
+        } else if (situation == "capture file") {
+            QFile file(work + "/Kestrova");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (situation == "capture link") {
+            QVERIFY(QFile::link(path(QStringLiteral("config")), work + "/Kestrova"));
+        } else if (situation == "capture foreign") {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a folder to another user");
+            QVERIFY(QDir().mkpath(work + "/Kestrova"));
+            QCOMPARE(::chown(QFile::encodeName(work + "/Kestrova").constData(), 65534, 65534), 0);
+        } else if (situation == "index read-only") {
+            // The index exists, then its folder refuses writes.
+            auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            std::get<std::unique_ptr<PersistenceController>>(opened).reset();
+            unwritableIndex.emplace(path(QStringLiteral("data/Kestrova")));
+            QVERIFY(unwritableIndex->isReady());
+        }
+
+        const Run refused = run({"record", "--interval", "1", "--duration", "3"});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.standardError.contains("not recording: ") &&
+                     refused.standardError.contains(message),
+                 qPrintable(refused.standardError));
+        QVERIFY(!refused.standardOutput.contains("Starting Tessaly"));
+        if (situation == "capture link")
+            QCOMPARE(entries(path(QStringLiteral("config"))), QStringList());
+    }
+
+    // While recording, a failing tick's reason is told once on standard
+    // error, however often it recurs; without a single saved capture the
+    // command fails.
+    void recordTellsEachFailureOnceAndFailsWhenNothingWasSaved() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1", "--duration", "3.5"});
+        QByteArray error;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (error += recorder.readAllStandardError()).contains("Recording a screenshot"), 15000);
+        // Gone before the first tick, a second after the start.
+        QVERIFY(QDir(work).removeRecursively());
+        QVERIFY(recorder.waitForFinished(20000));
+        error += recorder.readAllStandardError();
+        const QString text = QString::fromLocal8Bit(error);
+        QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(recorder.exitCode(), 1);
+        QCOMPARE(text.count("is gone (moved or deleted)"), 1);
+        QVERIFY2(text.contains("no capture could be saved"), qPrintable(text));
+        // The log line stays, with the plain sentence beside it.
+        const QString output = QString::fromLocal8Bit(recorder.readAllStandardOutput());
+        QVERIFY(output.contains("Unable to perform the requests: bookmarkedFolderAccessFailed.\n"
+                                "The capture folder "));
+    }
+
+    // A kill between a capture file's rename and its row, forced through the
+    // crash hook: the next start gives the file its row.
+    void captureKilledBeforeItsRowIsIndexedAtTheNextStart() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+
+        QProcess killed;
+        QProcessEnvironment crashing = environment();
+        crashing.insert("KESTROVA_HALT_AFTER_CAPTURE_FILE", "kill");
+        killed.setProcessEnvironment(crashing);
+        killed.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), {"record", "--interval", "1"});
+        QVERIFY(killed.waitForFinished(20000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        const QStringList orphans = entries(work + "/Kestrova");
+        QCOMPARE(orphans.size(), 1);
+        {
+            auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+            auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+            QCOMPARE(store->countSlices(std::nullopt), 0);
+        }
+
+        const Run next = run({"record", "--interval", "1", "--duration", "1.5"});
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY(next.standardOutput.contains(
+            "Indexed 1 capture file(s) that had no entry in the index."));
+        compareStoreWithFolder(work, 2);
+        auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        const Slice first =
+            store->slices(std::nullopt, PersistenceController::Order::oldestFirst).front();
+        QCOMPARE(first.screenshotUrl()->fileName(), orphans.front());
+        QCOMPARE(first.metadata->activeApplication, std::nullopt);
+    }
+
     void recordRefusesBadOptions_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
@@ -176,6 +341,7 @@ private slots:
     void recordIsRefusedWhileAnotherRecorderRuns() {
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
         qputenv("XDG_RUNTIME_DIR", path(QStringLiteral("runtime")).toLocal8Bit());
+        qputenv("XDG_DATA_HOME", path(QStringLiteral("data")).toLocal8Bit());
         std::optional<RecorderLock> app = RecorderLock::acquire(RecorderLock::Role::desktopApp);
         QVERIFY(app);
         const Run refused = run({"record", "--duration", "1"});
