@@ -70,8 +70,15 @@ int runDesktopApp(int argc, char **argv) {
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kestrova"), icon));
 
     std::optional<RecorderLock::Holder> holder;
+    std::optional<Failure> lockProblem;
     std::optional<RecorderLock> lock =
-        RecorderLock::acquire(RecorderLock::Role::desktopApp, &holder);
+        RecorderLock::acquire(RecorderLock::Role::desktopApp, &holder, &lockProblem);
+    if (!lock && lockProblem) {
+        const QString message = QStringLiteral("Kestrova cannot start: ") + lockProblem->describe();
+        std::fprintf(stderr, "kestrova: %s\n", qPrintable(message));
+        QMessageBox::critical(nullptr, QStringLiteral("Kestrova"), message);
+        return 1;
+    }
     if (!lock)
         return handOver(holder);
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
 
-class QMessageBox;
 class QWidget;
 
 namespace kestrova {

@@ -34,12 +34,17 @@ QString RecorderLock::runtimeFolder() {
     return base + QStringLiteral("/kestrova");
 }
 
-std::optional<RecorderLock> RecorderLock::acquire(Role role, std::optional<Holder> *holder) {
+std::optional<RecorderLock> RecorderLock::acquire(Role role, std::optional<Holder> *holder,
+                                                  std::optional<Failure> *problem) {
     const QString path = lockFilePath();
     (void)privatefiles::makeFolder(QFileInfo(path).absolutePath());
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        if (problem != nullptr)
+            *problem = privatefiles::describe(
+                QStringLiteral("The recorder lock can’t be created at"), path, errno);
         return std::nullopt;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (holder != nullptr) {
             QFile file(path);

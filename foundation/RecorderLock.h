@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <QString>
 
 #include <optional>
@@ -20,8 +22,11 @@ public:
         QString description() const;
     };
 
-    // Takes the lock, or answers who holds it in `holder` (when known).
-    static std::optional<RecorderLock> acquire(Role role, std::optional<Holder> *holder = nullptr);
+    // Takes the lock, or answers who holds it in `holder` (when known). When
+    // the lock file itself cannot be made (a read-only data folder), nobody
+    // holds it: `problem` says why instead.
+    static std::optional<RecorderLock> acquire(Role role, std::optional<Holder> *holder = nullptr,
+                                               std::optional<Failure> *problem = nullptr);
     static QString lockFilePath();
     // $XDG_RUNTIME_DIR/kestrova: where this session's app listens for a
     // second start.

@@ -466,9 +466,12 @@ std::optional<QString> moveAside(const QString &path, const QString &suffix) {
     for (const char *part : {"", "-wal", "-shm"}) {
         const QString from = path + QLatin1String(part);
         const QString to = path + suffix + QLatin1String(part);
-        if (privatefiles::renameWithoutReplacing(QFile::encodeName(from), QFile::encodeName(to)) ==
-                0 &&
-            *part == '\0')
+        if (privatefiles::renameWithoutReplacing(QFile::encodeName(from), QFile::encodeName(to)) !=
+            0)
+            continue;
+        // Whatever stood at the index's name may hold captures' times too.
+        (void)privatefiles::tighten(to);
+        if (*part == '\0')
             moved = to;
     }
     return moved;

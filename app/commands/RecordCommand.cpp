@@ -110,8 +110,13 @@ int runRecordCommand(const QStringList &arguments) {
     const RecordOptions options = std::get<RecordOptions>(parsed);
 
     std::optional<RecorderLock::Holder> holder;
+    std::optional<Failure> lockProblem;
     std::optional<RecorderLock> lock =
-        RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder);
+        RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder, &lockProblem);
+    if (!lock && lockProblem) {
+        printError(QStringLiteral("not recording: ") + lockProblem->describe());
+        return 1;
+    }
     if (!lock) {
         printError(
             QStringLiteral("not recording: %1 is already recording")

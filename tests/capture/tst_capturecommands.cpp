@@ -183,7 +183,7 @@ private slots:
         QTest::newRow("capture folder of another user") << "capture foreign"
                                                         << "belongs to another user";
         QTest::newRow("index read-only") << "index read-only"
-                                         << "is read-only";
+                                         << "index of captures";
         QTest::newRow("no screen") << "no screen"
                                    << "no screen to capture";
     }
@@ -213,18 +213,19 @@ private slots:
             QFile file(work + "/Kestrova");
             QVERIFY(file.open(QIODevice::WriteOnly));
         } else if (situation == "capture link") {
-            QVERIFY(QFile::link(path(QStringLiteral("config")), work + "/Kestrova"));
+            QVERIFY(QDir().mkpath(path(QStringLiteral("elsewhere"))));
+            QVERIFY(QFile::link(path(QStringLiteral("elsewhere")), work + "/Kestrova"));
         } else if (situation == "capture foreign") {
             if (::geteuid() != 0)
                 QSKIP("only root can give a folder to another user");
             QVERIFY(QDir().mkpath(work + "/Kestrova"));
             QCOMPARE(::chown(QFile::encodeName(work + "/Kestrova").constData(), 65534, 65534), 0);
         } else if (situation == "index read-only") {
-            // The index exists, then its folder refuses writes.
+            // The index exists, then refuses writes.
             auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
             QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
             std::get<std::unique_ptr<PersistenceController>>(opened).reset();
-            unwritableIndex.emplace(path(QStringLiteral("data/Kestrova")));
+            unwritableIndex.emplace(path(QStringLiteral("data/Kestrova/Tessaly.sqlite")));
             QVERIFY(unwritableIndex->isReady());
         }
 
@@ -235,7 +236,7 @@ private slots:
                  qPrintable(refused.standardError));
         QVERIFY(!refused.standardOutput.contains("Starting Tessaly"));
         if (situation == "capture link")
-            QCOMPARE(entries(path(QStringLiteral("config"))), QStringList());
+            QCOMPARE(entries(path(QStringLiteral("elsewhere"))), QStringList());
     }
 
     // While recording, a failing tick's reason is told once on standard

@@ -84,8 +84,7 @@ private slots:
             << QStringList{"Can't access security scoped resource", "Access denied for: file:///"};
         QTest::newRow("capture folder cannot be created")
             << Setup::captureFolderUncreatable << Outcome::error
-            << ConstructionError::folderCreationFailed
-            << QStringList{"The folder “Kestrova” couldn’t be created in "};
+            << ConstructionError::folderCreationFailed << QStringList{"The capture folder “"};
         QTest::newRow("Kestrova is a plain file")
             << Setup::captureFolderIsPlainFile << Outcome::nothing << none
             << QStringList{"Taking screenshot", "error: The file “1700000000_screen_1.jpg” "
@@ -118,7 +117,7 @@ private slots:
             break;
         case Setup::captureFolderUncreatable:
             // A link to a drive that is not mounted: nothing is there, and
-            // nothing can be made there.
+            // nothing is made there (a link is never followed).
             QVERIFY(
                 QFile::link(m_root.filePath(QStringLiteral("unmounted/drive")), captureFolder()));
             break;
@@ -312,7 +311,7 @@ private slots:
         QVERIFY(QFile::exists(captureFolder() + QLatin1Char('/') + fileName));
     }
 
-    void sameSecondReplacesTheFile() {
+    void sameSecondKeepsBothFiles() {
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         auto grab = grabber();
         QVERIFY(std::holds_alternative<CapturedScreenshot>(grab->takeScreenshot()));
@@ -320,10 +319,14 @@ private slots:
         LogRecorder log;
         QVERIFY(std::holds_alternative<CapturedScreenshot>(grab->takeScreenshot()));
         QCOMPARE(log.lines(), QStringList{"Taking screenshot"});
-        QCOMPARE(entries(captureFolder()), QStringList{"1700000000_screen_1.jpg"});
-        const auto image = decodeJpeg(captureFolder() + QStringLiteral("/1700000000_screen_1.jpg"));
-        QVERIFY(image);
-        QVERIFY(closeTo(image->pixel(10, 10), Rgb{0, 255, 0}));
+        QCOMPARE(entries(captureFolder()),
+                 (QStringList{"1700000000_screen_1.jpg", "1700000000_screen_2.jpg"}));
+        const auto first = decodeJpeg(captureFolder() + QStringLiteral("/1700000000_screen_1.jpg"));
+        const auto second =
+            decodeJpeg(captureFolder() + QStringLiteral("/1700000000_screen_2.jpg"));
+        QVERIFY(first && second);
+        QVERIFY(closeTo(first->pixel(10, 10), Rgb{255, 0, 0}));
+        QVERIFY(closeTo(second->pixel(10, 10), Rgb{0, 255, 0}));
     }
 
     // A disk that fills up in the middle of the write: the earlier file of the
