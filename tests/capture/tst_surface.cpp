@@ -304,7 +304,8 @@ private slots:
         auto surface = makeSurface([] { return qint64(1700000000); });
         QSignalSpy inserted(m_store.get(), &PersistenceController::slicesInserted);
         LogRecorder log;
-        surface->start(0.05);
+        // One tick at a time, so that its lines are not interleaved with the next one's.
+        surface->start(1);
         QVERIFY(inserted.wait(10000));
         surface->stop();
         QVERIFY(drained(*surface));
