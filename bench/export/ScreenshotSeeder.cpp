@@ -110,9 +110,9 @@ int main(int argc, char **argv) {
         if (i > 0 && quietLeft > 0) {
             --quietLeft;
             changed = false;
-        } else if (i > 0 && chance(12)) {
+        } else if (i > 0 && chance(8)) {
             // Reading, thinking, away for a moment: nothing moves.
-            quietLeft = 2 + int(random() % 18);
+            quietLeft = 2 + int(random() % 12);
             changed = false;
         } else if (chance(6)) {
             editor->verticalScrollBar()->setValue(editor->verticalScrollBar()->value() +
