@@ -44,7 +44,7 @@ app_rss() { # CACHE
   printf 'hasViewedTutorial=true\n' >"$home/config/Kestrova/Kestrova.conf"
   XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$1" "$app" >/dev/null 2>&1 &
   pid=$!
-  sleep "${KESTROVA_BENCH_APP_SETTLE:-8}"
+  sleep "${KESTROVA_BENCH_APP_SETTLE:-15}"
   if [ -r "/proc/$pid/status" ]; then
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
     peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
