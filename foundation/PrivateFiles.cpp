@@ -16,16 +16,20 @@ namespace kestrova {
 
 UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept {
     if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        reset();
         m_fd = std::exchange(other.m_fd, -1);
     }
     return *this;
 }
 
-UniqueFd::~UniqueFd() {
+void UniqueFd::reset() {
     if (m_fd >= 0)
         ::close(m_fd);
+    m_fd = -1;
+}
+
+UniqueFd UniqueFd::duplicate() const {
+    return UniqueFd(m_fd >= 0 ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1);
 }
 
 int UniqueFd::close() {

@@ -20,10 +20,13 @@ public:
     UniqueFd &operator=(UniqueFd &&other) noexcept;
     UniqueFd(const UniqueFd &) = delete;
     UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd();
+    ~UniqueFd() { reset(); }
 
     int get() const { return m_fd; }
     bool isValid() const { return m_fd >= 0; }
+    void reset();
+    // A second descriptor of the same open file; invalid when none can be made.
+    UniqueFd duplicate() const;
     // Hands the descriptor to a new owner (an FFmpeg context, a QFile).
     int release() { return std::exchange(m_fd, -1); }
     // Closes now, answering close(2)'s errno (0 when it went well): a late
