@@ -302,7 +302,8 @@ int main(int argc, char **argv) {
     std::vector<double> againMs;
     for (int i = 0; i < 1000; ++i) {
         const double percent = random.bounded(100.0);
-        slider.setSpeed(percent == slider.speed() ? percent / 2 : percent);
+        // A hair away first, so that the timed call below is a move again.
+        slider.setSpeed(percent < 50 ? percent + 1e-7 : percent - 1e-7);
         timer.restart();
         slider.setSpeed(percent);
         againMs.push_back(ms(timer));
