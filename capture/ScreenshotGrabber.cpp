@@ -164,26 +164,33 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         setReason(reason, Failure{QStringLiteral("The screen’s image couldn’t be read.")});
         return NoScreenshot{};
     }
+    const QString path = QDir(captureFolder.toLocalFile()).filePath(fileName(captureSecond));
+    const FrameDigest digest = FrameDigest::of(*frame);
+    if (m_unchanged.reuse(digest, path) != UnchangedScreen::Reuse::none) {
+        frame.reset();
+        access.release();
+        return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
 
-    auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
-    frame.reset(); // hand the pixel buffer back before the slow disk write
-    if (const auto *failure = std::get_if<EncodeFailure>(&encoded)) {
-        logLine(QStringLiteral("error: ") + failure->description);
-        setReason(reason, Failure{QStringLiteral("The screenshot couldn’t be encoded as JPEG."),
-                                  failure->description});
-        return NoScreenshot{};
+        auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
+        frame.reset(); // hand the pixel buffer back before the slow disk write
+        if (const auto *failure = std::get_if<EncodeFailure>(&encoded)) {
+            logLine(QStringLiteral("error: ") + failure->description);
+            setReason(reason, Failure{QStringLiteral("The screenshot couldn’t be encoded as JPEG."),
+                                      failure->description});
+            return NoScreenshot{};
+        }
+        const JpegView jpeg = std::get<JpegView>(encoded);
+        Result<QString> stored = AtomicFileWriter::storeCapture(
+            captureFolder.toLocalFile(), captureSecond, jpeg.data, jpeg.size);
+        if (!stored) {
+            logLine(QStringLiteral("error: ") + stored.failure().detail);
+            setReason(reason, stored.failure());
+            return NoScreenshot{};
+        }
+        m_unchanged.remember(digest, *stored);
+        haltHereWhenAsked();
+        access.release();
+        return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}};
     }
-    const JpegView jpeg = std::get<JpegView>(encoded);
-    Result<QString> stored = AtomicFileWriter::storeCapture(captureFolder.toLocalFile(),
-                                                            captureSecond, jpeg.data, jpeg.size);
-    if (!stored) {
-        logLine(QStringLiteral("error: ") + stored.failure().detail);
-        setReason(reason, stored.failure());
-        return NoScreenshot{};
-    }
-    haltHereWhenAsked();
-    access.release();
-    return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}};
-}
 
 } // namespace kestrova
