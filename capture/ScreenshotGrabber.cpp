@@ -170,27 +170,28 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         frame.reset();
         access.release();
         return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
-
-        auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
-        frame.reset(); // hand the pixel buffer back before the slow disk write
-        if (const auto *failure = std::get_if<EncodeFailure>(&encoded)) {
-            logLine(QStringLiteral("error: ") + failure->description);
-            setReason(reason, Failure{QStringLiteral("The screenshot couldn’t be encoded as JPEG."),
-                                      failure->description});
-            return NoScreenshot{};
-        }
-        const JpegView jpeg = std::get<JpegView>(encoded);
-        Result<QString> stored = AtomicFileWriter::storeCapture(
-            captureFolder.toLocalFile(), captureSecond, jpeg.data, jpeg.size);
-        if (!stored) {
-            logLine(QStringLiteral("error: ") + stored.failure().detail);
-            setReason(reason, stored.failure());
-            return NoScreenshot{};
-        }
-        m_unchanged.remember(digest, *stored);
-        haltHereWhenAsked();
-        access.release();
-        return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}};
     }
+
+    auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
+    frame.reset(); // hand the pixel buffer back before the slow disk write
+    if (const auto *failure = std::get_if<EncodeFailure>(&encoded)) {
+        logLine(QStringLiteral("error: ") + failure->description);
+        setReason(reason, Failure{QStringLiteral("The screenshot couldn’t be encoded as JPEG."),
+                                  failure->description});
+        return NoScreenshot{};
+    }
+    const JpegView jpeg = std::get<JpegView>(encoded);
+    Result<QString> stored = AtomicFileWriter::storeCapture(captureFolder.toLocalFile(),
+                                                            captureSecond, jpeg.data, jpeg.size);
+    if (!stored) {
+        logLine(QStringLiteral("error: ") + stored.failure().detail);
+        setReason(reason, stored.failure());
+        return NoScreenshot{};
+    }
+    m_unchanged.remember(digest, *stored);
+    haltHereWhenAsked();
+    access.release();
+    return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}};
+}
 
 } // namespace kestrova
