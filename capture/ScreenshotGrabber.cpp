@@ -164,12 +164,13 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         setReason(reason, Failure{QStringLiteral("The screen’s image couldn’t be read.")});
         return NoScreenshot{};
     }
-    const QString path = QDir(captureFolder.toLocalFile()).filePath(fileName(captureSecond));
     const FrameDigest digest = FrameDigest::of(*frame);
-    if (m_unchanged.reuse(digest, path) != UnchangedScreen::Reuse::none) {
+    if (const std::optional<QString> reused =
+            m_unchanged.reuse(digest, captureFolder.toLocalFile(), captureSecond)) {
         frame.reset();
+        haltHereWhenAsked();
         access.release();
-        return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
+        return CapturedScreenshot{QUrl::fromLocalFile(*reused), MediaTime{captureSecond, 1}};
     }
 
     auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
