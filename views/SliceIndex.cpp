@@ -19,6 +19,7 @@ void SliceIndex::load(PersistenceController &store, std::optional<qint64> since)
     m_since = since;
     m_loading = false;
     m_keptAside.clear();
+    m_removedWhileLoading.clear();
     m_keys = store.sliceKeys(since);
 }
 
@@ -26,6 +27,7 @@ void SliceIndex::beginLoad(std::optional<qint64> since) {
     m_since = since;
     m_loading = true;
     m_keptAside.clear();
+    m_removedWhileLoading.clear();
     m_keys.clear();
 }
 
@@ -34,6 +36,14 @@ std::size_t SliceIndex::adopt(PersistenceController::SliceKeySnapshot snapshot) 
     m_keys = std::move(snapshot.keys);
     std::vector<Key> aside = std::move(m_keptAside);
     m_keptAside.clear();
+    // The read may have started before a deletion.
+    const std::vector<qint64> removed = std::move(m_removedWhileLoading);
+    m_removedWhileLoading.clear();
+    if (!removed.empty()) {
+        std::erase_if(m_keys, [&](const Key &key) {
+            return std::binary_search(removed.begin(), removed.end(), key.id);
+        });
+    }
     std::size_t added = 0;
     for (const Key &key : aside) {
         // Saved before the read began: already among the keys.
@@ -68,6 +78,20 @@ std::size_t SliceIndex::insert(const std::vector<Slice> &inserted) {
         ++added;
     }
     return added;
+}
+
+std::size_t SliceIndex::remove(const std::vector<qint64> &ids) {
+    std::vector<qint64> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    auto doomed = [&](const Key &key) {
+        return std::binary_search(sorted.begin(), sorted.end(), key.id);
+    };
+    std::erase_if(m_keptAside, doomed);
+    if (m_loading) {
+        m_removedWhileLoading.insert(m_removedWhileLoading.end(), sorted.begin(), sorted.end());
+        std::sort(m_removedWhileLoading.begin(), m_removedWhileLoading.end());
+    }
+    return std::erase_if(m_keys, doomed);
 }
 
 } // namespace kestrova

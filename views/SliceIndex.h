@@ -28,6 +28,9 @@ public:
     // Adds the inserted slices that belong to the range, in order. Answers how
     // many were added (none while loading: they are kept aside).
     std::size_t insert(const std::vector<Slice> &inserted);
+    // Drops the deleted slices, also from a read still under way. Answers
+    // how many keys it removed.
+    std::size_t remove(const std::vector<qint64> &ids);
 
     std::size_t size() const { return m_keys.size(); }
     bool isEmpty() const { return m_keys.empty(); }
@@ -42,6 +45,7 @@ private:
     std::vector<Key> m_keys;
     bool m_loading = false;
     std::vector<Key> m_keptAside;
+    std::vector<qint64> m_removedWhileLoading; // sorted
 };
 
 } // namespace kestrova

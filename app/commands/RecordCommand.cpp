@@ -1,9 +1,14 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/RecorderControl.h"
+#include "capture/RecordingGate.h"
+
 #include "capture/Surface.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
+#include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
+#include "store/Retention.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -134,6 +139,16 @@ int runRecordCommand(const QStringList &arguments) {
     PersistenceController::shared();
 
     Surface surface;
+    // Nothing is captured while the screen is locked or handed to someone else.
+    std::unique_ptr<SessionMonitor> session = followSession(surface.gate());
+    // `kestrova pause` and `kestrova resume` from another terminal.
+    std::unique_ptr<RecorderControl> control = RecorderControl::listen(RecorderControl::socketPath());
+    if (control)
+        QObject::connect(control.get(), &RecorderControl::pauseChanged, &surface.gate(),
+                         &RecordingGate::refresh);
+    // The user's retention limits apply while recording from a terminal too.
+    RetentionKeeper retention(PersistenceController::shared(), Preferences::standard());
+    retention.start();
     bool stopping = false;
     auto finishWhenIdle = [&] {
         if (stopping && surface.ticksInFlight() == 0)
