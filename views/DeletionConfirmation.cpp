@@ -1,6 +1,7 @@
 #include "DeletionConfirmation.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace kestrova {
 

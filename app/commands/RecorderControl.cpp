@@ -21,7 +21,7 @@ QString RecorderControl::socketPath() {
            QStringLiteral("/control.socket");
 }
 
-std::unique_ptr<RecorderControl> RecorderControl::listen(const QString &path, QString *error) {
+QLocalServer *listenForUser(const QString &path, QString *error) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QLocalServer::removeServer(path);
     auto *server = new QLocalServer;
@@ -32,6 +32,13 @@ std::unique_ptr<RecorderControl> RecorderControl::listen(const QString &path, QS
         delete server;
         return nullptr;
     }
+    return server;
+}
+
+std::unique_ptr<RecorderControl> RecorderControl::listen(const QString &path, QString *error) {
+    QLocalServer *server = listenForUser(path, error);
+    if (server == nullptr)
+        return nullptr;
     return std::unique_ptr<RecorderControl>(new RecorderControl(server));
 }
 

@@ -9,6 +9,11 @@ class QLocalServer;
 
 namespace kestrova {
 
+// A local server at `path` that only this user may reach, replacing a
+// leftover socket file; null (with `error` set) when it cannot listen. For
+// the holder of the recorder lock only.
+QLocalServer *listenForUser(const QString &path, QString *error);
+
 // How `kestrova pause` and `kestrova resume` reach the recorder that runs
 // (the desktop app or `kestrova record`): the pause itself is a preference
 // every tick re-reads, and this per-user local socket tells the recorder to
