@@ -45,7 +45,7 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     : QWidget(parent)
     , m_store(store)
     , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray())
-    , m_keyLoader(new SliceKeyLoader(this))
+    , m_spanLoader(new SliceSpanLoader(this))
     , m_loader(new ImageLoader(this))
     , m_area(new ScreenshotArea)
     , m_backButton(new QToolButton)
@@ -137,7 +137,7 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     connect(m_area, &ScreenshotArea::dragRequested, this, &SliderView::startDrag);
     connect(m_deleteButton, &QToolButton::clicked, this, &SliderView::deleteSelectedCapture);
     connect(m_loader, &ImageLoader::loaded, this, &SliderView::onImageLoaded);
-    connect(m_keyLoader, &SliceKeyLoader::loaded, this, &SliderView::onKeysLoaded);
+    connect(m_spanLoader, &SliceSpanLoader::loaded, this, &SliderView::onSpansLoaded);
     connect(&m_store, &PersistenceController::slicesInserted, this, &SliderView::onSlicesInserted);
     connect(&m_store, &PersistenceController::slicesDeleted, this, &SliderView::onSlicesDeleted);
 
@@ -162,21 +162,21 @@ void SliderView::setBackgroundLoadThresholdForTesting(qint64 captures) {
 
 bool SliderView::loadRange(std::optional<qint64> since) {
     if (m_store.countSlicesUpTo(since, backgroundLoadThreshold) < backgroundLoadThreshold) {
-        m_pendingKeys = 0;
+        m_pendingSpans = 0;
         m_index.load(m_store, since);
         return true;
     }
     m_index.beginLoad(since);
-    m_pendingKeys = m_keyLoader->request(m_store.storePath(), since);
+    m_pendingSpans = m_spanLoader->request(m_store.storePath(), since);
     return false;
 }
 
-void SliderView::onKeysLoaded(quint64 requestId, const SliceKeyLoader::Result &result) {
-    if (requestId != m_pendingKeys)
+void SliderView::onSpansLoaded(quint64 requestId, const SliceSpanLoader::Result &result) {
+    if (requestId != m_pendingSpans)
         return; // a newer range was chosen meanwhile
-    m_pendingKeys = 0;
+    m_pendingSpans = 0;
     std::size_t added = 0;
-    if (const auto *snapshot = std::get_if<PersistenceController::SliceKeySnapshot>(&result)) {
+    if (const auto *snapshot = std::get_if<PersistenceController::SliceSpanSnapshot>(&result)) {
         added = m_index.adopt(*snapshot);
     } else {
         // The file could not be read beside the store: read it here instead.
@@ -233,10 +233,12 @@ void SliderView::setSpeed(double percent) {
 }
 
 qint64 SliderView::positionFor(double percent, std::size_t count) {
-    // Far below the spacing of positions even for millions of captures, far
-    // above the rounding error of the product.
-    constexpr double tolerance = 1e-9;
-    return std::max<qint64>(qint64(std::floor(percent / 100.0 * double(count) + tolerance)), 0);
+    // The rounding error of the product grows with it (a few parts in 1e16);
+    // the tolerance does too, far above that error and far below the spacing
+    // of positions even for a billion captures.
+    const double product = percent / 100.0 * double(count);
+    const double tolerance = 1e-12 * std::max(1000.0, std::abs(product));
+    return std::max<qint64>(qint64(std::floor(product + tolerance)), 0);
 }
 
 void SliderView::stepBack() {
@@ -274,9 +276,9 @@ void SliderView::onSlicesInserted(const std::vector<Slice> &inserted) {
 }
 
 void SliderView::deleteSelectedCapture() {
-    if (!m_position || *m_position >= m_index.size())
+    if (!m_shownSliceId)
         return;
-    const qint64 id = m_index.at(*m_position).id;
+    const qint64 id = *m_shownSliceId;
     if (!confirmDeletion(this, QStringLiteral("Delete this capture?")))
         return;
     Result<DeletionReport> report = m_store.deleteSlices(SliceSelection::one(id));
@@ -284,28 +286,39 @@ void SliderView::deleteSelectedCapture() {
         logLine(report.failure().describe());
 }
 
-void SliderView::onSlicesDeleted(const std::vector<qint64> &ids) {
-    const bool shownDeleted =
-        m_position && *m_position < m_index.size() &&
-        std::find(ids.begin(), ids.end(), m_index.at(*m_position).id) != ids.end();
-    if (m_index.remove(ids) == 0 && !shownDeleted)
-        return;
-    // A deleted screenshot leaves the screen now, not when the next decodes.
-    if (shownDeleted)
-        m_area->showLoading();
-    if (!m_index.isEmpty()) {
-        // The same place on the slider now shows what is left there.
-        frameUpdate(m_speed);
-        return;
-    }
-    // Nothing left in the range: nothing may stay on screen either.
+void SliderView::clearSelection() {
     m_position.reset();
+    m_shownSliceId.reset();
     m_imageURL.reset();
     m_date.reset();
     m_pendingRequest = 0;
     m_area->showLoading();
     m_deleteButton->setEnabled(false);
     updateStatus();
+}
+
+void SliderView::onSlicesDeleted(const std::vector<qint64> &ids) {
+    const bool shownDeleted =
+        m_shownSliceId && std::find(ids.begin(), ids.end(), *m_shownSliceId) != ids.end();
+    // A deleted screenshot leaves the screen now, not when the next decodes.
+    if (shownDeleted)
+        m_area->showLoading();
+    const bool selected = m_position.has_value();
+    // The per-hour counts changed: read them again (a few numbers).
+    if (!loadRange(m_index.since())) {
+        clearSelection();
+        m_frameUpdateAfterLoad = selected;
+        return;
+    }
+    if (!selected)
+        return;
+    if (m_index.isEmpty()) {
+        // Nothing left in the range: nothing may stay on screen either.
+        clearSelection();
+        return;
+    }
+    // The same place on the slider now shows what is left there.
+    frameUpdate(m_speed);
 }
 
 void SliderView::frameUpdate(double percent) {
@@ -322,7 +335,8 @@ void SliderView::frameUpdate(double percent) {
     m_hasUpdatedOnceWithSlicesExisting = true;
     m_position = std::size_t(i);
     m_deleteButton->setEnabled(true);
-    const std::optional<Slice> slice = m_store.slice(m_index.at(std::size_t(i)).id);
+    const std::optional<Slice> slice = m_index.at(m_store, std::size_t(i));
+    m_shownSliceId = slice ? std::optional<qint64>(slice->id) : std::nullopt;
     startFolderAccess();
     m_imageURL = slice ? slice->screenshotUrl() : std::nullopt;
     if (m_imageURL && m_imageURL->isEmpty())

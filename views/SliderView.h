@@ -4,7 +4,7 @@
 #include "foundation/WorkingDirectory.h"
 #include "views/PickerRange.h"
 #include "views/SliceIndex.h"
-#include "views/SliceKeyLoader.h"
+#include "views/SliceSpanLoader.h"
 
 #include <QPixmap>
 #include <QUrl>
@@ -109,13 +109,14 @@ private:
     // Answers whether the range is there at once (small ranges are read
     // here; large ones in the background).
     bool loadRange(std::optional<qint64> since);
-    void onKeysLoaded(quint64 requestId, const SliceKeyLoader::Result &result);
+    void onSpansLoaded(quint64 requestId, const SliceSpanLoader::Result &result);
     void applySpeed(double percent);
     void startFolderAccess();
     void requestImage();
     void onImageLoaded(quint64 requestId, const QImage &image);
     void onSlicesInserted(const std::vector<Slice> &inserted);
     void onSlicesDeleted(const std::vector<qint64> &ids);
+    void clearSelection();
     void updateStatus();
     QSize decodeSize() const;
 
@@ -130,12 +131,13 @@ private:
     std::optional<QUrl> m_currentBookmarkDir;
     bool m_hasUpdatedOnceWithSlicesExisting = false;
     std::optional<std::size_t> m_position;
+    std::optional<qint64> m_shownSliceId;
     // Granted openings of the working folder not yet closed; all are closed
     // when a loaded image is displayed, and when the view goes away.
     std::vector<ScopedFolderAccess> m_openAccess;
 
-    SliceKeyLoader *m_keyLoader;
-    quint64 m_pendingKeys = 0;
+    SliceSpanLoader *m_spanLoader;
+    quint64 m_pendingSpans = 0;
     bool m_frameUpdateAfterLoad = false;
     ImageLoader *m_loader;
     quint64 m_pendingRequest = 0;

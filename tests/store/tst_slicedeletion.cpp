@@ -195,7 +195,9 @@ private slots:
             sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw);
             sqlite::DatabaseHandle db(raw);
             QCOMPARE(sqlite::execute(db.get(), "DROP TABLE deletion_journal"), SQLITE_OK);
-            QCOMPARE(sqlite::execute(db.get(), "PRAGMA user_version=1"), SQLITE_OK);
+            const QByteArray previous =
+                "PRAGMA user_version=" + QByteArray::number(PersistenceController::schemaVersion - 1);
+            QCOMPARE(sqlite::execute(db.get(), previous.constData()), SQLITE_OK);
         }
         openStore();
         QCOMPARE(m_store->countSlices(std::nullopt), 1);
