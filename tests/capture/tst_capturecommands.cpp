@@ -226,8 +226,8 @@ private slots:
         QTest::newRow("a word") << QStringList{"pause", "soon"} << "is not a duration";
         QTest::newRow("zero") << QStringList{"pause", "0s"} << "at least one second";
         QTest::newRow("too long") << QStringList{"pause", "90d"} << "31 days at most";
-        QTest::newRow("resume with an argument") << QStringList{"resume", "now"}
-                                                 << "usage: kestrova resume";
+        QTest::newRow("resume with an argument")
+            << QStringList{"resume", "now"} << "usage: kestrova resume";
     }
     void pauseRefusesWhatIsNotADuration() {
         QFETCH(QStringList, arguments);

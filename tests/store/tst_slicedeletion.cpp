@@ -196,7 +196,8 @@ private slots:
             sqlite::DatabaseHandle db(raw);
             QCOMPARE(sqlite::execute(db.get(), "DROP TABLE deletion_journal"), SQLITE_OK);
             const QByteArray previous =
-                "PRAGMA user_version=" + QByteArray::number(PersistenceController::schemaVersion - 1);
+                "PRAGMA user_version=" +
+                QByteArray::number(PersistenceController::schemaVersion - 1);
             QCOMPARE(sqlite::execute(db.get(), previous.constData()), SQLITE_OK);
         }
         openStore();

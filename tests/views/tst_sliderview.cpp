@@ -3,11 +3,11 @@
 #include "LogRecorder.h"
 #include "foundation/Analytics.h"
 #include "foundation/WorkingDirectory.h"
+#include "views/DeletionConfirmation.h"
 #include "views/ImageLoader.h"
 #include "views/RelativeTime.h"
 #include "views/ScreenshotArea.h"
 #include "views/SegmentedControl.h"
-#include "views/DeletionConfirmation.h"
 #include "views/SliceIndex.h"
 #include "views/SliderView.h"
 
@@ -396,13 +396,16 @@ private slots:
         QVERIFY(loaded.wait(waitMs));
         QCOMPARE(view.captureCount(), std::size_t(1));
 
-        QVERIFY(fixture.store().deleteSlices(SliceSelection::between(std::nullopt, std::nullopt)).ok());
+        QVERIFY(
+            fixture.store().deleteSlices(SliceSelection::between(std::nullopt, std::nullopt)).ok());
         QCOMPARE(view.captureCount(), std::size_t(0));
         QCOMPARE(view.screenshotArea()->shownFile(), QUrl());
         QVERIFY(!view.date());
         QVERIFY(!view.deleteButton()->isEnabled());
         QCOMPARE(view.statusText(), QStringLiteral("Use slider to find screenshots..."));
         QVERIFY(QDir(fixture.captureFolder()).isEmpty());
+    }
+
     void positionsAcrossManyHours() {
         // Five hours of captures every 4 s, bursts of equal timestamps on both
         // sides of hour boundaries, captures without a timestamp, and a few
