@@ -2,12 +2,14 @@
 
 #include "capture/CaptureSource.h"
 #include "capture/FocusedApplicationSource.h"
+#include "capture/RecordingGate.h"
 #include "capture/xcb/EwmhFocusedApplication.h"
 #include "capture/xcb/XcbCaptureSource.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "store/PersistenceController.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QThread>
 #include <QThreadPool>
@@ -60,11 +62,28 @@ struct Surface::Engine {
                   dependencies.preferences ? *dependencies.preferences : Preferences::standard(),
                   dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock)
         , focusedApplication(std::move(dependencies.focusedApplication))
-        , store(dependencies.store) {}
+        , store(dependencies.store) {
+        ScreenshotGrabber::Clock clock =
+            dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock;
+        // Deleted on the main thread whichever thread lets go of it last. On
+        // the main thread at once: its event queue may be in the middle of
+        // being torn down, and a deleteLater() from there never returns.
+        gate = std::shared_ptr<RecordingGate>(
+            new RecordingGate(dependencies.preferences ? *dependencies.preferences
+                                                       : Preferences::standard(),
+                              clock),
+            [](RecordingGate *object) {
+                if (mainqueue::isMainThread() || QCoreApplication::instance() == nullptr)
+                    delete object;
+                else
+                    object->deleteLater();
+            });
+    }
 
     TickOutcome runTick(qint64 firingSecond);
 
     ScreenshotGrabber grabber;
+    std::shared_ptr<RecordingGate> gate;
     std::shared_ptr<FocusedApplicationSource> focusedApplication;
     PersistenceController *store;
     std::atomic<int> ticksInFlight{0};
@@ -75,7 +94,21 @@ struct Surface::Engine {
 };
 
 TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
+    auto skipped = [firingSecond](Failure reason) {
+        return TickOutcome{TickOutcome::Kind::skipped, QUrl(), firingSecond, std::move(reason)};
+    };
+    // Paused and locked ticks stay silent: the gate logs the change once.
+    if (std::optional<Failure> reason = gate->check())
+        return skipped(*reason);
     logLine(QStringLiteral("Starting screenshot capture: ") + debugDateDescription(firingSecond));
+    // Asked before the grab, so nothing of an excluded window reaches the disk.
+    if (gate->hasExclusions()) {
+        if (std::optional<Failure> reason =
+                gate->exclusionReason(focusedApplication->focusedApplication())) {
+            logLine(QStringLiteral("Skipped screenshot capture: ") + reason->message);
+            return skipped(*reason);
+        }
+    }
     TickOutcome outcome;
     outcome.second = firingSecond;
     const GrabResult result = grabber.takeScreenshot(&outcome.failure);
@@ -152,6 +185,10 @@ bool Surface::isOn() const {
 
 double Surface::screenshotFrequency() const {
     return m_screenshotFrequency;
+}
+
+RecordingGate &Surface::gate() const {
+    return *m_engine->gate;
 }
 
 int Surface::ticksInFlight() const {

@@ -4,14 +4,17 @@
 #include "foundation/MainQueue.h"
 #include "foundation/PrivateFiles.h"
 #include "store/DayBounds.h"
+#include "store/SliceDeletion.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,6 +80,7 @@ constexpr const char *migrations[] = {
     INSERT INTO slice_span(span, count)
         SELECT @SPAN(slice)@ AS key, count(*) FROM slice GROUP BY key;
     )sql",
+    SliceDeletion::journalSchema,
 };
 static_assert(std::size(migrations) == PersistenceController::schemaVersion);
 
@@ -317,6 +321,10 @@ PersistenceController::openConnection(const QString &path, int busyTimeoutMs) {
             return error;
         }
     }
+    // Before anything looks for capture files without a row: a deletion cut
+    // short must not have its files indexed again.
+    if (Result<int> finished = SliceDeletion::finishInterrupted(db.get()); !finished)
+        logLine(finished.failure().describe());
     return db;
 }
 
@@ -345,6 +353,49 @@ PersistenceController::open(const QString &path, int busyTimeoutMs) {
         new PersistenceController(path, std::move(std::get<sqlite::DatabaseHandle>(connection))));
     store->m_busyTimeoutMs = busyTimeoutMs;
     return store;
+}
+
+QStringList PersistenceController::applicationsSince(qint64 since) {
+    QStringList names;
+    mainqueue::sync([&] {
+        sqlite::Statement statement(
+            m_db.get(), "SELECT DISTINCT m.active_application FROM slice s JOIN metadata m ON "
+                        "m.id = s.metadata_id WHERE s.timestamp >= ? AND m.active_application "
+                        "IS NOT NULL ORDER BY m.active_application COLLATE NOCASE");
+        if (!statement.isValid())
+            return;
+        statement.bind(1, since);
+        while (statement.step() == SQLITE_ROW)
+            names.append(statement.text(0));
+    });
+    names.removeAll(QStringLiteral("None Found"));
+    return names;
+}
+
+Result<DeletionReport> PersistenceController::deleteSlices(const SliceSelection &selection) {
+    Result<DeletionReport> report = SliceDeletion::run(m_path, selection);
+    if (report && !report->sliceIds.empty())
+        emit slicesDeleted(report->sliceIds);
+    return report;
+}
+
+void PersistenceController::deleteSlicesInBackground(
+    const SliceSelection &selection, std::function<void(const Result<DeletionReport> &)> done) {
+    QPointer<PersistenceController> self(this);
+    QThreadPool::globalInstance()->start([self, path = m_path, selection, done = std::move(done)] {
+        Result<DeletionReport> report = SliceDeletion::run(path, selection);
+        mainqueue::async([self, report = std::move(report), done] {
+            if (self && report && !report->sliceIds.empty())
+                emit self->slicesDeleted(report->sliceIds);
+            if (done)
+                done(report);
+        });
+    });
+}
+
+void PersistenceController::announceSlicesDeleted(const std::vector<qint64> &ids) {
+    if (!ids.empty())
+        emit slicesDeleted(ids);
 }
 
 PersistenceController::PersistenceController(QString path, sqlite::DatabaseHandle db)

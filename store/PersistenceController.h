@@ -4,11 +4,13 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Result.h"
 #include "store/Slice.h"
+#include "store/SliceDeletion.h"
 #include "store/Sqlite.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <atomic>
@@ -28,7 +30,7 @@ namespace kestrova {
 class PersistenceController : public QObject {
     Q_OBJECT
 public:
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
     static constexpr int defaultBusyTimeoutMs = 3000;
 
     // The application-wide store, opened on first use. A store that cannot be
@@ -141,6 +143,18 @@ public:
     };
     using OpenHook = std::function<void(OpenStep)>;
     static void setOpenHook(OpenHook hook);
+    // The distinct application names recorded at or after `since`, by name.
+    QStringList applicationsSince(qint64 since);
+
+    // Deletes captures with their files (see SliceDeletion) and announces
+    // the removed rows through slicesDeleted. Main thread.
+    Result<DeletionReport> deleteSlices(const SliceSelection &selection);
+    // The same on a worker thread; `done` runs on the main thread after
+    // slicesDeleted was emitted.
+    void deleteSlicesInBackground(const SliceSelection &selection,
+                                  std::function<void(const Result<DeletionReport> &)> done = {});
+    // For deletions run elsewhere on a connection of their own (retention).
+    void announceSlicesDeleted(const std::vector<qint64> &ids);
 
     bool hasCanceledRequest() const { return m_hasCanceledRequest.load(); }
     void setHasCanceledRequest(bool value) { m_hasCanceledRequest.store(value); }
@@ -163,6 +177,9 @@ signals:
     // after the save that noticed it.
     void indexReplaced(const kestrova::Failure &notice,
                        kestrova::PersistenceController::IndexRebuild rebuild);
+    // Emitted on the main thread after captures were deleted, with the ids of
+    // their rows: views drop them at once.
+    void slicesDeleted(const std::vector<qint64> &ids);
 
 private:
     PersistenceController(QString path, sqlite::DatabaseHandle db);

@@ -1,12 +1,16 @@
 #include "app/commands/Commands.h"
 
 #include "app/commands/RecordChecks.h"
+#include "app/commands/RecorderControl.h"
 #include "capture/CaptureReconciler.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "capture/xcb/XcbCaptureSource.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
+#include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
+#include "store/Retention.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -169,6 +173,17 @@ int runRecordCommand(const QStringList &arguments) {
     TickFailureReporter failures([](const QString &line) { printError(line); });
     QObject::connect(&surface, &Surface::tickOutcome, qApp,
                      [&](const TickOutcome &outcome) { failures.report(outcome); });
+    // Nothing is captured while the screen is locked or handed to someone else.
+    std::unique_ptr<SessionMonitor> session = followSession(surface.gate());
+    // `kestrova pause` and `kestrova resume` from another terminal.
+    std::unique_ptr<RecorderControl> control =
+        RecorderControl::listen(RecorderControl::socketPath());
+    if (control)
+        QObject::connect(control.get(), &RecorderControl::pauseChanged, &surface.gate(),
+                         &RecordingGate::refresh);
+    // The user's retention limits apply while recording from a terminal too.
+    RetentionKeeper retention(store, preferences);
+    retention.start();
     bool stopping = false;
     auto finishWhenIdle = [&] {
         if (stopping && surface.ticksInFlight() == 0)
