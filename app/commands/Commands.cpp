@@ -23,6 +23,10 @@ Commands:
   export [YYYY-MM-DD] --to FOLDER
                              Turn a day's captures (default: today) into a
                              timelapse movie in FOLDER.
+  search WORDS... [--from DATE] [--to DATE] [--app NAME] [--limit N] [--json]
+                             Print the captures whose text holds WORDS on
+                             one line: time, application, file, line. Exit
+                             status 1 when nothing matches.
 
 Options:
   -h, --help                 Show this help and exit.
@@ -52,6 +56,8 @@ int runCommand(int argc, char **argv) {
         return runRecordCommand(arguments);
     if (command == QLatin1String("export"))
         return runExportCommand(arguments);
+    if (command == QLatin1String("search"))
+        return runSearchCommand(arguments);
 
     std::fprintf(stderr, "kestrova: unknown command '%s'\n\n%s", command.toLocal8Bit().constData(),
                  usage);

@@ -4,6 +4,7 @@
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "store/PersistenceController.h"
+#include "textindex/TextIndexer.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -131,7 +132,15 @@ int runRecordCommand(const QStringList &arguments) {
     }
 
     // Opened here, on the main thread, before the first tick needs it.
-    PersistenceController::shared();
+    PersistenceController &store = PersistenceController::shared();
+    // Captures become searchable as they are saved (older ones follow).
+    textindex::TextIndexer indexer(store.storePath());
+    QObject::connect(&store, &PersistenceController::slicesInserted, &indexer,
+                     [&indexer] { indexer.wake(); });
+    QObject::connect(&indexer, &textindex::TextIndexer::failed, qApp, [](const Failure &failure) {
+        printError(QStringLiteral("text search: ") + failure.describe());
+    });
+    indexer.start();
 
     Surface surface;
     bool stopping = false;
