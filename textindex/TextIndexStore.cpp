@@ -41,7 +41,7 @@ Result<TextIndexStore> TextIndexStore::open(const QString &storePath) {
     sqlite::execute(db.get(), "PRAGMA foreign_keys=ON");
     sqlite::execute(db.get(), "PRAGMA synchronous=NORMAL");
     sqlite::Statement version(db.get(), "PRAGMA user_version");
-    if (!version.isValid() || version.step() != SQLITE_ROW || version.int64(0) < 2)
+    if (!version.isValid() || version.step() != SQLITE_ROW || version.int64(0) < firstSchemaWithText)
         return Failure{QStringLiteral("The capture index has no text index yet."),
                        sqlite::errorText(db.get())};
     return TextIndexStore(std::move(db));

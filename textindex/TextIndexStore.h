@@ -54,6 +54,9 @@ private:
 QString rectText(const QRect &box);
 std::optional<QRect> rectFromText(const QString &text);
 
+// The store schema that added the text of the captures.
+constexpr int firstSchemaWithText = 3;
+
 // Tag ids begin with their capture second, so the text index lists them
 // newest first and by time range without sorting.
 constexpr qint64 tagIdsPerSecond = 65536;

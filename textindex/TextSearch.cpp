@@ -22,7 +22,7 @@ Result<TextSearch> TextSearch::open(const QString &storePath) {
     if (!version.isValid() || version.step() != SQLITE_ROW)
         return Failure{QStringLiteral("The capture index %1 could not be read.").arg(storePath),
                        sqlite::errorText(db.get())};
-    if (version.int64(0) < 2)
+    if (version.int64(0) < firstSchemaWithText)
         return Failure{QStringLiteral("The capture index has no text yet; run Kestrova once to "
                                       "upgrade it.")};
     return TextSearch(std::move(db));

@@ -89,7 +89,8 @@ private slots:
         QVERIFY(!before[0].timestamp);
 
         Connection upgraded(m_path);
-        QCOMPARE(upgraded.ids("PRAGMA user_version"), QList<qint64>{2});
+        QCOMPARE(upgraded.ids("PRAGMA user_version"),
+                 QList<qint64>{PersistenceController::schemaVersion});
         QCOMPARE(upgraded.ids("SELECT count(*) FROM screenshot"), QList<qint64>{3});
         QCOMPARE(upgraded.ids("SELECT count(*) FROM metadata"), QList<qint64>{3});
         QCOMPARE(upgraded.ids("SELECT id FROM tag ORDER BY id"), (QList<qint64>{1, 2}));
