@@ -11,6 +11,7 @@
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "store/PersistenceController.h"
+#include "textindex/TextIndexer.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -83,6 +84,12 @@ int runDesktopApp(int argc, char **argv) {
     };
     TessalyApp app(PersistenceController::shared(), Preferences::standard(), std::move(options));
     MainScene scene(app);
+    // Captures become searchable as they are saved; older ones follow.
+    textindex::TextIndexer indexer(app.persistenceController().storePath());
+    QObject::connect(&app.persistenceController(), &PersistenceController::slicesInserted, &indexer,
+                     [&indexer] { indexer.wake(); });
+    indexer.start();
+    scene.setTextIndexer(&indexer);
     if (channel)
         QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
                          &MainScene::raiseWindow);

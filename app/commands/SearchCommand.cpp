@@ -117,9 +117,10 @@ int runSearchCommand(const QStringList &arguments) {
             return searchUsageError(QStringLiteral("unknown option '%1'").arg(argument));
         }
     }
-    const textindex::TextQuery query = textindex::TextQuery::fromUserText(words.join(' '), false);
-    if (query.isEmpty())
+    if (words.join(QString()).trimmed().isEmpty())
         return searchUsageError(QStringLiteral("give the words to look for"));
+    // Punctuation alone is text without words: it matches nothing.
+    const textindex::TextQuery query = textindex::TextQuery::fromUserText(words.join(' '), false);
     if (filter.from && filter.to && *filter.from > *filter.to)
         return searchUsageError(QStringLiteral("--from comes after --to"));
 
@@ -181,11 +182,15 @@ int runSearchCommand(const QStringList &arguments) {
     }
     if (json)
         std::fputs(QJsonDocument(matches).toJson(QJsonDocument::Indented).constData(), stdout);
-    if (results->unreadCaptures > 0)
-        std::fprintf(stderr,
-                     "kestrova search: %s older captures are not indexed yet; they are "
-                     "read while Kestrova records.\n",
-                     QLocale().toString(results->unreadCaptures).toLocal8Bit().constData());
+    if (results->unreadCaptures > 0) {
+        const QString count = QLocale().toString(results->unreadCaptures);
+        const QString note =
+            results->unreadCaptures == 1
+                ? QStringLiteral("1 older capture is not indexed yet")
+                : QStringLiteral("%1 older captures are not indexed yet").arg(count);
+        std::fprintf(stderr, "kestrova search: %s; Kestrova reads them while it records.\n",
+                     note.toLocal8Bit().constData());
+    }
     return printed > 0 ? 0 : 1;
 }
 
