@@ -127,8 +127,8 @@ void TextSearchResultsView::run(quint64 requestId, Request request) {
         auto opened = textindex::TextSearch::open(m_storePath);
         if (!opened) {
             const QString failure = opened.failure().describe();
-            QMetaObject::invokeMethod(this,
-                                      [this, requestId, failure] { showResults(requestId, {}, failure); });
+            QMetaObject::invokeMethod(
+                this, [this, requestId, failure] { showResults(requestId, {}, failure); });
             return;
         }
         m_search.emplace(std::move(*opened));
@@ -136,8 +136,8 @@ void TextSearchResultsView::run(quint64 requestId, Request request) {
     auto results = m_search->search(request.query, request.filter);
     if (!results) {
         const QString failure = results.failure().describe();
-        QMetaObject::invokeMethod(this,
-                                  [this, requestId, failure] { showResults(requestId, {}, failure); });
+        QMetaObject::invokeMethod(
+            this, [this, requestId, failure] { showResults(requestId, {}, failure); });
         return;
     }
     const textindex::SearchResults found = *results;
@@ -164,7 +164,7 @@ void TextSearchResultsView::run(quint64 requestId, Request request) {
 }
 
 void TextSearchResultsView::showResults(quint64 requestId, const textindex::SearchResults &results,
-                                 const QString &failure) {
+                                        const QString &failure) {
     if (requestId != m_lastRequest)
         return;
     m_results = results;
@@ -179,10 +179,10 @@ void TextSearchResultsView::showResults(quint64 requestId, const textindex::Sear
     } else if (results.hits.empty()) {
         status << QStringLiteral("No capture shows these words.");
     } else {
-        status << (results.more               ? QStringLiteral("The newest %1 captures that match")
-                   : results.hits.size() == 1 ? QStringLiteral("1 capture matches")
-                                              : QStringLiteral("%1 captures match"))
-                      .arg(results.hits.size());
+        const int count = int(results.hits.size());
+        status << (results.more ? QStringLiteral("The newest %1 captures that match").arg(count)
+                   : count == 1 ? QStringLiteral("1 capture matches")
+                                : QStringLiteral("%1 captures match").arg(count));
     }
     if (results.unreadCaptures > 1)
         status << QStringLiteral("%1 older captures are not indexed yet")

@@ -114,7 +114,9 @@ private slots:
         results->choose(1);
         QVERIFY(results->preview()->hasImage());
         QCOMPARE(results->preview()->boxes().size(), size_t(2));
-        QCOMPARE(results->preview()->boxes()[0], QRect(58, 80 - 26, 700, 34));
+        const auto &boxes = results->preview()->boxes();
+        QVERIFY(std::find(boxes.begin(), boxes.end(), QRect(58, 80 - 26, 700, 34)) != boxes.end());
+        QVERIFY(std::find(boxes.begin(), boxes.end(), QRect(58, 140 - 26, 700, 34)) != boxes.end());
         window.view.grab().save(artifactsDir() + "/textsearch-window.png");
 
         // Filters: one application, then best match.
