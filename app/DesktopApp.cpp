@@ -7,8 +7,8 @@
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
-#include "capture/CaptureReconciler.h"
 #include "app/commands/RecorderControl.h"
+#include "capture/CaptureReconciler.h"
 #include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
@@ -16,8 +16,9 @@
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "store/PersistenceController.h"
-#include "views/SearchView.h"
 #include "store/Retention.h"
+#include "textindex/TextIndexer.h"
+#include "views/SearchView.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -121,6 +122,12 @@ int runDesktopApp(int argc, char **argv) {
                          if (outcome.kind == TickOutcome::Kind::failed)
                              folderPrompt.check();
                      });
+    // Captures become searchable as they are saved; older ones follow.
+    textindex::TextIndexer indexer(app.persistenceController().storePath());
+    QObject::connect(&app.persistenceController(), &PersistenceController::slicesInserted, &indexer,
+                     [&indexer] { indexer.wake(); });
+    indexer.start();
+    scene.setTextIndexer(&indexer);
     if (channel)
         QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
                          &MainScene::raiseWindow);

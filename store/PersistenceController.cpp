@@ -81,6 +81,37 @@ constexpr const char *migrations[] = {
         SELECT @SPAN(slice)@ AS key, count(*) FROM slice GROUP BY key;
     )sql",
     SliceDeletion::journalSchema,
+    // Text found on the captures. `text_state` records per slice whether the
+    // indexer has read it (1) or found it unreadable (2); unread slices sit in
+    // a partial index so the indexer finds them without scanning. A tag is one
+    // line of text: `first_seen`/`last_seen` bound the capture times over
+    // which it stayed on screen unchanged, so a quiet screen adds no rows.
+    // Tag ids carry their capture second (seconds * 65536 + n), which lets the
+    // full-text index answer newest first and by time range without sorting.
+    // Triggers keep the index in step with the tags, and a deleted slice takes
+    // its tags, and so its text, with it.
+    R"sql(
+    ALTER TABLE slice ADD COLUMN text_state INTEGER;
+    CREATE INDEX slice_text_unread ON slice(timestamp, id) WHERE text_state IS NULL;
+    ALTER TABLE tag ADD COLUMN first_seen INTEGER;
+    ALTER TABLE tag ADD COLUMN last_seen INTEGER;
+    CREATE VIRTUAL TABLE tag_text USING fts5(
+        text, content='tag', content_rowid='id', tokenize='unicode61 remove_diacritics 2');
+    INSERT INTO tag_text(tag_text) VALUES('rebuild');
+    CREATE TRIGGER tag_text_after_insert AFTER INSERT ON tag BEGIN
+        INSERT INTO tag_text(rowid, text) VALUES (new.id, new.text);
+    END;
+    CREATE TRIGGER tag_text_after_delete AFTER DELETE ON tag BEGIN
+        INSERT INTO tag_text(tag_text, rowid, text) VALUES ('delete', old.id, old.text);
+    END;
+    CREATE TRIGGER tag_text_after_update AFTER UPDATE OF id, text ON tag BEGIN
+        INSERT INTO tag_text(tag_text, rowid, text) VALUES ('delete', old.id, old.text);
+        INSERT INTO tag_text(rowid, text) VALUES (new.id, new.text);
+    END;
+    CREATE TRIGGER slice_tags_after_delete AFTER DELETE ON slice BEGIN
+        DELETE FROM tag WHERE slice_id = old.id;
+    END;
+    )sql",
 };
 static_assert(std::size(migrations) == PersistenceController::schemaVersion);
 

@@ -11,6 +11,7 @@
 #include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
 #include "store/Retention.h"
+#include "textindex/TextIndexer.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -164,6 +165,14 @@ int runRecordCommand(const QStringList &arguments) {
         printError(reconciled.failure().describe());
     rebuildWhenIndexReplaced(store, preferences, qApp,
                              [](const Failure &notice) { printError(notice.describe()); });
+    // Captures become searchable as they are saved (older ones follow).
+    textindex::TextIndexer indexer(store.storePath());
+    QObject::connect(&store, &PersistenceController::slicesInserted, &indexer,
+                     [&indexer] { indexer.wake(); });
+    QObject::connect(&indexer, &textindex::TextIndexer::failed, qApp, [](const Failure &failure) {
+        printError(QStringLiteral("text search: ") + failure.describe());
+    });
+    indexer.start();
 
     SurfaceDependencies dependencies;
     dependencies.captureSource = captureSource;
