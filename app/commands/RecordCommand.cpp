@@ -1,11 +1,14 @@
 #include "app/commands/Commands.h"
 
+#include "capture/CaptureBackend.h"
 #include "capture/Surface.h"
+#include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "store/PersistenceController.h"
 
 #include <QCoreApplication>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -34,6 +37,7 @@ void printError(const QString &message) {
 struct RecordOptions {
     double intervalSeconds = defaultIntervalSeconds;
     std::optional<double> durationSeconds;
+    std::optional<QString> backend;
 };
 
 // Answers the options, or the message explaining what is wrong with them.
@@ -49,6 +53,17 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             if (i + 1 >= arguments.size())
                 return QStringLiteral("%1 needs a number of seconds").arg(name);
             value = arguments[++i];
+        } else if (name == QLatin1String("--backend")) {
+            if (i + 1 >= arguments.size())
+                return QStringLiteral("--backend needs x11 or portal");
+            value = arguments[++i];
+        }
+        if (name == QLatin1String("--backend")) {
+            auto kind = parseBackendName(value);
+            if (!kind)
+                return kind.failure().message;
+            options.backend = value;
+            continue;
         }
         bool isNumber = false;
         const double seconds = value.toDouble(&isNumber);
@@ -68,7 +83,7 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             options.durationSeconds = seconds;
         } else {
             return QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
-                                  "SECONDS] [--duration SECONDS]")
+                                  "SECONDS] [--duration SECONDS] [--backend x11|portal]")
                 .arg(arguments[i]);
         }
     }
@@ -122,7 +137,14 @@ int runRecordCommand(const QStringList &arguments) {
                                   "'kestrova folder PATH'"));
         return 2;
     }
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+    auto choice = chooseCaptureBackend(QProcessEnvironment::systemEnvironment(), options.backend);
+    if (!choice) {
+        printError(choice.failure().message);
+        return 2;
+    }
+    CaptureBackend backend = loadCaptureBackend(*choice);
+    logLine(backend.description);
+    if (choice->kind == CaptureBackendKind::x11 && qEnvironmentVariableIsEmpty("DISPLAY"))
         printError(QStringLiteral("warning: DISPLAY is not set, so there is no screen to capture; "
                                   "every capture will fail until one is"));
     if (!installStopSignals()) {
@@ -133,8 +155,12 @@ int runRecordCommand(const QStringList &arguments) {
     // Opened here, on the main thread, before the first tick needs it.
     PersistenceController::shared();
 
-    Surface surface;
+    SurfaceDependencies dependencies;
+    dependencies.captureSource = std::move(backend.captureSource);
+    dependencies.focusedApplication = std::move(backend.focusedApplication);
+    Surface surface(std::move(dependencies));
     bool stopping = false;
+    int exitStatus = 0;
     auto finishWhenIdle = [&] {
         if (stopping && surface.ticksInFlight() == 0)
             QCoreApplication::quit();
@@ -149,6 +175,13 @@ int runRecordCommand(const QStringList &arguments) {
         QTimer::singleShot(0, qApp, finishWhenIdle);
     };
     QObject::connect(&surface, &Surface::tickFinished, qApp, finishWhenIdle);
+    // The screen can no longer be captured (permission refused, sharing
+    // stopped, PipeWire gone): say why and end now, with a failure status.
+    QObject::connect(&surface, &Surface::stoppedByFailure, qApp, [&](const Failure &reason) {
+        printError(reason.describe());
+        exitStatus = 1;
+        stopRecording();
+    });
 
     QSocketNotifier stopSignals(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopSignals, &QSocketNotifier::activated, qApp, [&] {
@@ -168,7 +201,7 @@ int runRecordCommand(const QStringList &arguments) {
                  options.intervalSeconds, options.durationSeconds ? " for the given duration" : "");
     surface.start(options.intervalSeconds);
     QCoreApplication::exec();
-    return 0;
+    return exitStatus;
 }
 
 } // namespace kestrova
