@@ -7,7 +7,8 @@
 // stride, crop and buffer memory. SIGUSR1 closes every session, as the
 // desktop's "stop sharing" control does. It reports what happened on
 // standard output, one line per event ("ready", "dialog", "token-issued T",
-// "restore-token-received T", "session-closed", ...).
+// "restore-token-received T", "session-closed", ...). With --publish it only
+// publishes the screen, for other PipeWire clients to read (benchmarks).
 #include "TestPicture.h"
 
 #include <QCommandLineParser>
@@ -33,11 +34,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using kestrova::test::testPictureAt;
 using kestrova::test::writePixel;
@@ -275,18 +278,12 @@ private:
         }
         const Options &o = self->m_options;
         const bool bad = o.corrupt && self->m_sent > 0;
-        const int frame = bad ? 5 : (o.animate ? self->m_sent : 0);
-        const QRect crop = o.crop.isEmpty() ? QRect(0, 0, o.width, o.height) : o.crop;
-        // Everything outside the picture, the padding included, is magenta:
-        // a capture that shows it read the wrong bytes.
-        for (int y = 0; y < o.height; ++y) {
-            uint8_t *row = pixels + std::size_t(y) * self->m_stride;
-            for (int x = 0; x < self->m_stride / 4; ++x)
-                writePixel(row + x * 4, o.format,
-                           crop.contains(x, y) && x < o.width
-                               ? testPictureAt(x, y, frame)
-                               : kestrova::test::PictureRgb{255, 0, 255});
-        }
+        // A moving picture cycles through a few frames: drawing a new one
+        // for every frame would cost more than the capture being measured.
+        const int frame = bad ? 5 : (o.animate ? self->m_sent % 4 : 0);
+        const std::vector<uint8_t> &picture = self->picture(frame);
+        std::memcpy(pixels, picture.data(),
+                    std::min<std::size_t>(picture.size(), b->datas[0].maxsize));
         if (auto *header = static_cast<spa_meta_header *>(
                 spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
             header->flags = bad && self->m_sent % 2 == 1 ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
@@ -313,8 +310,30 @@ private:
         ++self->m_sent;
     }
 
+    // The buffer contents of picture `frame`, drawn once. Everything outside
+    // the picture, the padding included, is magenta: a capture that shows it
+    // read the wrong bytes.
+    const std::vector<uint8_t> &picture(int frame) {
+        std::vector<uint8_t> &drawn = m_pictures[frame];
+        if (!drawn.empty())
+            return drawn;
+        const Options &o = m_options;
+        const QRect crop = o.crop.isEmpty() ? QRect(0, 0, o.width, o.height) : o.crop;
+        drawn.resize(std::size_t(m_stride) * o.height);
+        for (int y = 0; y < o.height; ++y) {
+            uint8_t *row = drawn.data() + std::size_t(y) * m_stride;
+            for (int x = 0; x < m_stride / 4; ++x)
+                writePixel(row + x * 4, o.format,
+                           crop.contains(x, y) && x < o.width
+                               ? testPictureAt(x, y, frame)
+                               : kestrova::test::PictureRgb{255, 0, 255});
+        }
+        return drawn;
+    }
+
     Options m_options;
     int m_stride;
+    std::map<int, std::vector<uint8_t>> m_pictures;
     pw_thread_loop *m_loop = nullptr;
     pw_context *m_context = nullptr;
     pw_core *m_core = nullptr;
@@ -562,6 +581,8 @@ int main(int argc, char **argv) {
         {QStringLiteral("animate"), QStringLiteral("the picture changes every frame")},
         {QStringLiteral("still"), QStringLiteral("one frame only")},
         {QStringLiteral("corrupt"), QStringLiteral("after the first frame, only bad buffers")},
+        {QStringLiteral("publish"),
+         QStringLiteral("no portal: publish the screen at once and print its node id")},
     });
     parser.process(app);
     Options options;
@@ -584,6 +605,14 @@ int main(int argc, char **argv) {
     options.animate = parser.isSet(QStringLiteral("animate"));
     options.still = parser.isSet(QStringLiteral("still"));
     options.corrupt = parser.isSet(QStringLiteral("corrupt"));
+
+    if (parser.isSet(QStringLiteral("publish"))) {
+        Screen screen(options);
+        if (screen.nodeId() == SPA_ID_INVALID)
+            return 1;
+        say(QStringLiteral("node %1").arg(screen.nodeId()));
+        return QCoreApplication::exec();
+    }
 
     Portal portal(options);
     QDBusConnection bus = QDBusConnection::sessionBus();
