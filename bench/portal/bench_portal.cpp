@@ -91,7 +91,8 @@ int main(int argc, char **argv) {
         surface.start(interval);
         QTest::qWait(int(amount * 1000));
         surface.stop();
-        QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 30000);
+        if (!QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 30000))
+            return 1;
         const double used = cpuMs() - before;
         const qint64 captures = store->countSlices(std::nullopt);
         figure("captures", double(captures));
