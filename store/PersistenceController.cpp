@@ -373,10 +373,17 @@ std::vector<Slice> PersistenceController::runSliceQuery(sqlite::Statement &state
 }
 
 std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date) {
+    Result<std::vector<Slice>> fetched = fetchSlicesReportingFailure(date);
+    return fetched ? std::move(fetched).value() : std::vector<Slice>{};
+}
+
+Result<std::vector<Slice>>
+PersistenceController::fetchSlicesReportingFailure(const QDateTime &date) {
     const qint64 start = startOfDay(date).toSecsSinceEpoch();
     const qint64 end = endOfDay(date).toSecsSinceEpoch();
     logLine(QStringLiteral("Performing fetch for slices request"));
     std::vector<Slice> result;
+    std::optional<QString> failure;
     mainqueue::sync([&] {
         try {
             const QByteArray sql = QByteArray(selectSlices) +
@@ -392,12 +399,17 @@ std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date) {
             count.bind(1, start).bind(2, end);
             result = runSliceQuery(statement, count.step() == SQLITE_ROW ? count.int64(0) : 0);
         } catch (const std::exception &error) {
-            logLine(QStringLiteral("Error occured while working on slice: ") +
-                    QString::fromUtf8(error.what()));
+            failure = QString::fromUtf8(error.what());
+            logLine(QStringLiteral("Error occured while working on slice: ") + *failure);
             result.clear();
         }
     });
     logLine(QStringLiteral("We found: %1 to return").arg(result.size()));
+    if (failure) {
+        return Failure{QStringLiteral("The index of captures %1 could not be read.")
+                           .arg(QDir::toNativeSeparators(m_path)),
+                       *failure};
+    }
     return result;
 }
 

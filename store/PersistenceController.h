@@ -2,6 +2,7 @@
 
 #include "foundation/MediaTime.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Result.h"
 #include "store/Slice.h"
 #include "store/Sqlite.h"
 
@@ -51,6 +52,9 @@ public:
 
     // All slices of the calendar day containing `date`, oldest first.
     std::vector<Slice> fetchSlices(const QDateTime &date);
+    // The same, telling an index that cannot be read from a day without
+    // captures.
+    Result<std::vector<Slice>> fetchSlicesReportingFailure(const QDateTime &date);
 
     // Queries for the views. `since` is an inclusive lower bound in seconds;
     // without it every slice is included, also those without a timestamp.
