@@ -492,34 +492,17 @@ PersistenceController::daySummaries(std::optional<qint64> since) {
     return days;
 }
 
-qint64 PersistenceController::countSlicesUpTo(std::optional<qint64> since, qint64 limit) {
-    qint64 count = 0;
-    mainqueue::sync([&] {
-        sqlite::Statement statement(
-            m_db.get(), since ? "SELECT count(*) FROM (SELECT 1 FROM slice WHERE timestamp >= ? "
-                                "LIMIT ?)"
-                              : "SELECT count(*) FROM (SELECT 1 FROM slice LIMIT ?)");
-        if (!statement.isValid())
-            return;
-        if (since)
-            statement.bind(1, *since).bind(2, limit);
-        else
-            statement.bind(1, limit);
-        if (statement.step() == SQLITE_ROW)
-            count = statement.int64(0);
-    });
-    return count;
-}
-
 } // namespace kestrova
 
 namespace kestrova {
 
 namespace {
 
-// sliceSpans() on `db`; nothing when a read fails.
+// sliceSpans() on `db`; nothing when a read fails. Reading stops once the
+// spans read hold `limit` captures.
 std::optional<std::vector<PersistenceController::SliceSpan>>
-readSpans(sqlite3 *db, std::optional<qint64> since) {
+readSpans(sqlite3 *db, std::optional<qint64> since,
+          qint64 limit = std::numeric_limits<qint64>::max()) {
     using Controller = PersistenceController;
     std::vector<Controller::SliceSpan> spans;
     qint64 after = Controller::noTimestampSpan;
@@ -543,12 +526,15 @@ readSpans(sqlite3 *db, std::optional<qint64> since) {
     if (!statement.isValid())
         return std::nullopt;
     statement.bind(1, after);
+    qint64 total = spans.empty() ? 0 : spans.front().count;
     int status = SQLITE_ROW;
-    while ((status = statement.step()) == SQLITE_ROW) {
-        if (const qint64 count = statement.int64(1); count > 0)
+    while (total < limit && (status = statement.step()) == SQLITE_ROW) {
+        if (const qint64 count = statement.int64(1); count > 0) {
             spans.push_back({statement.int64(0), count});
+            total += count;
+        }
     }
-    if (status != SQLITE_DONE)
+    if (status != SQLITE_DONE && status != SQLITE_ROW)
         return std::nullopt;
     return spans;
 }
@@ -561,6 +547,20 @@ qint64 PersistenceController::spanOf(std::optional<qint64> timestamp) {
     // Rounded down, as the store's triggers do.
     const qint64 t = *timestamp;
     return t >= 0 ? t / spanSeconds : (t + 1) / spanSeconds - 1;
+}
+
+qint64 PersistenceController::countSlicesUpTo(std::optional<qint64> since, qint64 limit) {
+    qint64 count = 0;
+    mainqueue::sync([&] {
+        // From the hourly counts: a few rows, however long the range.
+        sqlite::execute(m_db.get(), "BEGIN");
+        if (auto read = readSpans(m_db.get(), since, limit)) {
+            for (const SliceSpan &span : *read)
+                count += span.count;
+        }
+        sqlite::execute(m_db.get(), "COMMIT");
+    });
+    return std::min(count, limit);
 }
 
 std::vector<PersistenceController::SliceSpan>
