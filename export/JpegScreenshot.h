@@ -28,6 +28,8 @@ public:
     int height() const { return m_height; }
     // TJSAMP_* of the file's chroma planes.
     int subsampling() const { return m_subsampling; }
+    // The file's contents.
+    const QByteArray &bytes() const { return m_bytes; }
 
     // Decodes into full-range YCbCr planes of the file's own subsampling.
     // `planes` and `strides` describe Y, Cb, Cr. Fails only on data so broken
