@@ -16,8 +16,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <sys/resource.h>
@@ -40,6 +42,14 @@ long residentKb() {
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.value(1).toLong() * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs the event loop for `ms` without waking up in between (QTest::qWait
+// polls every few milliseconds, which would be counted as Kestrova's CPU).
+void idle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void figure(const char *name, double value) {
@@ -89,7 +99,7 @@ int main(int argc, char **argv) {
     if (mode == QLatin1String("record")) {
         const double before = cpuMs();
         surface.start(interval);
-        QTest::qWait(int(amount * 1000));
+        idle(int(amount * 1000));
         surface.stop();
         if (!QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 30000))
             return 1;
@@ -105,7 +115,7 @@ int main(int argc, char **argv) {
         if (!waitForStream() || lost)
             return 1;
         const double before = cpuMs();
-        QTest::qWait(int(amount * 1000));
+        idle(int(amount * 1000));
         const double used = cpuMs() - before;
         figure("frames_received", source->stream()->statistics().framesReceived);
         figure("stream_cpu_percent", 100.0 * used / (amount * 1000.0));

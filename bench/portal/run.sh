@@ -77,9 +77,9 @@ for size in 1920x1080 3840x2160; do
       ! jpegenc quality=75 ! multifilesink location="$work/g/%05d.jpg" >/dev/null 2>&1 || true
   stop_standin
   g_n=$(find "$work/g" -name '*.jpg' | wc -l)
-  g_ms=$(awk '{ printf "%.1f", ($1 + $2) * 1000 }' "$work/g.time")
-  g_per=$(awk -v ms="$g_ms" -v n="$g_n" 'BEGIN { printf "%.1f", n > 0 ? ms / n : 0 }')
-  ratio=$(awk -v k="$k_per" -v g="$g_per" 'BEGIN { printf "%.2f", g > 0 ? k / g : 0 }')
+  g_ms=$(tail -1 "$work/g.time" | awk '{ printf "%.1f", ($1 + $2) * 1000 }')
+  g_per=$(awk -v ms="$g_ms" -v n="$g_n" 'BEGIN { printf "%.1f", (n > 0 ? ms / n : 0) }')
+  ratio=$(awk -v k="$k_per" -v g="$g_per" 'BEGIN { printf "%.2f", (g > 0 ? k / g : 0) }')
   printf '%-36s %8s ms CPU per capture (%s captures)\n' "Kestrova (portal, PipeWire)" "$k_per" "$k_n" | tee -a "$out"
   printf '%-36s %8s ms CPU per capture (%s captures)\n' "gst-launch pipewiresrc ! jpegenc" "$g_per" "$g_n" | tee -a "$out"
   printf '%-36s %8s (target at most 0.50)\n' "ratio Kestrova / GStreamer" "$ratio" | tee -a "$out"

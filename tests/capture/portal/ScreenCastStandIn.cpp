@@ -288,7 +288,11 @@ private:
                 spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
             header->flags = bad && self->m_sent % 2 == 1 ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
             header->seq = uint64_t(self->m_sent);
-            header->pts = -1;
+            // Readers that pace themselves by time (GStreamer's videorate)
+            // need real presentation times, as compositors give them.
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            header->pts = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
         }
         if (auto *region = static_cast<spa_meta_region *>(
                 spa_buffer_find_meta_data(b, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
