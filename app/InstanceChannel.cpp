@@ -1,5 +1,6 @@
 #include "app/InstanceChannel.h"
 
+#include "app/commands/RecorderControl.h"
 #include "foundation/RecorderLock.h"
 
 #include <QDeadlineTimer>
@@ -19,20 +20,13 @@ constexpr qint64 retryPauseMs = 100;
 } // namespace
 
 QString InstanceChannel::socketPath() {
-    return QFileInfo(RecorderLock::lockFilePath()).absolutePath() + QStringLiteral("/app.socket");
+    return RecorderLock::runtimeFolder() + QStringLiteral("/app.socket");
 }
 
 std::unique_ptr<InstanceChannel> InstanceChannel::listen(const QString &path, QString *error) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QLocalServer::removeServer(path);
-    auto *server = new QLocalServer;
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) {
-        if (error != nullptr)
-            *error = server->errorString();
-        delete server;
+    QLocalServer *server = listenForUser(path, error);
+    if (server == nullptr)
         return nullptr;
-    }
     return std::unique_ptr<InstanceChannel>(new InstanceChannel(server));
 }
 

@@ -27,6 +27,7 @@ MainScene::~MainScene() {
 SearchView *MainScene::openWindow() {
     auto *window = new SearchView(m_app.surface(), m_app.persistenceController());
     window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setTextIndexer(m_textIndexer);
     addFileMenu(*window);
     auto *sheets = new WindowSheets(m_app, *window);
     connect(window, &SearchView::appeared, this, [this, sheets] {

@@ -6,6 +6,10 @@
 
 class QMainWindow;
 
+namespace kestrova::textindex {
+class TextIndexer;
+}
+
 namespace kestrova {
 
 class SearchView;
@@ -24,6 +28,8 @@ public:
 
     // Opens and shows one more window of the group.
     SearchView *openWindow();
+    // Windows opened from now on show its indexing progress.
+    void setTextIndexer(textindex::TextIndexer *indexer) { m_textIndexer = indexer; }
     // Brings the most recently used window to the front, opening one when
     // none is left (the app may live on in the tray).
     void raiseWindow();
@@ -39,6 +45,7 @@ private:
     void showFeedbackInvitation();
 
     TessalyApp &m_app;
+    textindex::TextIndexer *m_textIndexer = nullptr;
     QList<QPointer<SearchView>> m_windows;
 };
 

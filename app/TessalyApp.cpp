@@ -4,6 +4,7 @@
 #include "capture/Surface.h"
 #include "foundation/Analytics.h"
 #include "foundation/Log.h"
+#include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
 
 #include <QTimer>
@@ -59,7 +60,10 @@ TessalyApp::TessalyApp(PersistenceController &store, Preferences &preferences, O
     subscribe(notifications::updatedFolderLocation, &TessalyApp::handleUpdatedFolderLocation);
 }
 
-TessalyApp::~TessalyApp() = default;
+TessalyApp::~TessalyApp() {
+    // The monitor refers to the surface's gate.
+    m_sessionMonitor.reset();
+}
 
 void TessalyApp::subscribe(const QString &name, void (TessalyApp::*handler)(const Notification &)) {
     // One subscription per notification for the whole process, however many
@@ -75,6 +79,7 @@ Surface &TessalyApp::surface() {
         dependencies.store = &m_persistenceController;
         dependencies.preferences = &m_preferences;
         m_surface = std::make_unique<Surface>(std::move(dependencies));
+        m_sessionMonitor = followSession(m_surface->gate());
     }
     return *m_surface;
 }

@@ -17,6 +17,7 @@
 namespace kestrova {
 
 class PersistenceController;
+class SessionMonitor;
 class Surface;
 
 // The application object: owns the state that every window shares and turns
@@ -133,6 +134,7 @@ private:
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     std::unique_ptr<Surface> m_surface;
+    std::unique_ptr<SessionMonitor> m_sessionMonitor; // pauses the surface while locked
     PreferenceField<bool> m_showGettingStarted;
     PreferenceField<bool> m_hasViewedTutorial;
     bool m_isExporting = false;

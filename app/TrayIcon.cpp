@@ -2,7 +2,9 @@
 
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
+#include "views/PauseMenu.h"
 
 #include <QAction>
 #include <QApplication>
@@ -40,11 +42,15 @@ TrayIcon::TrayIcon(Surface &surface, MainScene &scene, QObject *parent)
     m_status->setEnabled(false);
     m_toggle = m_menu->addAction(QString());
     connect(m_toggle, &QAction::triggered, this, [this] {
-        if (m_surface.isOn())
+        if (m_surface.isOn() && m_surface.gate().pausedUntil())
+            m_surface.gate().resume();
+        else if (m_surface.isOn())
             m_surface.stop();
         else
             m_surface.start(TessalyApp::captureIntervalSeconds);
     });
+    QMenu *pause = m_menu->addMenu(tr("Pause for a While"));
+    addPauseActions(pause, m_surface.gate());
     QAction *open = m_menu->addAction(tr("Open Kestrova"));
     connect(open, &QAction::triggered, &m_scene, &MainScene::raiseWindow);
     m_menu->addSeparator();
@@ -58,6 +64,7 @@ TrayIcon::TrayIcon(Surface &surface, MainScene &scene, QObject *parent)
                     m_scene.raiseWindow();
             });
     connect(&m_surface, &Surface::isOnChanged, this, &TrayIcon::refresh);
+    connect(&m_surface.gate(), &RecordingGate::stateChanged, this, &TrayIcon::refresh);
     refresh();
     m_icon->show();
 }
@@ -71,13 +78,20 @@ bool TrayIcon::isAvailable() {
 }
 
 QString TrayIcon::toolTip() const {
+    const QString paused = m_surface.isOn() ? pauseStatusText(m_surface.gate()) : QString();
+    if (!paused.isEmpty())
+        return tr("Kestrova — ") + paused.toLower();
     return m_surface.isOn() ? tr("Kestrova — recording") : tr("Kestrova — paused");
 }
 
 void TrayIcon::refresh() {
-    const bool on = m_surface.isOn();
-    m_status->setText(on ? tr("Recording") : tr("Not recording"));
-    m_toggle->setText(on ? tr("Pause Recording") : tr("Start Recording"));
+    const QString paused = m_surface.isOn() ? pauseStatusText(m_surface.gate()) : QString();
+    const bool on = m_surface.isOn() && paused.isEmpty();
+    m_status->setText(!paused.isEmpty() ? paused : on ? tr("Recording") : tr("Not recording"));
+    const bool pausedForAWhile = m_surface.isOn() && m_surface.gate().pausedUntil();
+    m_toggle->setText(pausedForAWhile     ? tr("Resume Recording")
+                      : m_surface.isOn() ? tr("Pause Recording")
+                                         : tr("Start Recording"));
     m_icon->setToolTip(toolTip());
     m_icon->setIcon(trayIcon(on));
 }

@@ -3,10 +3,12 @@
 #include "capture/CaptureBackend.h"
 #include "capture/CaptureSource.h"
 #include "capture/FocusedApplicationSource.h"
+#include "capture/RecordingGate.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "store/PersistenceController.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
 #include <QThread>
@@ -60,23 +62,56 @@ struct Surface::Engine {
                   dependencies.preferences ? *dependencies.preferences : Preferences::standard(),
                   dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock)
         , focusedApplication(std::move(dependencies.focusedApplication))
-        , store(dependencies.store) {}
+        , store(dependencies.store) {
+        ScreenshotGrabber::Clock clock =
+            dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock;
+        // Deleted on the main thread whichever thread lets go of it last. On
+        // the main thread at once: its event queue may be in the middle of
+        // being torn down, and a deleteLater() from there never returns.
+        gate = std::shared_ptr<RecordingGate>(
+            new RecordingGate(dependencies.preferences ? *dependencies.preferences
+                                                       : Preferences::standard(),
+                              clock),
+            [](RecordingGate *object) {
+                if (mainqueue::isMainThread() || QCoreApplication::instance() == nullptr)
+                    delete object;
+                else
+                    object->deleteLater();
+            });
+    }
 
-    void runTick(qint64 firingSecond);
+    TickOutcome runTick(qint64 firingSecond);
 
     ScreenshotGrabber grabber;
+    std::shared_ptr<RecordingGate> gate;
     std::shared_ptr<FocusedApplicationSource> focusedApplication;
     PersistenceController *store;
     std::atomic<int> ticksInFlight{0};
     // Fired but not yet running on a tick thread.
     std::atomic<int> ticksWaiting{0};
     // Main thread only; cleared when the Surface goes away.
-    std::function<void()> onTickFinished;
+    std::function<void(const TickOutcome &)> onTickFinished;
 };
 
-void Surface::Engine::runTick(qint64 firingSecond) {
+TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
+    auto skipped = [firingSecond](Failure reason) {
+        return TickOutcome{TickOutcome::Kind::skipped, QUrl(), firingSecond, std::move(reason)};
+    };
+    // Paused and locked ticks stay silent: the gate logs the change once.
+    if (std::optional<Failure> reason = gate->check())
+        return skipped(*reason);
     logLine(QStringLiteral("Starting screenshot capture: ") + debugDateDescription(firingSecond));
-    const GrabResult result = grabber.takeScreenshot();
+    // Asked before the grab, so nothing of an excluded window reaches the disk.
+    if (gate->hasExclusions()) {
+        if (std::optional<Failure> reason =
+                gate->exclusionReason(focusedApplication->focusedApplication())) {
+            logLine(QStringLiteral("Skipped screenshot capture: ") + reason->message);
+            return skipped(*reason);
+        }
+    }
+    TickOutcome outcome;
+    outcome.second = firingSecond;
+    const GrabResult result = grabber.takeScreenshot(&outcome.failure);
     if (const auto *error = std::get_if<ConstructionError>(&result)) {
         logLine(QStringLiteral("Unable to perform the requests: ") + caseName(*error) +
                 QStringLiteral("."));
@@ -88,10 +123,27 @@ void Surface::Engine::runTick(qint64 firingSecond) {
             // The shared store is a main-thread object; create it there.
             mainqueue::sync([&] { target = &PersistenceController::shared(); });
         }
-        target->saveScreenshot(captured->url, captured->time, application);
+        Result<void> recorded =
+            target->recordScreenshot(captured->url, captured->time, application);
+        outcome.file = captured->url;
+        outcome.second = captured->time.value;
+        if (recorded) {
+            outcome.kind = TickOutcome::Kind::saved;
+            outcome.failure = {};
+        } else {
+            outcome.failure = recorded.failure();
+        }
     } else {
         logLine(QStringLiteral("No url created for screenshot"));
     }
+    if (outcome.kind == TickOutcome::Kind::failed) {
+        if (outcome.failure.message.isEmpty())
+            outcome.failure.message = QStringLiteral("The screenshot couldn’t be taken.");
+        // The lines above are for whoever knows the code; this one is for
+        // the person reading the terminal.
+        logLine(outcome.failure.message);
+    }
+    return outcome;
 }
 
 Surface::Surface(QObject *parent)
@@ -109,7 +161,9 @@ Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
         dependencies.focusedApplication = std::make_shared<NoFocusedApplication>();
     m_source = dependencies.captureSource;
     m_engine = std::make_shared<Engine>(std::move(dependencies));
-    m_engine->onTickFinished = [this] {
+    qRegisterMetaType<kestrova::TickOutcome>();
+    m_engine->onTickFinished = [this](const TickOutcome &outcome) {
+        emit tickOutcome(outcome);
         emit tickFinished();
     };
 
@@ -138,6 +192,10 @@ bool Surface::isOn() const {
 
 double Surface::screenshotFrequency() const {
     return m_screenshotFrequency;
+}
+
+RecordingGate &Surface::gate() const {
+    return *m_engine->gate;
 }
 
 int Surface::ticksInFlight() const {
@@ -216,11 +274,11 @@ void Surface::fire() {
             tickPool().start([engine, firingSecond] {
                 --engine->ticksWaiting;
                 yieldToInteractiveWork();
-                engine->runTick(firingSecond);
+                TickOutcome outcome = engine->runTick(firingSecond);
                 --engine->ticksInFlight;
-                mainqueue::async([engine] {
+                mainqueue::async([engine, outcome = std::move(outcome)] {
                     if (engine->onTickFinished)
-                        engine->onTickFinished();
+                        engine->onTickFinished(outcome);
                 });
             });
         },

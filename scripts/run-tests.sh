@@ -7,15 +7,17 @@ build_dir=${1:-build}
 shift || true
 cd "$(dirname "$0")/.."
 
-. scripts/lib/xvfb.sh
+source scripts/lib/xvfb.sh
+
 work=$(mktemp -d /tmp/kestrova-test.XXXXXX)
 cleanup() {
-  kestrova_xvfb_stop
+  stop_private_xvfb
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-kestrova_xvfb_start "$work" 1280x800x24
+# Xvfb picks a free display number itself and exports it as DISPLAY.
+start_private_xvfb "$work"
 # The same capture backend everywhere, whatever session the suite runs from.
 unset WAYLAND_DISPLAY XDG_SESSION_TYPE KESTROVA_CAPTURE
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"

@@ -1,19 +1,26 @@
 #include "SearchView.h"
 
 #include "BuildConfig.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "foundation/Log.h"
 #include "store/PersistenceController.h"
+#include "textindex/TextIndexer.h"
 #include "views/DailyView.h"
 #include "views/DisplayModePicker.h"
+#include "views/PauseMenu.h"
 #include "views/SettingsView.h"
 #include "views/SliderView.h"
 #include "views/SymbolIcon.h"
+#include "views/TextSearchField.h"
+#include "views/TextSearchResultsView.h"
 #include "views/TutorialView.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QDesktopServices>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QToolBar>
 #include <QToolButton>
@@ -65,7 +72,21 @@ SearchView::SearchView(Surface &surface, PersistenceController &store, QWidget *
     toolbar->addWidget(m_recordingSwitch);
     connect(m_recordingSwitch, &QToolButton::clicked, this, &SearchView::toggleRecording);
     connect(&m_surface, &Surface::isOnChanged, this, &SearchView::updateRecordingSwitch);
+    // Pausing for a while, beside the switch; a pause or a lock shows on it.
+    auto *pauseMenu = new QMenu(m_recordingSwitch);
+    addPauseActions(pauseMenu, m_surface.gate());
+    m_recordingSwitch->setMenu(pauseMenu);
+    m_recordingSwitch->setPopupMode(QToolButton::MenuButtonPopup);
+    connect(&m_surface.gate(), &RecordingGate::stateChanged, this,
+            &SearchView::updateRecordingSwitch);
     updateRecordingSwitch();
+
+    toolbar->addSeparator();
+    m_textSearchField = new TextSearchField(toolbar);
+    toolbar->addWidget(m_textSearchField);
+    connect(new QShortcut(QKeySequence::Find, this), &QShortcut::activated, m_textSearchField,
+            &TextSearchField::focusForTyping);
+    connect(m_textSearchField, &TextSearchField::textChanged, this, &SearchView::showTextSearch);
 
     auto *spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -133,6 +154,50 @@ void SearchView::showEvent(QShowEvent *event) {
     emit appeared();
 }
 
+void SearchView::setTextIndexer(textindex::TextIndexer *indexer) {
+    if (!indexer)
+        return;
+    connect(indexer, &textindex::TextIndexer::unreadCountChanged, m_textSearchField,
+            &TextSearchField::setUnreadCount);
+    m_textSearchField->setUnreadCount(indexer->unreadCount());
+}
+
+void SearchView::showTextSearch(const QString &text) {
+    if (text.trimmed().isEmpty()) {
+        if (m_textSearchResults)
+            m_textSearchResults->hide();
+        return;
+    }
+    if (!m_textSearchResults) {
+        m_textSearchResults = new TextSearchResultsView(m_store.storePath(), this);
+        connect(m_textSearchResults, &TextSearchResultsView::openInScrubber, this,
+                [this](qint64, std::optional<qint64> timestamp) { openInScrubber(timestamp); });
+    }
+    if (centralWidget())
+        m_textSearchResults->setGeometry(centralWidget()->geometry());
+    m_textSearchResults->show();
+    m_textSearchResults->raise();
+    m_textSearchResults->setQuery(text);
+}
+
+void SearchView::openInScrubber(std::optional<qint64> timestamp) {
+    m_textSearchField->clear();
+    setMode(ViewMode::alltime);
+    auto *slider = qobject_cast<SliderView *>(centralWidget());
+    const qint64 total = m_store.countSlices(std::nullopt);
+    if (!slider || !timestamp || total == 0)
+        return;
+    // Position of the first capture of that second, in the middle of its step.
+    const qint64 before = total - m_store.countSlices(*timestamp);
+    slider->setSpeed((double(before) + 0.5) * 100.0 / double(total));
+}
+
+void SearchView::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    if (m_textSearchResults && centralWidget())
+        m_textSearchResults->setGeometry(centralWidget()->geometry());
+}
+
 void SearchView::buildContent() {
     QWidget *content = nullptr;
     switch (m_mode) {
@@ -146,7 +211,7 @@ void SearchView::buildContent() {
         content = new SliderView(m_store);
         break;
     case ViewMode::settings:
-        content = new SettingsView(m_surface);
+        content = new SettingsView(m_surface, m_store);
         break;
     }
     // Replacing the central widget deletes the previous view and its state.
@@ -159,6 +224,11 @@ void SearchView::buildContent() {
 }
 
 void SearchView::toggleRecording() {
+    // While paused for a while, the switch ends the pause.
+    if (m_surface.isOn() && m_surface.gate().pausedUntil()) {
+        m_surface.gate().resume();
+        return;
+    }
     if (m_surface.isOn())
         m_surface.stop();
     else
@@ -170,6 +240,13 @@ void SearchView::updateRecordingSwitch() {
         m_surface.isOn() ? QStringLiteral("pause.fill") : QStringLiteral("play.fill");
     m_recordingSwitch->setIcon(SymbolIcon::icon(symbol));
     m_recordingSwitch->setProperty("symbol", symbol);
+    const QString paused = m_surface.isOn() ? pauseStatusText(m_surface.gate()) : QString();
+    m_recordingSwitch->setText(paused.isEmpty() ? QStringLiteral("Toggle Surface") : paused);
+    m_recordingSwitch->setToolButtonStyle(paused.isEmpty() ? Qt::ToolButtonIconOnly
+                                                           : Qt::ToolButtonTextBesideIcon);
+    m_recordingSwitch->setToolTip(paused.isEmpty()
+                                      ? QStringLiteral("Tap to start/stop snapshot recording")
+                                      : paused + QStringLiteral(" — tap to resume now"));
 }
 
 } // namespace kestrova

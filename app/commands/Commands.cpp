@@ -25,6 +25,14 @@ Commands:
   export [YYYY-MM-DD] --to FOLDER
                              Turn a day's captures (default: today) into a
                              timelapse movie in FOLDER.
+  pause DURATION             Take no captures for DURATION (30s, 15m, 2h,
+                             tomorrow); the running recorder resumes by
+                             itself at the end.
+  resume                     End a pause now.
+  search WORDS... [--from DATE] [--to DATE] [--app NAME] [--limit N] [--json]
+                             Print the captures whose text holds WORDS on
+                             one line: time, application, file, line. Exit
+                             status 1 when nothing matches.
 
 Options:
   -h, --help                 Show this help and exit.
@@ -54,6 +62,12 @@ int runCommand(int argc, char **argv) {
         return runRecordCommand(arguments);
     if (command == QLatin1String("export"))
         return runExportCommand(arguments);
+    if (command == QLatin1String("pause"))
+        return runPauseCommand(arguments);
+    if (command == QLatin1String("resume"))
+        return runResumeCommand(arguments);
+    if (command == QLatin1String("search"))
+        return runSearchCommand(arguments);
 
     std::fprintf(stderr, "kestrova: unknown command '%s'\n\n%s", command.toLocal8Bit().constData(),
                  usage);

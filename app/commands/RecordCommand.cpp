@@ -1,11 +1,18 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/RecordChecks.h"
+#include "app/commands/RecorderControl.h"
 #include "capture/CaptureBackend.h"
+#include "capture/CaptureReconciler.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
+#include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
+#include "store/Retention.h"
+#include "textindex/TextIndexer.h"
 
 #include <QCoreApplication>
 #include <QProcessEnvironment>
@@ -122,43 +129,95 @@ int runRecordCommand(const QStringList &arguments) {
     const RecordOptions options = std::get<RecordOptions>(parsed);
 
     std::optional<RecorderLock::Holder> holder;
+    std::optional<Failure> lockProblem;
     std::optional<RecorderLock> lock =
-        RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder);
+        RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder, &lockProblem);
+    if (!lock && lockProblem) {
+        printError(QStringLiteral("not recording: ") + lockProblem->describe());
+        return 1;
+    }
     if (!lock) {
         printError(
             QStringLiteral("not recording: %1 is already recording")
                 .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder")));
         return 1;
     }
-    if (PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray())
+    Preferences &preferences = Preferences::standard();
+    if (PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray(), preferences)
             .value()
             .isEmpty()) {
         printError(QStringLiteral("no working folder is set; choose one with "
                                   "'kestrova folder PATH'"));
         return 2;
     }
+    // Refused up front, with the reason, rather than failing every tick.
+    auto refuse = [](const Failure &reason) {
+        printError(QStringLiteral("not recording: ") + reason.describe());
+        return 1;
+    };
     auto choice = chooseCaptureBackend(QProcessEnvironment::systemEnvironment(), options.backend);
     if (!choice) {
         printError(choice.failure().message);
         return 2;
     }
+    if (Result<void> folder = recordchecks::checkFolder(preferences); !folder)
+        return refuse(folder.failure());
+    // Opened here, on the main thread, before the first tick needs it.
+    auto opened = PersistenceController::openShared();
+    if (const auto *error = std::get_if<QString>(&opened))
+        return refuse(Failure{QStringLiteral("The index of captures “%1” can’t be opened.")
+                                  .arg(PersistenceController::defaultStorePath()),
+                              *error});
+    PersistenceController &store = *std::get<PersistenceController *>(opened);
+    if (Result<void> index = recordchecks::checkIndex(store); !index)
+        return refuse(index.failure());
     CaptureBackend backend = loadCaptureBackend(*choice);
     logLine(backend.description);
-    if (choice->kind == CaptureBackendKind::x11 && qEnvironmentVariableIsEmpty("DISPLAY"))
-        printError(QStringLiteral("warning: DISPLAY is not set, so there is no screen to capture; "
-                                  "every capture will fail until one is"));
+    // The portal's screen exists only once the desktop has shared it: its
+    // session start is the check, and a refusal ends the recording with why.
+    if (choice->kind == CaptureBackendKind::x11) {
+        if (Result<void> screen = recordchecks::checkScreen(*backend.captureSource); !screen)
+            return refuse(screen.failure());
+    }
     if (!installStopSignals()) {
         printError(QStringLiteral("cannot watch for Ctrl+C"));
         return 1;
     }
 
-    // Opened here, on the main thread, before the first tick needs it.
-    PersistenceController::shared();
+    // Captures an earlier run left without a row get one now.
+    if (Result<ReconcileReport> reconciled = reconcileCaptures(store, preferences); !reconciled)
+        printError(reconciled.failure().describe());
+    rebuildWhenIndexReplaced(store, preferences, qApp,
+                             [](const Failure &notice) { printError(notice.describe()); });
+    // Captures become searchable as they are saved (older ones follow).
+    textindex::TextIndexer indexer(store.storePath());
+    QObject::connect(&store, &PersistenceController::slicesInserted, &indexer,
+                     [&indexer] { indexer.wake(); });
+    QObject::connect(&indexer, &textindex::TextIndexer::failed, qApp, [](const Failure &failure) {
+        printError(QStringLiteral("text search: ") + failure.describe());
+    });
+    indexer.start();
 
     SurfaceDependencies dependencies;
     dependencies.captureSource = std::move(backend.captureSource);
     dependencies.focusedApplication = std::move(backend.focusedApplication);
-    Surface surface(std::move(dependencies));
+    dependencies.store = &store;
+    dependencies.preferences = &preferences;
+    Surface surface(dependencies);
+    TickFailureReporter failures([](const QString &line) { printError(line); });
+    QObject::connect(&surface, &Surface::tickOutcome, qApp,
+                     [&](const TickOutcome &outcome) { failures.report(outcome); });
+    // Nothing is captured while the screen is locked or handed to someone else.
+    std::unique_ptr<SessionMonitor> session = followSession(surface.gate());
+    // `kestrova pause` and `kestrova resume` from another terminal.
+    std::unique_ptr<RecorderControl> control =
+        RecorderControl::listen(RecorderControl::socketPath());
+    if (control)
+        QObject::connect(control.get(), &RecorderControl::pauseChanged, &surface.gate(),
+                         &RecordingGate::refresh);
+    // The user's retention limits apply while recording from a terminal too.
+    RetentionKeeper retention(store, preferences);
+    retention.start();
     bool stopping = false;
     int exitStatus = 0;
     auto finishWhenIdle = [&] {
@@ -201,7 +260,18 @@ int runRecordCommand(const QStringList &arguments) {
                  options.intervalSeconds, options.durationSeconds ? " for the given duration" : "");
     surface.start(options.intervalSeconds);
     QCoreApplication::exec();
-    return exitStatus;
+
+    if (store.pendingCount() > 0 && !store.writePendingNow())
+        printError(QStringLiteral("%1 capture(s) could not be added to the index; their files are "
+                                  "saved and will be added at the next start")
+                       .arg(store.pendingCount()));
+    if (exitStatus != 0)
+        return exitStatus;
+    if (failures.tickCount() > 0 && failures.savedCount() == 0) {
+        printError(QStringLiteral("no capture could be saved"));
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace kestrova

@@ -1,5 +1,9 @@
 #include "CaptureTestSupport.h"
+#include "PrivateBus.h"
 #include "XvfbServer.h"
+#ifdef KESTROVA_SESSION_STANDIN
+#include "../session/StandIn.h"
+#endif
 
 #include "foundation/RecorderLock.h"
 #include "store/PersistenceController.h"
@@ -9,6 +13,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -28,6 +34,10 @@ class TestCaptureCommands : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> m_home;
     QString m_display;
+    // The recorder's buses: none by default, so the desktop this test runs
+    // on never pauses it; private ones with the stand-in where a test says.
+    QString m_systemBus;
+    QString m_sessionBus;
 
     QString path(const QString &name) const { return m_home->filePath(name); }
 
@@ -36,6 +46,14 @@ private:
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
         environment.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                           m_systemBus.isEmpty()
+                               ? QStringLiteral("unix:path=") + path(QStringLiteral("no-bus"))
+                               : m_systemBus);
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           m_sessionBus.isEmpty()
+                               ? QStringLiteral("unix:path=") + path(QStringLiteral("no-bus"))
+                               : m_sessionBus);
         if (m_display.isEmpty())
             environment.remove(QStringLiteral("DISPLAY"));
         else
@@ -87,6 +105,8 @@ private slots:
         QVERIFY(QFile::setPermissions(path(QStringLiteral("runtime")),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         m_display.clear();
+        m_systemBus.clear();
+        m_sessionBus.clear();
     }
 
     void folderIsSetAsTheFirstRunChooserDoes() {
@@ -140,6 +160,170 @@ private slots:
         QVERIFY(!preferences.storedValue(prefkeys::showGettingStarted).isValid());
     }
 
+    // Names the system cannot take are said to be what they are.
+    void folderNamesTheSystemCannotTakeAreSaidAsSuch() {
+        const Run tooLong = run({"folder", path(QString(300, QLatin1Char('x')))});
+        QCOMPARE(tooLong.exitCode, 2);
+        QVERIFY2(tooLong.standardError.contains("longer than the system allows"),
+                 qPrintable(tooLong.standardError));
+
+        // Arguments are bytes; a folder named in Latin-1 is not UTF-8.
+        const QByteArray latin1 = QFile::encodeName(path(QStringLiteral("work"))) + "/caf\xe9";
+        QCOMPARE(::mkdir(latin1.constData(), 0700), 0);
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral("/bin/sh"),
+                      {"-c", "exec \"$0\" folder \"$(printf '%s/caf\\351' \"$1\")\"",
+                       QStringLiteral(KESTROVA_COMMAND_DRIVER), path(QStringLiteral("work"))});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 2);
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        QVERIFY2(error.contains("not valid UTF-8"), qPrintable(error));
+    }
+
+    // Before recording starts, whatever would make every capture fail is
+    // refused with the reason, and nothing is written.
+    void recordRefusesWhatWouldFailEveryCapture_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("folder gone") << "folder gone"
+                                     << "is gone (moved or deleted)";
+        QTest::newRow("folder is now a file") << "folder is a file"
+                                              << "is now a file";
+        QTest::newRow("folder replaced") << "folder replaced"
+                                         << "another folder took its place";
+        QTest::newRow("folder read-only") << "read-only"
+                                          << "is read-only";
+        QTest::newRow("capture folder is a file") << "capture file"
+                                                  << "is in the way";
+        QTest::newRow("capture folder is a link") << "capture link"
+                                                  << "is a symbolic link";
+        QTest::newRow("capture folder of another user") << "capture foreign"
+                                                        << "belongs to another user";
+        QTest::newRow("index read-only") << "index read-only"
+                                         << "index of captures";
+        QTest::newRow("no screen") << "no screen"
+                                   << "no screen to capture";
+    }
+    void recordRefusesWhatWouldFailEveryCapture() {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = situation == "no screen" ? QString() : server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+        std::optional<UnwritableFolder> unwritable;
+        std::optional<UnwritableFolder> unwritableIndex;
+        if (situation == "folder gone") {
+            QVERIFY(QDir(work).removeRecursively());
+        } else if (situation == "folder is a file") {
+            QVERIFY(QDir(work).removeRecursively());
+            QFile file(work);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (situation == "folder replaced") {
+            QVERIFY(QDir().rename(work, path(QStringLiteral("config/moved"))));
+            QVERIFY(QDir().mkpath(work));
+        } else if (situation == "read-only") {
+            unwritable.emplace(work);
+            QVERIFY(unwritable->isReady());
+        } else if (situation == "capture file") {
+            QFile file(work + "/Kestrova");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (situation == "capture link") {
+            QVERIFY(QDir().mkpath(path(QStringLiteral("elsewhere"))));
+            QVERIFY(QFile::link(path(QStringLiteral("elsewhere")), work + "/Kestrova"));
+        } else if (situation == "capture foreign") {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a folder to another user");
+            QVERIFY(QDir().mkpath(work + "/Kestrova"));
+            QCOMPARE(::chown(QFile::encodeName(work + "/Kestrova").constData(), 65534, 65534), 0);
+        } else if (situation == "index read-only") {
+            // The index exists, then refuses writes.
+            auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            std::get<std::unique_ptr<PersistenceController>>(opened).reset();
+            unwritableIndex.emplace(path(QStringLiteral("data/Kestrova/Tessaly.sqlite")));
+            QVERIFY(unwritableIndex->isReady());
+        }
+
+        const Run refused = run({"record", "--interval", "1", "--duration", "3"});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.standardError.contains("not recording: ") &&
+                     refused.standardError.contains(message),
+                 qPrintable(refused.standardError));
+        QVERIFY(!refused.standardOutput.contains("Starting Tessaly"));
+        if (situation == "capture link")
+            QCOMPARE(entries(path(QStringLiteral("elsewhere"))), QStringList());
+    }
+
+    // While recording, a failing tick's reason is told once on standard
+    // error, however often it recurs; without a single saved capture the
+    // command fails.
+    void recordTellsEachFailureOnceAndFailsWhenNothingWasSaved() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1", "--duration", "3.5"});
+        QByteArray error;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (error += recorder.readAllStandardError()).contains("Recording a screenshot"), 15000);
+        // Gone before the first tick, a second after the start.
+        QVERIFY(QDir(work).removeRecursively());
+        QVERIFY(recorder.waitForFinished(20000));
+        error += recorder.readAllStandardError();
+        const QString text = QString::fromLocal8Bit(error);
+        QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(recorder.exitCode(), 1);
+        QCOMPARE(text.count("is gone (moved or deleted)"), 1);
+        QVERIFY2(text.contains("no capture could be saved"), qPrintable(text));
+        // The log line stays, with the plain sentence beside it.
+        const QString output = QString::fromLocal8Bit(recorder.readAllStandardOutput());
+        QVERIFY(output.contains("Unable to perform the requests: bookmarkedFolderAccessFailed.\n"
+                                "The capture folder "));
+    }
+
+    // A kill between a capture file's rename and its row, forced through the
+    // crash hook: the next start gives the file its row.
+    void captureKilledBeforeItsRowIsIndexedAtTheNextStart() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+
+        QProcess killed;
+        QProcessEnvironment crashing = environment();
+        crashing.insert("KESTROVA_HALT_AFTER_CAPTURE_FILE", "kill");
+        killed.setProcessEnvironment(crashing);
+        killed.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), {"record", "--interval", "1"});
+        QVERIFY(killed.waitForFinished(20000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        const QStringList orphans = entries(work + "/Kestrova");
+        QCOMPARE(orphans.size(), 1);
+        {
+            auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+            auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+            QCOMPARE(store->countSlices(std::nullopt), 0);
+        }
+
+        const Run next = run({"record", "--interval", "1", "--duration", "1.5"});
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY(next.standardOutput.contains(
+            "Indexed 1 capture file(s) that had no entry in the index."));
+        compareStoreWithFolder(work, 2);
+        auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        const Slice first =
+            store->slices(std::nullopt, PersistenceController::Order::oldestFirst).front();
+        QCOMPARE(first.screenshotUrl()->fileName(), orphans.front());
+        QCOMPARE(first.metadata->activeApplication, std::nullopt);
+    }
+
     void recordRefusesBadOptions_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
@@ -176,6 +360,7 @@ private slots:
     void recordIsRefusedWhileAnotherRecorderRuns() {
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
         qputenv("XDG_RUNTIME_DIR", path(QStringLiteral("runtime")).toLocal8Bit());
+        qputenv("XDG_DATA_HOME", path(QStringLiteral("data")).toLocal8Bit());
         std::optional<RecorderLock> app = RecorderLock::acquire(RecorderLock::Role::desktopApp);
         QVERIFY(app);
         const Run refused = run({"record", "--duration", "1"});
@@ -203,6 +388,99 @@ private slots:
         QVERIFY(recorded.standardOutput.endsWith(QStringLiteral("Stopping tessaly.\n")) ||
                 recorded.standardOutput.endsWith(QStringLiteral("Finished saving screenshot\n")));
         compareStoreWithFolder(path(QStringLiteral("work")), 2);
+    }
+
+    void pauseRefusesWhatIsNotADuration_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no duration") << QStringList{"pause"} << "usage: kestrova pause DURATION";
+        QTest::newRow("a word") << QStringList{"pause", "soon"} << "is not a duration";
+        QTest::newRow("zero") << QStringList{"pause", "0s"} << "at least one second";
+        QTest::newRow("too long") << QStringList{"pause", "90d"} << "31 days at most";
+        QTest::newRow("resume with an argument")
+            << QStringList{"resume", "now"} << "usage: kestrova resume";
+    }
+    void pauseRefusesWhatIsNotADuration() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const Run refused = run(arguments);
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.standardError.contains(message), qPrintable(refused.standardError));
+        Preferences preferences(path(QStringLiteral("config/Kestrova/Kestrova.conf")));
+        QVERIFY(!preferences.storedValue(QStringLiteral("pausedUntil")).isValid());
+    }
+
+    // `kestrova pause` and `kestrova resume` reach a running `kestrova
+    // record`; with none running the pause waits for the next one.
+    void pauseAndResumeReachTheRunningRecorder() {
+        const Run alone = run({"pause", "15m"});
+        QCOMPARE(alone.exitCode, 0);
+        QVERIFY2(alone.standardOutput.startsWith("No recorder is running; when one starts, it "
+                                                 "will not record until "),
+                 qPrintable(alone.standardOutput));
+        QCOMPARE(run({"resume"}).standardOutput,
+                 QStringLiteral("No recorder is running; the pause is lifted.\n"));
+
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1"});
+        QByteArray output;
+        auto saw = [&](const char *text) {
+            return (output += recorder.readAllStandardOutput()).contains(text);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+
+        const Run paused = run({"pause", "2h"});
+        QVERIFY2(paused.standardOutput.startsWith("Recording paused until "),
+                 qPrintable(paused.standardOutput + paused.standardError));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: Recording is paused until "), 15000);
+        output.clear();
+        QCOMPARE(run({"resume"}).standardOutput, QStringLiteral("Recording resumed.\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
+        QVERIFY(recorder.waitForFinished(15000));
+        compareStoreWithFolder(path(QStringLiteral("work")), 2);
+    }
+
+    // The terminal recorder pauses while the screen is locked, too.
+    void recordPausesWhileLocked() {
+#ifndef KESTROVA_SESSION_STANDIN
+        QSKIP("built without the D-Bus session monitor");
+#else
+        PrivateBus system;
+        PrivateBus session;
+        QVERIFY2(system.isRunning() && session.isRunning(), qPrintable(system.error()));
+        StandIn services(system.address(), session.address(), {"logind", "gnome"});
+        QVERIFY(services.isReady());
+        m_systemBus = system.address();
+        m_sessionBus = session.address();
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1"});
+        QByteArray output;
+        auto saw = [&](const char *text) {
+            return (output += recorder.readAllStandardOutput()).contains(text);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Following screen locks through: "), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+        QVERIFY(services.send("saver-on gnome"));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: The screen is locked.\n"), 15000);
+        QVERIFY(services.send("saver-off gnome"));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), 15000);
+        output.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
+        QVERIFY(recorder.waitForFinished(15000));
+        compareStoreWithFolder(path(QStringLiteral("work")), 2);
+#endif
     }
 
     // Ctrl+C or a polite kill: ticks in flight are saved, then a clean exit.
