@@ -50,8 +50,8 @@ QString videoFormatName(std::uint32_t spaVideoFormat) {
     }
 }
 
-std::optional<Frame> copyPicture(const std::uint8_t *buffer, const BufferGeometry &geometry,
-                                 PixelLayout layout) {
+std::optional<Frame> viewPicture(const std::uint8_t *buffer, const BufferGeometry &geometry,
+                                 PixelLayout layout, std::shared_ptr<void> owner) {
     if (buffer == nullptr || geometry.width <= 0 || geometry.height <= 0)
         return std::nullopt;
     const std::size_t stride = geometry.strideBytes > 0 ? std::size_t(geometry.strideBytes)
@@ -69,14 +69,22 @@ std::optional<Frame> copyPicture(const std::uint8_t *buffer, const BufferGeometr
         geometry.offset + std::size_t(area.bottom()) * stride + std::size_t(area.right() + 1) * 4;
     if (lastRowEnd > geometry.available)
         return std::nullopt;
-
-    const std::size_t rowBytes = std::size_t(area.width()) * 4;
-    auto pixels = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[rowBytes * area.height()]);
-    const std::uint8_t *from =
+    const std::uint8_t *first =
         buffer + geometry.offset + std::size_t(area.top()) * stride + std::size_t(area.left()) * 4;
-    for (int row = 0; row < area.height(); ++row)
-        std::memcpy(pixels.get() + rowBytes * row, from + stride * row, rowBytes);
-    return Frame{area.width(), area.height(), int(rowBytes), layout, pixels.get(), pixels};
+    return Frame{area.width(), area.height(), int(stride), layout, first, std::move(owner)};
+}
+
+std::optional<Frame> copyPicture(const std::uint8_t *buffer, const BufferGeometry &geometry,
+                                 PixelLayout layout) {
+    const std::optional<Frame> view = viewPicture(buffer, geometry, layout, nullptr);
+    if (!view)
+        return std::nullopt;
+    const std::size_t rowBytes = std::size_t(view->width) * 4;
+    auto pixels = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[rowBytes * view->height]);
+    for (int row = 0; row < view->height; ++row)
+        std::memcpy(pixels.get() + rowBytes * row,
+                    view->pixels + std::size_t(view->strideBytes) * row, rowBytes);
+    return Frame{view->width, view->height, int(rowBytes), layout, pixels.get(), pixels};
 }
 
 } // namespace kestrova

@@ -31,9 +31,14 @@ struct BufferGeometry {
     QRect crop;          // empty: the whole picture
 };
 
-// The rows of `geometry`'s picture, cropped, copied into a frame of their
-// own with tightly packed rows. Nothing when the buffer is too small for what
-// it claims to hold: such a buffer is skipped, not read past its end.
+// `geometry`'s picture, cropped, read where it lies in `buffer`: the frame
+// points into the buffer with its stride, and `owner` keeps the buffer. Nothing
+// when the buffer is too small for what it claims to hold: such a buffer is
+// skipped, not read past its end.
+std::optional<Frame> viewPicture(const std::uint8_t *buffer, const BufferGeometry &geometry,
+                                 PixelLayout layout, std::shared_ptr<void> owner);
+// The same picture copied into a frame of its own with tightly packed rows,
+// for buffers that cannot be held while a capture reads them.
 std::optional<Frame> copyPicture(const std::uint8_t *buffer, const BufferGeometry &geometry,
                                  PixelLayout layout);
 

@@ -212,8 +212,21 @@ struct PipeWireStream::Callbacks {
         pw_stream_update_params(stream->m_stream, params, 3);
     }
 
+    static void addBuffer(void *data, pw_buffer *buffer) {
+        PipeWireStream *stream = self(data);
+        stream->m_buffers[buffer] = stream->m_nextSerial++;
+    }
+
     static void removeBuffer(void *data, pw_buffer *buffer) {
         PipeWireStream *stream = self(data);
+        stream->m_buffers.erase(buffer);
+        {
+            // Its memory goes away on return: a capture still reading it
+            // finishes first (an encode, at most a fraction of a second).
+            std::unique_lock lock(stream->m_holdMutex);
+            stream->m_holdReleased.wait(lock, [&] { return !stream->m_holds.contains(buffer); });
+            stream->m_returnWhenReleased.erase(buffer);
+        }
         if (stream->m_newest != buffer)
             return;
         stream->m_newest = nullptr;
@@ -238,7 +251,7 @@ struct PipeWireStream::Callbacks {
         if (!newest)
             return;
         if (stream->m_newest)
-            pw_stream_queue_buffer(stream->m_stream, stream->m_newest);
+            stream->returnBuffer(stream->m_newest);
         stream->m_newest = newest;
         ++stream->m_statistics.framesReceived;
         stream->m_statistics.bufferType = dataTypeName(newest->buffer->datas[0].type);
@@ -268,6 +281,7 @@ Result<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(int fd, std::uin
         events.version = PW_VERSION_STREAM_EVENTS;
         events.state_changed = &Callbacks::stateChanged;
         events.param_changed = &Callbacks::paramChanged;
+        events.add_buffer = &Callbacks::addBuffer;
         events.remove_buffer = &Callbacks::removeBuffer;
         events.process = &Callbacks::process;
         return events;
@@ -364,7 +378,55 @@ std::optional<QSize> PipeWireStream::waitForFrame(int timeoutMs) {
     return m_size;
 }
 
-std::optional<Frame> PipeWireStream::copyNewestFrame() {
+// What a frame read in place owns: its buffer, kept from the compositor,
+// and the stream, kept alive, until the frame goes away.
+struct PipeWireStream::Hold {
+    Hold(std::shared_ptr<PipeWireStream> stream, pw_buffer *buffer, std::uint64_t serial)
+        : stream(std::move(stream))
+        , buffer(buffer)
+        , serial(serial) {}
+    ~Hold() { stream->releaseHold(buffer, serial); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+    std::shared_ptr<PipeWireStream> stream;
+    pw_buffer *buffer;
+    std::uint64_t serial;
+};
+
+void PipeWireStream::returnBuffer(pw_buffer *buffer) {
+    {
+        std::lock_guard lock(m_holdMutex);
+        if (m_holds.contains(buffer)) {
+            m_returnWhenReleased.insert(buffer);
+            return;
+        }
+    }
+    pw_stream_queue_buffer(m_stream, buffer);
+}
+
+void PipeWireStream::releaseHold(pw_buffer *buffer, std::uint64_t serial) {
+    bool giveBack = false;
+    {
+        std::lock_guard lock(m_holdMutex);
+        auto held = m_holds.find(buffer);
+        if (held == m_holds.end() || --held->second > 0)
+            return;
+        m_holds.erase(held);
+        giveBack = m_returnWhenReleased.erase(buffer) > 0;
+    }
+    m_holdReleased.notify_all();
+    if (!giveBack)
+        return;
+    // Taken only now: PipeWire may be removing buffers under this lock,
+    // waiting for the hold just released. The buffer may be gone since.
+    LoopLock lock(m_loop);
+    auto known = m_buffers.find(buffer);
+    if (known != m_buffers.end() && known->second == serial && m_stream)
+        pw_stream_queue_buffer(m_stream, buffer);
+}
+
+std::optional<Frame> PipeWireStream::newestFrame() {
     LoopLock lock(m_loop);
     if (!m_newest)
         return std::nullopt;
@@ -387,6 +449,25 @@ std::optional<Frame> PipeWireStream::copyNewestFrame() {
                               int(crop->region.size.width), int(crop->region.size.height));
     }
 
+    // Held back, a buffer is one the compositor cannot draw the next screen
+    // in; with fewer than this many, it could be left with none and drop a
+    // change, so the picture is copied instead.
+    constexpr std::size_t buffersToReadInPlace = 4;
+    if (data.data != nullptr && data.type != SPA_DATA_DmaBuf &&
+        m_buffers.size() >= buffersToReadInPlace) {
+        if (std::shared_ptr<PipeWireStream> self = weak_from_this().lock()) {
+            auto known = m_buffers.find(m_newest);
+            {
+                std::lock_guard holdLock(m_holdMutex);
+                ++m_holds[m_newest];
+            }
+            auto hold = std::make_shared<Hold>(std::move(self), m_newest,
+                                               known == m_buffers.end() ? 0 : known->second);
+            return viewPicture(static_cast<const std::uint8_t *>(data.data), geometry, *layout,
+                               std::move(hold));
+        }
+    }
+    ++m_statistics.framesCopied;
     if (data.data != nullptr)
         return copyPicture(static_cast<const std::uint8_t *>(data.data), geometry, *layout);
     if (data.type != SPA_DATA_DmaBuf)

@@ -172,7 +172,7 @@ std::optional<Frame> PortalCaptureSource::image(const Display &) {
     }
     if (!stream)
         return std::nullopt;
-    return stream->copyNewestFrame();
+    return stream->newestFrame();
 }
 
 } // namespace kestrova

@@ -32,6 +32,7 @@ constexpr uint persistenceVersion = 4;
 
 constexpr uint responseSuccess = 0;
 constexpr uint responseCancelled = 1;
+constexpr uint responseEndedOtherwise = 2;
 
 const QString installHint = QStringLiteral(
     "Install xdg-desktop-portal and the portal for your desktop (xdg-desktop-portal-gnome on "
@@ -53,6 +54,12 @@ Failure ScreenCastPortal::refusedFailure() {
         "Recording needs permission to share your screen, and it was not given, so recording is "
         "off. To see the screen-sharing dialog again, turn recording on and choose a screen to "
         "share.")};
+}
+
+Failure ScreenCastPortal::dismissedFailure() {
+    return Failure{QStringLiteral(
+        "The screen-sharing dialog closed without an answer, so recording is off. Nothing was "
+        "refused: turn recording on to see the dialog again, and choose a screen to share.")};
 }
 
 Failure ScreenCastPortal::noPortalFailure(const QString &detail) {
@@ -212,8 +219,14 @@ void ScreenCastPortal::onResponse(const QDBusMessage &message) {
     const QVariantMap results = qdbus_cast<QVariantMap>(message.arguments().at(1));
 
     if (response != responseSuccess) {
-        if (response == responseCancelled || m_step == Step::start)
+        // The user's "no" and a dialog that went away unanswered (dismissed,
+        // its window closed, the desktop gave up on it) call for different
+        // words: only the first is a refusal.
+        const bool dialogStep = m_step == Step::selectSources || m_step == Step::start;
+        if (response == responseCancelled)
             fail(refusedFailure());
+        else if (response == responseEndedOtherwise && dialogStep)
+            fail(dismissedFailure());
         else
             fail(Failure{QStringLiteral("The screen-sharing portal could not set up screen "
                                         "sharing, so recording is off. Turn recording on to "

@@ -55,6 +55,8 @@ public:
 
     // The messages a person sees, by cause.
     static Failure refusedFailure();
+    // The dialog ended without a yes or a no (response 2).
+    static Failure dismissedFailure();
     static Failure noPortalFailure(const QString &detail);
     static Failure noScreenCastFailure(const QString &detail);
     static Failure sessionClosedFailure();

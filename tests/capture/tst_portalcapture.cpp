@@ -4,6 +4,7 @@
 #include "LogRecorder.h"
 #include "portal/TestPicture.h"
 
+#include "capture/FrameDigest.h"
 #include "capture/Surface.h"
 #include "capture/portal/PipeWireFormat.h"
 #include "capture/portal/PipeWireStream.h"
@@ -19,6 +20,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -89,6 +91,30 @@ double psnr(const DecodedImage &image, const QRect &crop, int frame = 0) {
 }
 
 constexpr double matchingPsnr = 30;
+
+// Which of the stand-in's moving pictures (0 to 3) a BGRx frame shows to the
+// last bit, or -1 when it shows none of them.
+int publishedPictureShown(const Frame &frame) {
+    for (int picture = 0; picture < 4; ++picture) {
+        bool same = true;
+        for (int y = 0; y < frame.height && same; ++y) {
+            const uchar *row = frame.pixels + std::size_t(y) * frame.strideBytes;
+            for (int x = 0; x < frame.width && same; ++x) {
+                const PictureRgb want = testPictureAt(x, y, picture);
+                same = row[x * 4] == want.blue && row[x * 4 + 1] == want.green &&
+                       row[x * 4 + 2] == want.red;
+            }
+        }
+        if (same)
+            return picture;
+    }
+    return -1;
+}
+
+qint64 inode(const QString &path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : -1;
+}
 
 } // namespace
 
@@ -242,6 +268,65 @@ private slots:
         QCOMPARE(m_source->stream()->statistics().framesReceived, 1);
     }
 
+    // A capture reads the compositor's buffer where it lies: the compositor
+    // draws into its other buffers meanwhile and never into the one being
+    // read, and every buffer goes back once its readers are done, so the
+    // stream keeps flowing with the few buffers it has.
+    void readsTheNewestBufferInPlace() {
+        QVERIFY(m_standIn->start({"--animate", "--fps", "30"}));
+        m_source->openSession([](const Failure &) {});
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
+        const std::shared_ptr<PipeWireStream> stream = m_source->stream();
+        QVERIFY(stream->waitForFrame(5000));
+        auto received = [&] {
+            return stream->statistics().framesReceived;
+        };
+
+        std::optional<Frame> read = stream->newestFrame();
+        QVERIFY(read);
+        const int shown = publishedPictureShown(*read);
+        QVERIFY(shown >= 0);
+        const FrameDigest digest = FrameDigest::of(*read);
+        // A second capture at once, as overlapping ticks do, on a newer frame.
+        const int first = received();
+        QTRY_VERIFY_WITH_TIMEOUT(received() > first, 5000);
+        std::optional<Frame> alongside = stream->newestFrame();
+        QVERIFY(alongside);
+        const int before = received();
+        QTRY_VERIFY_WITH_TIMEOUT(received() >= before + 12, 15000);
+        QCOMPARE(FrameDigest::of(*read), digest);
+        QCOMPARE(publishedPictureShown(*read), shown);
+        QVERIFY(publishedPictureShown(*alongside) >= 0);
+
+        read.reset();
+        alongside.reset();
+        const int released = received();
+        QTRY_VERIFY_WITH_TIMEOUT(received() >= released + 12, 15000);
+        QCOMPARE(stream->statistics().framesCopied, 0);
+        m_source->closeSession();
+    }
+
+    // A screen that did not change since the last capture is not encoded
+    // again: its capture is another name for the previous file.
+    void unchangedScreenReusesThePreviousCapture() {
+        QVERIFY(m_standIn->start({"--still"}));
+        m_source->openSession([](const Failure &) {});
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
+        qint64 second = 1'800'000'000;
+        ScreenshotGrabber grabber(m_source, *m_preferences, [&] { return second; });
+        QStringList paths;
+        for (int tick = 0; tick < 2; ++tick, second += 3) {
+            const GrabResult result = grabber.takeScreenshot();
+            const auto *captured = std::get_if<CapturedScreenshot>(&result);
+            QVERIFY(captured);
+            paths << captured->url.toLocalFile();
+        }
+        QCOMPARE(QFileInfo(paths[1]).fileName(), ScreenshotGrabber::fileName(1'800'000'003));
+        QVERIFY(inode(paths[0]) > 0);
+        QCOMPARE(inode(paths[1]), inode(paths[0]));
+        QCOMPARE(m_source->stream()->statistics().framesReceived, 1);
+    }
+
     // The dialog shows once; the next start restores the session with the
     // saved token, and every Start's new token replaces the old one.
     void asksOnceThenRestoresWithTheSavedToken() {
@@ -288,6 +373,14 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("user refuses the dialog")
             << QStringList{"--answer", "refuse"} << ScreenCastPortal::refusedFailure().message;
+        QTest::newRow("dialog dismissed at Start")
+            << QStringList{"--answer", "dismiss"} << ScreenCastPortal::dismissedFailure().message;
+        QTest::newRow("dialog dismissed at SelectSources")
+            << QStringList{"--answer", "dismiss", "--answer-at", "select"}
+            << ScreenCastPortal::dismissedFailure().message;
+        QTest::newRow("user refuses the dialog at SelectSources")
+            << QStringList{"--answer", "refuse", "--answer-at", "select"}
+            << ScreenCastPortal::refusedFailure().message;
         QTest::newRow("no portal")
             << QStringList{} << ScreenCastPortal::noPortalFailure({}).message;
         QTest::newRow("portal without ScreenCast")
@@ -313,7 +406,12 @@ private slots:
         QCOMPARE(slices(), 0);
         if (!standIn.isEmpty())
             QVERIFY(m_standIn->count(QStringLiteral("dialog")) <= 1);
-        QCOMPARE(m_standIn->count(QStringLiteral("create-session")), standIn.size() == 2 ? 1 : 0);
+        QCOMPARE(m_standIn->count(QStringLiteral("create-session")), standIn.size() >= 2 ? 1 : 0);
+        // Asked once: no retry reopens the dialog, and no session is left open.
+        if (standIn.size() >= 2) {
+            QVERIFY(m_standIn->waitFor(QStringLiteral("session-closed-by-client")));
+            QCOMPARE(m_standIn->count(QStringLiteral("select-sources")), 1);
+        }
     }
 
     // The desktop's "stop sharing": recording turns off with the message,

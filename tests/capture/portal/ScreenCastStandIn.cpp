@@ -91,7 +91,8 @@ void say(const QString &line) {
 }
 
 struct Options {
-    bool grant = true;
+    uint answer = 0;             // the dialog's Response code: 0 grant, 1 refuse, 2 dismissed
+    bool answerAtSelect = false; // the dialog belongs to SelectSources, not to Start
     bool honourTokens = true;
     bool screenCast = true;
     uint version = 4;
@@ -472,6 +473,13 @@ private:
             const QString token = options.value(QStringLiteral("restore_token")).toString();
             if (!token.isEmpty())
                 say(QStringLiteral("restore-token-received ") + token);
+            // Some desktops show their chooser while sources are selected.
+            if (m_options.answerAtSelect && m_options.answer != 0) {
+                say(QStringLiteral("dialog"));
+                say(QStringLiteral("answered %1").arg(m_options.answer));
+                respond(message, connection, options, m_options.answer, {});
+                return true;
+            }
             respond(message, connection, options, 0, {});
             return true;
         }
@@ -483,9 +491,9 @@ private:
             const bool restored = m_options.honourTokens && m_tokens.remove(token);
             if (!restored) {
                 say(QStringLiteral("dialog"));
-                if (!m_options.grant) {
-                    say(QStringLiteral("refused"));
-                    respond(message, connection, options, 1, {});
+                if (m_options.answer != 0) {
+                    say(QStringLiteral("answered %1").arg(m_options.answer));
+                    respond(message, connection, options, m_options.answer, {});
                     return true;
                 }
             }
@@ -564,8 +572,11 @@ int main(int argc, char **argv) {
 
     QCommandLineParser parser;
     parser.addOptions({
-        {QStringLiteral("answer"), QStringLiteral("grant or refuse"), QStringLiteral("answer"),
-         QStringLiteral("grant")},
+        {QStringLiteral("answer"), QStringLiteral("grant, refuse or dismiss"),
+         QStringLiteral("answer"), QStringLiteral("grant")},
+        {QStringLiteral("answer-at"),
+         QStringLiteral("the request the dialog answers: start or select"),
+         QStringLiteral("request"), QStringLiteral("start")},
         {QStringLiteral("tokens"), QStringLiteral("accept or reject"), QStringLiteral("tokens"),
          QStringLiteral("accept")},
         {QStringLiteral("version"), QStringLiteral("ScreenCast version"), QStringLiteral("n"),
@@ -590,7 +601,11 @@ int main(int argc, char **argv) {
     });
     parser.process(app);
     Options options;
-    options.grant = parser.value(QStringLiteral("answer")) != QLatin1String("refuse");
+    const QString answer = parser.value(QStringLiteral("answer"));
+    options.answer = answer == QLatin1String("refuse")    ? 1
+                     : answer == QLatin1String("dismiss") ? 2
+                                                          : 0;
+    options.answerAtSelect = parser.value(QStringLiteral("answer-at")) == QLatin1String("select");
     options.honourTokens = parser.value(QStringLiteral("tokens")) != QLatin1String("reject");
     options.version = parser.value(QStringLiteral("version")).toUInt();
     options.screenCast = !parser.isSet(QStringLiteral("no-screencast"));
