@@ -255,7 +255,13 @@ private slots:
         QVERIFY(m_standIn->start({"--corrupt", "--fps", "30"}));
         m_source->openSession([](const Failure &) {});
         QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(m_source->stream()->statistics().framesSkipped >= 6, 15000);
+        auto statistics = [&] {
+            return m_source->stream()->statistics();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(statistics().framesSkipped >= 2, 15000);
+        const int received = statistics().framesReceived;
+        QVERIFY(received >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(statistics().framesSkipped >= 8, 15000);
         const std::optional<DecodedImage> image = [&]() -> std::optional<DecodedImage> {
             ScreenshotGrabber grabber(m_source, *m_preferences);
             const GrabResult result = grabber.takeScreenshot();
@@ -265,7 +271,7 @@ private slots:
         QVERIFY(image);
         const double measured = psnr(*image, QRect(0, 0, 320, 240));
         QVERIFY2(measured >= matchingPsnr, qPrintable(QString::number(measured)));
-        QCOMPARE(m_source->stream()->statistics().framesReceived, 1);
+        QCOMPARE(statistics().framesReceived, received);
     }
 
     // A capture reads the compositor's buffer where it lies: the compositor

@@ -104,9 +104,13 @@ struct Options {
     bool memPtr = false;
     int fps = 10;
     bool animate = false;
-    bool still = false;   // one frame, then nothing until the screen "changes"
-    bool corrupt = false; // after the first frame, only corrupted or empty buffers
+    bool still = false; // one frame, then nothing until the screen "changes"
+    // After a few good frames, only corrupted or empty buffers. A few: a
+    // reader that is late for one cycle sees only the next buffer.
+    bool corrupt = false;
 };
+
+constexpr int goodFramesBeforeCorruption = 5;
 
 uint32_t spaFormat(const std::string &name) {
     if (name == "BGRA")
@@ -278,7 +282,7 @@ private:
             return;
         }
         const Options &o = self->m_options;
-        const bool bad = o.corrupt && self->m_sent > 0;
+        const bool bad = o.corrupt && self->m_sent >= goodFramesBeforeCorruption;
         // A moving picture cycles through a few frames: drawing a new one
         // for every frame would cost more than the capture being measured.
         const int frame = bad ? 5 : (o.animate ? self->m_sent % 4 : 0);
@@ -595,7 +599,7 @@ int main(int argc, char **argv) {
          QStringLiteral("10")},
         {QStringLiteral("animate"), QStringLiteral("the picture changes every frame")},
         {QStringLiteral("still"), QStringLiteral("one frame only")},
-        {QStringLiteral("corrupt"), QStringLiteral("after the first frame, only bad buffers")},
+        {QStringLiteral("corrupt"), QStringLiteral("after a few good frames, only bad buffers")},
         {QStringLiteral("publish"),
          QStringLiteral("no portal: publish the screen at once and print its node id")},
     });
