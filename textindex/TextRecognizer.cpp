@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <omp.h>
+
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -21,6 +23,12 @@ bool shouldCancel(void *flag, int) {
 } // namespace
 
 Result<std::unique_ptr<TextRecognizer>> TextRecognizer::create() {
+    // The engine spreads each line over a team of OpenMP threads that spin
+    // while they wait. For a background reader that only costs CPU: on a
+    // busy desktop a page took about five times the CPU it takes on one
+    // thread. No parallel region then gets more than its own thread (this
+    // process has no other OpenMP work).
+    omp_set_max_active_levels(0);
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     // Our pages are normalized to dark on light already: the engine's own
     // second pass over inverted lines would only double the work.
