@@ -2,10 +2,12 @@
 
 #ifdef KESTROVA_WITH_GUI
 #include "BuildConfig.h"
+#include "app/DesktopNotifier.h"
 #include "app/InstanceChannel.h"
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
+#include "capture/RecordingStatus.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
@@ -87,9 +89,13 @@ int runDesktopApp(int argc, char **argv) {
         QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
                          &MainScene::raiseWindow);
 
+    // Recording that stops by itself is told even with every window closed.
+    DesktopNotifier notifier;
+    notifier.followStops(app.recordingStatus());
+
     std::unique_ptr<TrayIcon> tray;
     if (TrayIcon::isAvailable()) {
-        tray = std::make_unique<TrayIcon>(app.surface(), scene);
+        tray = std::make_unique<TrayIcon>(app.surface(), app.recordingStatus(), scene);
         // Closing the last window keeps recording; the tray opens it again.
         QApplication::setQuitOnLastWindowClosed(false);
     }

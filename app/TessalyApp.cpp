@@ -1,6 +1,7 @@
 #include "app/TessalyApp.h"
 
 #include "BuildConfig.h"
+#include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "foundation/Analytics.h"
 #include "foundation/Log.h"
@@ -59,7 +60,10 @@ TessalyApp::TessalyApp(PersistenceController &store, Preferences &preferences, O
     subscribe(notifications::updatedFolderLocation, &TessalyApp::handleUpdatedFolderLocation);
 }
 
-TessalyApp::~TessalyApp() = default;
+TessalyApp::~TessalyApp() {
+    // The status follows the engine; it goes first.
+    m_recordingStatus.reset();
+}
 
 void TessalyApp::subscribe(const QString &name, void (TessalyApp::*handler)(const Notification &)) {
     // One subscription per notification for the whole process, however many
@@ -77,6 +81,14 @@ Surface &TessalyApp::surface() {
         m_surface = std::make_unique<Surface>(std::move(dependencies));
     }
     return *m_surface;
+}
+
+RecordingStatus &TessalyApp::recordingStatus() {
+    if (!m_recordingStatus) {
+        m_recordingStatus =
+            std::make_unique<RecordingStatus>(surface(), m_persistenceController, m_preferences);
+    }
+    return *m_recordingStatus;
 }
 
 void TessalyApp::setIsExporting(bool value) {

@@ -17,6 +17,7 @@
 namespace kestrova {
 
 class PersistenceController;
+class RecordingStatus;
 class Surface;
 
 // The application object: owns the state that every window shares and turns
@@ -70,6 +71,9 @@ public:
     Preferences &preferences() const { return m_preferences; }
     // The one capture engine, created on first use with recording off.
     Surface &surface();
+    // What the engine is doing, for the status line, the tray and the
+    // notifications; created with the engine.
+    RecordingStatus &recordingStatus();
     QString buildVersion() const { return m_buildVersion; }
 
     QByteArray workingDirectoryBookmark() const { return m_workingDirectoryBookmark.value(); }
@@ -133,6 +137,7 @@ private:
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     std::unique_ptr<Surface> m_surface;
+    std::unique_ptr<RecordingStatus> m_recordingStatus;
     PreferenceField<bool> m_showGettingStarted;
     PreferenceField<bool> m_hasViewedTutorial;
     bool m_isExporting = false;
