@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <map>
@@ -43,8 +44,61 @@ constexpr const char *migrations[] = {
     );
     CREATE INDEX tag_by_slice ON tag(slice_id);
     )sql",
+    // Captures per hour of capture time, kept by triggers: the scrubber finds
+    // position i of years of captures from these few rows and one short read
+    // of the index inside one hour, instead of holding every key in memory.
+    // Slices without a timestamp count under the lowest key, so they come first.
+    R"sql(
+    CREATE TABLE slice_span (
+        span INTEGER PRIMARY KEY,
+        count INTEGER NOT NULL
+    );
+    CREATE TRIGGER slice_span_after_insert AFTER INSERT ON slice BEGIN
+        INSERT INTO slice_span(span, count) VALUES (@SPAN(NEW)@, 1)
+            ON CONFLICT(span) DO UPDATE SET count = count + 1;
+    END;
+    CREATE TRIGGER slice_span_after_delete AFTER DELETE ON slice BEGIN
+        UPDATE slice_span SET count = count - 1 WHERE span = @SPAN(OLD)@;
+        DELETE FROM slice_span WHERE span = @SPAN(OLD)@ AND count <= 0;
+    END;
+    CREATE TRIGGER slice_span_after_update AFTER UPDATE OF timestamp ON slice
+        WHEN @SPAN(OLD)@ IS NOT @SPAN(NEW)@ BEGIN
+        UPDATE slice_span SET count = count - 1 WHERE span = @SPAN(OLD)@;
+        DELETE FROM slice_span WHERE span = @SPAN(OLD)@ AND count <= 0;
+        INSERT INTO slice_span(span, count) VALUES (@SPAN(NEW)@, 1)
+            ON CONFLICT(span) DO UPDATE SET count = count + 1;
+    END;
+    INSERT INTO slice_span(span, count)
+        SELECT @SPAN(slice)@ AS key, count(*) FROM slice GROUP BY key;
+    )sql",
 };
 static_assert(std::size(migrations) == PersistenceController::schemaVersion);
+
+// The hour of a slice's capture time, rounded down also before 1970; the
+// lowest key for a slice without a timestamp. "@SPAN(row)@" in a migration
+// stands for it.
+QByteArray spanOf(const QByteArray &row) {
+    const QByteArray t = "CAST(" + row + ".timestamp AS INTEGER)";
+    return "(CASE WHEN " + row + ".timestamp IS NULL THEN " +
+           QByteArray::number(PersistenceController::noTimestampSpan) + " ELSE (" + t + " + (" + t +
+           " < 0)) / " + QByteArray::number(PersistenceController::spanSeconds) + " - (" + t +
+           " < 0) END)";
+}
+
+QByteArray migrationSql(int step) {
+    static const QRegularExpression placeholder(QStringLiteral("@SPAN\\((\\w+)\\)@"));
+    QString sql = QString::fromUtf8(migrations[step]);
+    QString expanded;
+    qsizetype from = 0;
+    for (auto it = placeholder.globalMatch(sql); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        expanded += sql.mid(from, match.capturedStart() - from);
+        expanded += QString::fromUtf8(spanOf(match.captured(1).toUtf8()));
+        from = match.capturedEnd();
+    }
+    expanded += sql.mid(from);
+    return expanded.toUtf8();
+}
 
 constexpr const char *selectSlices =
     "SELECT s.id, s.timestamp, s.day, sc.id, sc.uri, m.id, m.active_application "
@@ -147,7 +201,7 @@ PersistenceController::open(const QString &path, int busyTimeoutMs) {
         if (sqlite::execute(db.get(), "BEGIN IMMEDIATE") != SQLITE_OK)
             return fail("locked for its upgrade");
         for (int step = version; step < schemaVersion; ++step) {
-            if (sqlite::execute(db.get(), migrations[step]) != SQLITE_OK) {
+            if (sqlite::execute(db.get(), migrationSql(step).constData()) != SQLITE_OK) {
                 QString error = fail("upgraded");
                 sqlite::execute(db.get(), "ROLLBACK");
                 return error;
@@ -404,24 +458,6 @@ std::optional<Slice> PersistenceController::slice(qint64 id) {
     return found;
 }
 
-std::vector<PersistenceController::SliceKey>
-PersistenceController::sliceKeys(std::optional<qint64> since) {
-    std::vector<SliceKey> keys;
-    mainqueue::sync([&] {
-        sqlite::Statement statement(
-            m_db.get(), since ? "SELECT id, timestamp FROM slice WHERE timestamp >= ? "
-                                "ORDER BY timestamp ASC, id ASC"
-                              : "SELECT id, timestamp FROM slice ORDER BY timestamp ASC, id ASC");
-        if (!statement.isValid())
-            return;
-        if (since)
-            statement.bind(1, *since);
-        while (statement.step() == SQLITE_ROW)
-            keys.push_back(SliceKey{statement.int64(0), statement.optionalInt64(1)});
-    });
-    return keys;
-}
-
 std::vector<PersistenceController::DaySummary>
 PersistenceController::daySummaries(std::optional<qint64> since) {
     std::vector<DaySummary> days;
@@ -444,42 +480,6 @@ PersistenceController::daySummaries(std::optional<qint64> since) {
     return days;
 }
 
-std::variant<PersistenceController::SliceKeySnapshot, QString>
-PersistenceController::readSliceKeys(const QString &storePath, std::optional<qint64> since) {
-    sqlite3 *raw = nullptr;
-    const int opened = sqlite3_open_v2(QFile::encodeName(storePath).constData(), &raw,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    sqlite::DatabaseHandle db(raw);
-    if (opened != SQLITE_OK)
-        return sqlite::errorText(raw);
-    sqlite3_busy_timeout(db.get(), defaultBusyTimeoutMs);
-    // One read transaction: the newest id and the keys come from one snapshot.
-    if (sqlite::execute(db.get(), "BEGIN") != SQLITE_OK)
-        return sqlite::errorText(db.get());
-    SliceKeySnapshot snapshot;
-    {
-        sqlite::Statement newest(db.get(), "SELECT coalesce(max(id), 0) FROM slice");
-        if (!newest.isValid() || newest.step() != SQLITE_ROW)
-            return sqlite::errorText(db.get());
-        snapshot.newestId = newest.int64(0);
-    }
-    sqlite::Statement statement(
-        db.get(), since ? "SELECT id, timestamp FROM slice WHERE timestamp >= ? "
-                          "ORDER BY timestamp ASC, id ASC"
-                        : "SELECT id, timestamp FROM slice ORDER BY timestamp ASC, id ASC");
-    if (!statement.isValid())
-        return sqlite::errorText(db.get());
-    if (since)
-        statement.bind(1, *since);
-    int status = SQLITE_ROW;
-    while ((status = statement.step()) == SQLITE_ROW)
-        snapshot.keys.push_back(SliceKey{statement.int64(0), statement.optionalInt64(1)});
-    if (status != SQLITE_DONE)
-        return sqlite::errorText(db.get());
-    sqlite::execute(db.get(), "COMMIT");
-    return snapshot;
-}
-
 qint64 PersistenceController::countSlicesUpTo(std::optional<qint64> since, qint64 limit) {
     qint64 count = 0;
     mainqueue::sync([&] {
@@ -497,6 +497,137 @@ qint64 PersistenceController::countSlicesUpTo(std::optional<qint64> since, qint6
             count = statement.int64(0);
     });
     return count;
+}
+
+} // namespace kestrova
+
+namespace kestrova {
+
+namespace {
+
+// sliceSpans() on `db`; nothing when a read fails.
+std::optional<std::vector<PersistenceController::SliceSpan>>
+readSpans(sqlite3 *db, std::optional<qint64> since) {
+    using Controller = PersistenceController;
+    std::vector<Controller::SliceSpan> spans;
+    qint64 after = Controller::noTimestampSpan;
+    if (since) {
+        // Only the span `since` falls in is partly in range: count it from the index.
+        const qint64 first = Controller::spanOf(since);
+        sqlite::Statement partial(db, "SELECT count(*) FROM slice WHERE timestamp >= ? AND "
+                                      "timestamp < ?");
+        if (!partial.isValid())
+            return std::nullopt;
+        partial.bind(1, *since).bind(2, (first + 1) * Controller::spanSeconds);
+        if (partial.step() != SQLITE_ROW)
+            return std::nullopt;
+        if (const qint64 count = partial.int64(0); count > 0)
+            spans.push_back({first, count});
+        after = first;
+    }
+    sqlite::Statement statement(
+        db, since ? "SELECT span, count FROM slice_span WHERE span > ? ORDER BY span"
+                  : "SELECT span, count FROM slice_span WHERE span >= ? ORDER BY span");
+    if (!statement.isValid())
+        return std::nullopt;
+    statement.bind(1, after);
+    int status = SQLITE_ROW;
+    while ((status = statement.step()) == SQLITE_ROW) {
+        if (const qint64 count = statement.int64(1); count > 0)
+            spans.push_back({statement.int64(0), count});
+    }
+    if (status != SQLITE_DONE)
+        return std::nullopt;
+    return spans;
+}
+
+} // namespace
+
+qint64 PersistenceController::spanOf(std::optional<qint64> timestamp) {
+    if (!timestamp)
+        return noTimestampSpan;
+    // Rounded down, as the store's triggers do.
+    const qint64 t = *timestamp;
+    return t >= 0 ? t / spanSeconds : (t + 1) / spanSeconds - 1;
+}
+
+std::vector<PersistenceController::SliceSpan>
+PersistenceController::sliceSpans(std::optional<qint64> since) {
+    std::vector<SliceSpan> spans;
+    mainqueue::sync([&] {
+        // One read transaction: the partial first span and the others agree.
+        sqlite::execute(m_db.get(), "BEGIN");
+        if (auto read = readSpans(m_db.get(), since))
+            spans = std::move(*read);
+        else
+            logLine(QStringLiteral("Error occured while working on slice: ") +
+                    sqlite::errorText(m_db.get()));
+        sqlite::execute(m_db.get(), "COMMIT");
+    });
+    return spans;
+}
+
+std::variant<PersistenceController::SliceSpanSnapshot, QString>
+PersistenceController::readSliceSpans(const QString &storePath, std::optional<qint64> since) {
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(QFile::encodeName(storePath).constData(), &raw,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite::DatabaseHandle db(raw);
+    if (opened != SQLITE_OK)
+        return sqlite::errorText(raw);
+    sqlite3_busy_timeout(db.get(), defaultBusyTimeoutMs);
+    // One read transaction: the newest id and the spans come from one snapshot.
+    if (sqlite::execute(db.get(), "BEGIN") != SQLITE_OK)
+        return sqlite::errorText(db.get());
+    SliceSpanSnapshot snapshot;
+    {
+        sqlite::Statement newest(db.get(), "SELECT coalesce(max(id), 0) FROM slice");
+        if (!newest.isValid() || newest.step() != SQLITE_ROW)
+            return sqlite::errorText(db.get());
+        snapshot.newestId = newest.int64(0);
+    }
+    auto spans = readSpans(db.get(), since);
+    if (!spans)
+        return sqlite::errorText(db.get());
+    snapshot.spans = std::move(*spans);
+    sqlite::execute(db.get(), "COMMIT");
+    return snapshot;
+}
+
+std::optional<Slice> PersistenceController::sliceInSpan(qint64 span, std::optional<qint64> since,
+                                                        qint64 offset) {
+    std::optional<Slice> found;
+    mainqueue::sync([&] {
+        // The index on timestamp holds the ids in order too: the offset is a
+        // walk over at most one span's entries, never a sort.
+        const bool untimed = span == noTimestampSpan;
+        const QByteArray sql =
+            QByteArray(selectSlices) +
+            (untimed ? "WHERE s.id = (SELECT id FROM slice WHERE timestamp IS NULL "
+                       "ORDER BY id LIMIT 1 OFFSET ?)"
+                     : "WHERE s.id = (SELECT id FROM slice WHERE timestamp >= ? AND timestamp < ? "
+                       "ORDER BY timestamp, id LIMIT 1 OFFSET ?)");
+        sqlite::Statement statement(m_db.get(), sql.constData());
+        if (!statement.isValid())
+            return;
+        if (untimed) {
+            statement.bind(1, offset);
+        } else {
+            const qint64 start = span * spanSeconds;
+            statement.bind(1, since ? std::max(start, *since) : start)
+                .bind(2, start + spanSeconds)
+                .bind(3, offset);
+        }
+        try {
+            std::vector<Slice> rows = runSliceQuery(statement);
+            if (!rows.empty())
+                found = std::move(rows.front());
+        } catch (const std::exception &error) {
+            logLine(QStringLiteral("Error occured while working on slice: ") +
+                    QString::fromUtf8(error.what()));
+        }
+    });
+    return found;
 }
 
 } // namespace kestrova

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -25,7 +26,7 @@ namespace kestrova {
 class PersistenceController : public QObject {
     Q_OBJECT
 public:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     static constexpr int defaultBusyTimeoutMs = 3000;
 
     // The application-wide store, opened on first use. A store that cannot be
@@ -61,28 +62,36 @@ public:
     // countSlices(since), but counting stops at `limit`: a cheap "at least".
     qint64 countSlicesUpTo(std::optional<qint64> since, qint64 limit);
 
-    // Identity and time of one slice, for the in-memory indexes of the views.
-    struct SliceKey {
-        qint64 id = 0;
-        std::optional<qint64> timestamp;
+    // The store keeps the number of captures of every hour of capture time:
+    // span k holds those of [k x spanSeconds, (k + 1) x spanSeconds), and
+    // captures without a timestamp count under noTimestampSpan, which comes
+    // before every other. Positions in a range of years are found from these
+    // few numbers plus one short read inside one span.
+    static constexpr qint64 spanSeconds = 3600;
+    static constexpr qint64 noTimestampSpan = std::numeric_limits<qint64>::min();
+    static qint64 spanOf(std::optional<qint64> timestamp);
+    struct SliceSpan {
+        qint64 span = 0;
+        qint64 count = 0;
     };
-    // Keys of the slices at or after `since` (every slice without it), oldest
-    // first: slices without a timestamp first, equal timestamps by id. The
-    // exact reverse of slices(since, Order::newestFirst). Read from the index
-    // alone, so a range of a million slices costs a fraction of a second.
-    std::vector<SliceKey> sliceKeys(std::optional<qint64> since);
-
-    // sliceKeys() of the store file at `storePath`, read on a connection of
+    // The spans holding captures at or after `since` (every capture without
+    // it), oldest first; the first counts only captures at or after `since`.
+    std::vector<SliceSpan> sliceSpans(std::optional<qint64> since);
+    // sliceSpans() of the store file at `storePath`, read on a connection of
     // its own so that it may run on any thread while the main thread goes on.
     // `newestId` is the highest slice id in the store at the moment of the
-    // read: slices reported by slicesInserted with a higher id are not in
-    // `keys`. Answers why when the file cannot be read.
-    struct SliceKeySnapshot {
-        std::vector<SliceKey> keys;
+    // read: slices reported by slicesInserted with a higher id are not
+    // counted in `spans`. Answers why when the file cannot be read.
+    struct SliceSpanSnapshot {
+        std::vector<SliceSpan> spans;
         qint64 newestId = 0;
     };
-    static std::variant<SliceKeySnapshot, QString> readSliceKeys(const QString &storePath,
-                                                                 std::optional<qint64> since);
+    static std::variant<SliceSpanSnapshot, QString> readSliceSpans(const QString &storePath,
+                                                                   std::optional<qint64> since);
+    // The capture at `offset` (0 is the oldest) among those of `span` at or
+    // after `since`, in ascending order: by timestamp, equal timestamps by id.
+    // Answers nothing past the span's end.
+    std::optional<Slice> sliceInSpan(qint64 span, std::optional<qint64> since, qint64 offset);
 
     // One calendar day of captures as the day list shows it.
     struct DaySummary {

@@ -4,54 +4,60 @@
 
 namespace kestrova {
 
-namespace {
-// The store's ascending order: no timestamp first, then by time, then by id.
-bool before(const SliceIndex::Key &a, const SliceIndex::Key &b) {
-    if (a.timestamp.has_value() != b.timestamp.has_value())
-        return !a.timestamp.has_value();
-    if (a.timestamp && *a.timestamp != *b.timestamp)
-        return *a.timestamp < *b.timestamp;
-    return a.id < b.id;
+void SliceIndex::setSpans(std::vector<Span> spans) {
+    m_spans = std::move(spans);
+    m_ends.resize(m_spans.size());
+    qint64 total = 0;
+    for (std::size_t k = 0; k < m_spans.size(); ++k) {
+        total += m_spans[k].count;
+        m_ends[k] = total;
+    }
 }
-} // namespace
 
 void SliceIndex::load(PersistenceController &store, std::optional<qint64> since) {
     m_since = since;
     m_loading = false;
     m_keptAside.clear();
-    m_keys = store.sliceKeys(since);
+    setSpans(store.sliceSpans(since));
 }
 
 void SliceIndex::beginLoad(std::optional<qint64> since) {
     m_since = since;
     m_loading = true;
     m_keptAside.clear();
-    m_keys.clear();
+    setSpans({});
 }
 
-std::size_t SliceIndex::adopt(PersistenceController::SliceKeySnapshot snapshot) {
+std::size_t SliceIndex::adopt(PersistenceController::SliceSpanSnapshot snapshot) {
     m_loading = false;
-    m_keys = std::move(snapshot.keys);
-    std::vector<Key> aside = std::move(m_keptAside);
+    setSpans(std::move(snapshot.spans));
+    std::vector<Kept> aside = std::move(m_keptAside);
     m_keptAside.clear();
     std::size_t added = 0;
-    for (const Key &key : aside) {
-        // Saved before the read began: already among the keys.
-        if (key.id <= snapshot.newestId)
+    for (const Kept &kept : aside) {
+        // Saved before the read began: already counted.
+        if (kept.id <= snapshot.newestId)
             continue;
-        insertKey(key);
+        add(kept.timestamp);
         ++added;
     }
     return added;
 }
 
-void SliceIndex::insertKey(const Key &key) {
-    // New captures are nearly always the newest; anything else (a clock set
-    // back) goes to its sorted place.
-    if (m_keys.empty() || !before(key, m_keys.back()))
-        m_keys.push_back(key);
-    else
-        m_keys.insert(std::upper_bound(m_keys.begin(), m_keys.end(), key, before), key);
+void SliceIndex::add(std::optional<qint64> timestamp) {
+    const qint64 key = PersistenceController::spanOf(timestamp);
+    // New captures nearly always fall in the newest span; anything else (a
+    // clock set back) goes to its sorted place and moves the totals after it.
+    auto it = std::lower_bound(m_spans.begin(), m_spans.end(), key,
+                               [](const Span &span, qint64 k) { return span.span < k; });
+    const auto k = std::size_t(it - m_spans.begin());
+    if (it == m_spans.end() || it->span != key) {
+        m_spans.insert(it, Span{key, 0});
+        m_ends.insert(m_ends.begin() + qsizetype(k), k == 0 ? 0 : m_ends[k - 1]);
+    }
+    ++m_spans[k].count;
+    for (std::size_t j = k; j < m_ends.size(); ++j)
+        ++m_ends[j];
 }
 
 std::size_t SliceIndex::insert(const std::vector<Slice> &inserted) {
@@ -59,15 +65,24 @@ std::size_t SliceIndex::insert(const std::vector<Slice> &inserted) {
     for (const Slice &slice : inserted) {
         if (m_since && (!slice.timestamp || *slice.timestamp < *m_since))
             continue;
-        const Key key{slice.id, slice.timestamp};
         if (m_loading) {
-            m_keptAside.push_back(key);
+            m_keptAside.push_back(Kept{slice.id, slice.timestamp});
             continue;
         }
-        insertKey(key);
+        add(slice.timestamp);
         ++added;
     }
     return added;
+}
+
+std::optional<Slice> SliceIndex::at(PersistenceController &store, std::size_t position) const {
+    // The first span whose end lies past the position holds it.
+    const auto it = std::upper_bound(m_ends.begin(), m_ends.end(), qint64(position));
+    if (it == m_ends.end())
+        return std::nullopt;
+    const auto k = std::size_t(it - m_ends.begin());
+    const qint64 before = k == 0 ? 0 : m_ends[k - 1];
+    return store.sliceInSpan(m_spans[k].span, m_since, qint64(position) - before);
 }
 
 } // namespace kestrova

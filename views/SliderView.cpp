@@ -63,7 +63,7 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     : QWidget(parent)
     , m_store(store)
     , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray())
-    , m_keyLoader(new SliceKeyLoader(this))
+    , m_spanLoader(new SliceSpanLoader(this))
     , m_loader(new ImageLoader(this))
     , m_area(new ScreenshotArea)
     , m_backButton(new QToolButton)
@@ -176,7 +176,7 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     m_resizeTimer->setInterval(200);
     connect(m_resizeTimer, &QTimer::timeout, this, &SliderView::sharpenAfterResize);
     connect(m_loader, &ImageLoader::loaded, this, &SliderView::onImageLoaded);
-    connect(m_keyLoader, &SliceKeyLoader::loaded, this, &SliderView::onKeysLoaded);
+    connect(m_spanLoader, &SliceSpanLoader::loaded, this, &SliderView::onSpansLoaded);
     connect(&m_store, &PersistenceController::slicesInserted, this, &SliderView::onSlicesInserted);
 
     m_relativeTimer->setInterval(1000);
@@ -200,21 +200,21 @@ void SliderView::setBackgroundLoadThresholdForTesting(qint64 captures) {
 
 bool SliderView::loadRange(std::optional<qint64> since) {
     if (m_store.countSlicesUpTo(since, backgroundLoadThreshold) < backgroundLoadThreshold) {
-        m_pendingKeys = 0;
+        m_pendingSpans = 0;
         m_index.load(m_store, since);
         return true;
     }
     m_index.beginLoad(since);
-    m_pendingKeys = m_keyLoader->request(m_store.storePath(), since);
+    m_pendingSpans = m_spanLoader->request(m_store.storePath(), since);
     return false;
 }
 
-void SliderView::onKeysLoaded(quint64 requestId, const SliceKeyLoader::Result &result) {
-    if (requestId != m_pendingKeys)
+void SliderView::onSpansLoaded(quint64 requestId, const SliceSpanLoader::Result &result) {
+    if (requestId != m_pendingSpans)
         return; // a newer range was chosen meanwhile
-    m_pendingKeys = 0;
+    m_pendingSpans = 0;
     std::size_t added = 0;
-    if (const auto *snapshot = std::get_if<PersistenceController::SliceKeySnapshot>(&result)) {
+    if (const auto *snapshot = std::get_if<PersistenceController::SliceSpanSnapshot>(&result)) {
         added = m_index.adopt(*snapshot);
     } else {
         // The file could not be read beside the store: read it here instead.
@@ -271,10 +271,12 @@ void SliderView::setSpeed(double percent) {
 }
 
 qint64 SliderView::positionFor(double percent, std::size_t count) {
-    // Far below the spacing of positions even for millions of captures, far
-    // above the rounding error of the product.
-    constexpr double tolerance = 1e-9;
-    return std::max<qint64>(qint64(std::floor(percent / 100.0 * double(count) + tolerance)), 0);
+    // The rounding error of the product grows with it (a few parts in 1e16);
+    // the tolerance does too, far above that error and far below the spacing
+    // of positions even for a billion captures.
+    const double product = percent / 100.0 * double(count);
+    const double tolerance = 1e-12 * std::max(1000.0, std::abs(product));
+    return std::max<qint64>(qint64(std::floor(product + tolerance)), 0);
 }
 
 void SliderView::stepBack() {
@@ -324,7 +326,7 @@ void SliderView::frameUpdate(double percent) {
 
     m_hasUpdatedOnceWithSlicesExisting = true;
     m_position = std::size_t(i);
-    const std::optional<Slice> slice = m_store.slice(m_index.at(std::size_t(i)).id);
+    const std::optional<Slice> slice = m_index.at(m_store, std::size_t(i));
     startFolderAccess();
     m_imageURL = slice ? slice->screenshotUrl() : std::nullopt;
     if (m_imageURL && m_imageURL->isEmpty())

@@ -4,7 +4,7 @@
 #include "foundation/WorkingDirectory.h"
 #include "views/PickerRange.h"
 #include "views/SliceIndex.h"
-#include "views/SliceKeyLoader.h"
+#include "views/SliceSpanLoader.h"
 
 #include <QPixmap>
 #include <QUrl>
@@ -129,7 +129,7 @@ private:
     // Answers whether the range is there at once (small ranges are read
     // here; large ones in the background).
     bool loadRange(std::optional<qint64> since);
-    void onKeysLoaded(quint64 requestId, const SliceKeyLoader::Result &result);
+    void onSpansLoaded(quint64 requestId, const SliceSpanLoader::Result &result);
     void applySpeed(double percent);
     void startFolderAccess();
     void requestImage();
@@ -157,8 +157,8 @@ private:
     // when a loaded image is displayed, and when the view goes away.
     std::vector<ScopedFolderAccess> m_openAccess;
 
-    SliceKeyLoader *m_keyLoader;
-    quint64 m_pendingKeys = 0;
+    SliceSpanLoader *m_spanLoader;
+    quint64 m_pendingSpans = 0;
     bool m_frameUpdateAfterLoad = false;
     ImageLoader *m_loader;
     quint64 m_pendingRequest = 0;

@@ -20,6 +20,18 @@ struct Stats {
     double minMs, medianMs, p90Ms, maxMs;
 };
 
+// Resident and peak resident memory of this process, in KiB ("VmRSS", "VmHWM").
+inline qint64 processMemoryKiB(const char *field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field)) + 1).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
 inline Stats stats(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     const size_t n = samples.size();
@@ -40,6 +52,13 @@ inline void seedCaptures(const QString &storePath, qint64 total, qint64 perDay, 
     sqlite3 *raw = nullptr;
     sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
     sqlite::DatabaseHandle db(raw);
+    // Seeding is rebuilt from scratch when interrupted, so it needs no journal
+    // (which would write every page twice); the store goes back to WAL after.
+    // Only possible while no other connection is open; otherwise ignored.
+    sqlite::execute(db.get(), "PRAGMA journal_mode=DELETE");
+    sqlite::execute(db.get(), "PRAGMA journal_mode=OFF");
+    sqlite::execute(db.get(), "PRAGMA synchronous=OFF");
+    sqlite::execute(db.get(), "PRAGMA cache_size=-262144");
     sqlite::execute(db.get(), "BEGIN");
     sqlite::Statement screenshot(db.get(), "INSERT INTO screenshot(uri) VALUES(?)");
     sqlite::Statement metadata(db.get(), "INSERT INTO metadata(active_application) VALUES(?)");
@@ -61,6 +80,7 @@ inline void seedCaptures(const QString &storePath, qint64 total, qint64 perDay, 
         slice.bind(1, second).bind(2, day).bind(3, screenshotId).bind(4, metadataId).step();
     }
     sqlite::execute(db.get(), "COMMIT");
+    sqlite::execute(db.get(), "PRAGMA journal_mode=WAL");
     sqlite::execute(db.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

@@ -1,12 +1,20 @@
-// Measures the views on a store of years of recording (35 full days of
-// 28,800 captures: 1,008,000 captures):
+// Measures the views on a store of years of recording (28,800 captures a
+// day; 1,008,000 captures unless told otherwise):
 //  - the scrubber: main-thread time of a slider move (frame update), and the
 //    time from a move until the 1920x1080 screenshot is on screen, beside a
 //    plain full-size decode plus scale in process and beside ffmpeg decoding
 //    and scaling the same file (what a user would run without Kestrova);
-//  - loading a range of a million captures into the scrubber;
-//  - the day list of a 28,800-capture day: time to appear, beside reading the
-//    whole day from the store, and the cost per new capture while it is open.
+//  - a new scrubber over "All Time" until the picture for a slider position
+//    is on screen, and the process's resident memory with it open;
+//  - the store's opening, the day list of a 28,800-capture day (time to
+//    appear, beside reading the whole day from the store) and the cost per
+//    new capture while it is open.
+//
+// Two steps, in separate processes so that seeding leaves nothing in the
+// measured process: `bench_views seed CACHE N` fills CACHE/Kestrova/
+// Tessaly.sqlite with N captures once (kept between runs, trimmed back to
+// its N captures each time), `bench_views measure CACHE N` measures. Lines
+// starting with "RESULT" carry the figures of the size table.
 #include "bench/support/BenchSupport.h"
 #include "foundation/Bookmark.h"
 #include "foundation/Preferences.h"
@@ -26,6 +34,8 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -36,7 +46,6 @@ using bench::Stats;
 
 namespace {
 
-constexpr qint64 totalCaptures = 35 * 28'800;
 constexpr qint64 capturesPerDay = 28'800;
 constexpr qint64 firstCapture = 1'767'600'000; // 08:00 UTC on a Monday
 constexpr int distinctPictures = 12;
@@ -78,46 +87,127 @@ QString writePicture(const QString &folder, int variant) {
     return path;
 }
 
-void seed(const QString &storePath, const QStringList &pictures) {
+void result(const char *key, double value) {
+    std::fprintf(stderr, "RESULT %s %.3f\n", key, value);
+}
+
+QStringList picturesIn(const QString &cache) {
+    const QString folder = cache + QStringLiteral("/pictures/Kestrova");
+    QStringList pictures;
+    for (int i = 0; i < distinctPictures; ++i)
+        pictures << folder + QStringLiteral("/picture-%1.jpg").arg(i);
+    return pictures;
+}
+
+// Seeds the cached store once; later runs only take back what a previous
+// measurement added (its saved captures).
+int seedStore(const QString &cache, qint64 total) {
+    const QString storePath = cache + QStringLiteral("/Kestrova/Tessaly.sqlite");
+    const QString marker = cache + QStringLiteral("/seeded");
+    const QString pictureFolder = cache + QStringLiteral("/pictures/Kestrova");
+    QDir().mkpath(pictureFolder);
+    const QStringList pictures = picturesIn(cache);
+    for (int i = 0; i < distinctPictures; ++i) {
+        if (!QFile::exists(pictures[i]))
+            writePicture(pictureFolder, i);
+    }
+    QFile seeded(marker);
+    if (seeded.open(QIODevice::ReadOnly) && seeded.readAll().trimmed().toLongLong() == total) {
+        QElapsedTimer timer;
+        timer.start();
+        // Opening upgrades a store seeded by an older version.
+        auto opened = PersistenceController::open(storePath);
+        if (auto *error = std::get_if<QString>(&opened)) {
+            std::fprintf(stderr, "cannot open cached store: %s\n", qPrintable(*error));
+            return 1;
+        }
+        std::get<std::unique_ptr<PersistenceController>>(opened).reset();
+        sqlite3 *raw = nullptr;
+        sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
+        sqlite::DatabaseHandle db(raw);
+        const QByteArray trim = "BEGIN; DELETE FROM slice WHERE id > " + QByteArray::number(total) +
+                                "; DELETE FROM screenshot WHERE id > " + QByteArray::number(total) +
+                                "; DELETE FROM metadata WHERE id > " + QByteArray::number(total) +
+                                "; COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";
+        if (sqlite::execute(db.get(), trim.constData()) != SQLITE_OK) {
+            std::fprintf(stderr, "cannot trim cached store: %s\n",
+                         qPrintable(sqlite::errorText(db.get())));
+            return 1;
+        }
+        std::fprintf(stderr, "cached store of %lld captures reused (%.1f s)\n", total,
+                     double(timer.elapsed()) / 1000.0);
+        return 0;
+    }
+    seeded.close();
+    QFile::remove(marker);
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(storePath + QLatin1String(suffix));
+    {
+        auto opened = PersistenceController::open(storePath);
+        if (auto *error = std::get_if<QString>(&opened)) {
+            std::fprintf(stderr, "cannot create store: %s\n", qPrintable(*error));
+            return 1;
+        }
+    }
     QStringList urls;
     for (const QString &picture : pictures)
         urls << QUrl::fromLocalFile(picture).toString(QUrl::FullyEncoded);
+    QElapsedTimer timer;
+    timer.start();
     bench::seedCaptures(
-        storePath, totalCaptures, capturesPerDay, firstCapture,
+        storePath, total, capturesPerDay, firstCapture,
         [&urls](qint64 index, qint64) { return urls[int(index % urls.size())]; },
         [](qint64) { return QStringLiteral("Firefox"); });
+    std::fprintf(stderr, "seeded %lld captures (%lld per day) in %.1f s\n", total, capturesPerDay,
+                 double(timer.elapsed()) / 1000.0);
+    if (!seeded.open(QIODevice::WriteOnly))
+        return 1;
+    seeded.write(QByteArray::number(total) + '\n');
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_views WORK_FOLDER\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: bench_views seed|measure CACHE_FOLDER CAPTURES\n");
         return 2;
     }
-    const QString work = QString::fromLocal8Bit(argv[1]);
-    const QString pictureFolder = work + QStringLiteral("/pictures/Kestrova");
-    QDir().mkpath(pictureFolder);
-    QStringList pictures;
-    for (int i = 0; i < distinctPictures; ++i)
-        pictures << writePicture(pictureFolder, i);
+    const QString mode = QString::fromLocal8Bit(argv[1]);
+    const QString cache = QString::fromLocal8Bit(argv[2]);
+    const qint64 totalCaptures = QByteArray(argv[3]).toLongLong();
+    if (totalCaptures < capturesPerDay) {
+        std::fprintf(stderr, "at least %lld captures, one full day\n", capturesPerDay);
+        return 2;
+    }
+    if (mode == QLatin1String("seed"))
+        return seedStore(cache, totalCaptures);
+
+    const QStringList pictures = picturesIn(cache);
     Preferences::standard().setValue(
         prefkeys::workingDirectoryBookmark,
-        std::get<QByteArray>(Bookmark::create(QUrl::fromLocalFile(work + "/pictures"))));
-
-    const QString storePath = work + QStringLiteral("/Tessaly.sqlite");
-    auto opened = PersistenceController::open(storePath);
-    if (auto *error = std::get_if<QString>(&opened)) {
-        std::fprintf(stderr, "cannot open store: %s\n", qPrintable(*error));
-        return 1;
-    }
-    auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        std::get<QByteArray>(Bookmark::create(QUrl::fromLocalFile(cache + "/pictures"))));
+    const QString storePath = cache + QStringLiteral("/Kestrova/Tessaly.sqlite");
     QElapsedTimer timer;
-    timer.start();
-    seed(storePath, pictures);
-    std::fprintf(stderr, "seeded %lld captures (%lld per day) in %.1f s\n", totalCaptures,
-                 capturesPerDay, double(timer.elapsed()) / 1000.0);
+    // The store's opening at start, as the app does it.
+    std::vector<double> openMs;
+    std::unique_ptr<PersistenceController> store;
+    for (int i = 0; i < 5; ++i) {
+        store.reset();
+        timer.restart();
+        auto opened = PersistenceController::open(storePath);
+        if (auto *error = std::get_if<QString>(&opened)) {
+            std::fprintf(stderr, "cannot open store: %s\n", qPrintable(*error));
+            return 1;
+        }
+        store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        openMs.push_back(ms(timer));
+    }
+    const Stats open = stats(openMs);
+    std::fprintf(stderr, "store of %lld captures\n", totalCaptures);
+    printRow("store opening (5 runs)", open);
+    result("open_ms_median", open.medianMs);
     const qint64 lastSecond = firstCapture + ((totalCaptures - 1) / capturesPerDay) * 86400 +
                               (totalCaptures - 1) % capturesPerDay;
     // "Now" is late on the last recorded day, which holds a full day.
@@ -144,14 +234,38 @@ int main(int argc, char **argv) {
             return 1;
         buildReadyMs.push_back(ms(timer));
     }
+    printRow("new scrubber, main thread (5 runs)", stats(buildMs));
+    printRow("new scrubber, until its range is read (5 runs)", stats(buildReadyMs));
+    result("new_scrubber_ready_ms_median", stats(buildReadyMs).medianMs);
+
+    // A new scrubber over "All Time" on screen, then a slider position: the
+    // time until its picture is shown, including reading the range.
+    std::vector<double> firstPictureMs;
+    for (int i = 0; i < 7; ++i) {
+        timer.restart();
+        SliderView view(*store);
+        view.resize(900, 700);
+        view.show();
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        // Before the range is there the move waits for it, as a user's would.
+        view.setSpeed(i == 0 ? 99.99999 : 100.0 * double(i) / 7.0);
+        if (!shown.wait(20000)) {
+            std::fprintf(stderr, "image did not appear\n");
+            return 1;
+        }
+        firstPictureMs.push_back(ms(timer));
+    }
+    const Stats firstPicture = stats(firstPictureMs);
+    printRow("new scrubber to the picture of a position (7)", firstPicture);
+    result("first_picture_ms_median", firstPicture.medianMs);
+    result("first_picture_ms_max", firstPicture.maxMs);
+
     SliderView slider(*store);
     slider.resize(900, 700);
     slider.show();
     if (!waitForRange(slider))
         return 1;
     std::fprintf(stderr, "\nscrubber over %zu captures (range All)\n", slider.captureCount());
-    printRow("new scrubber, main thread (5 runs)", stats(buildMs));
-    printRow("new scrubber, until its range is read (5 runs)", stats(buildReadyMs));
     std::vector<double> rangeMs;
     std::vector<double> rangeReadyMs;
     for (PickerRange range : {PickerRange::Week, PickerRange::All, PickerRange::Day,
@@ -180,6 +294,8 @@ int main(int argc, char **argv) {
     }
     const Stats move = stats(moveMs);
     printRow("slider move, main thread (1000 moves)", move);
+    result("move_main_ms_median", move.medianMs);
+    result("move_main_ms_max", move.maxMs);
 
     // From a move to the picture on screen, each move to a different file.
     QSignalSpy shown(&slider, &SliderView::imageShown);
@@ -206,6 +322,9 @@ int main(int argc, char **argv) {
     }
     const Stats show = stats(showMs);
     printRow("slider move to 1920x1080 picture on screen (60)", show);
+    result("move_to_picture_ms_median", show.medianMs);
+    result("move_to_picture_ms_max", show.maxMs);
+    result("rss_scrubber_mib", double(bench::processMemoryKiB("VmRSS:")) / 1024.0);
     const QSize target = slider.screenshotArea()->size();
     std::fprintf(stderr, "  shown area %dx%d\n", target.width(), target.height());
 
@@ -276,6 +395,7 @@ int main(int argc, char **argv) {
     const Stats appear = stats(appearMs);
     std::fprintf(stderr, "today holds %lld captures\n", listed);
     printRow("day list appears (11 runs)", appear);
+    result("day_list_ms_median", appear.medianMs);
     std::vector<double> fetchMs;
     for (int i = 0; i < 11; ++i) {
         timer.restart();
@@ -311,5 +431,7 @@ int main(int argc, char **argv) {
     printRow("save a capture, no view open (300)", bare);
     printRow("save a capture, day list + scrubber open (300)", withViews);
     std::fprintf(stderr, "  ratio (medians): %.2f\n", withViews.medianMs / bare.medianMs);
+    result("save_ms_median", withViews.medianMs);
+    result("rss_peak_mib", double(bench::processMemoryKiB("VmHWM:")) / 1024.0);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <map>
 #include <thread>
 
 using namespace kestrova;
@@ -45,6 +46,35 @@ struct OtherConnection {
     int exec(const char *sql) { return sqlite::execute(db.get(), sql); }
     sqlite::DatabaseHandle db;
 };
+
+// The per-hour counts as they must be: recounted from every timestamp.
+std::vector<std::pair<qint64, qint64>> recountedSpans(sqlite3 *db, std::optional<qint64> since) {
+    std::map<qint64, qint64> counts;
+    sqlite::Statement all(db, "SELECT timestamp FROM slice");
+    while (all.step() == SQLITE_ROW) {
+        const std::optional<qint64> t = all.optionalInt64(0);
+        if (since && (!t || *t < *since))
+            continue;
+        ++counts[PersistenceController::spanOf(t)];
+    }
+    return {counts.begin(), counts.end()};
+}
+
+std::vector<std::pair<qint64, qint64>> storedSpans(sqlite3 *db) {
+    std::vector<std::pair<qint64, qint64>> spans;
+    sqlite::Statement statement(db, "SELECT span, count FROM slice_span ORDER BY span");
+    while (statement.step() == SQLITE_ROW)
+        spans.emplace_back(statement.int64(0), statement.int64(1));
+    return spans;
+}
+
+std::vector<std::pair<qint64, qint64>>
+asPairs(const std::vector<PersistenceController::SliceSpan> &spans) {
+    std::vector<std::pair<qint64, qint64>> pairs;
+    for (const auto &span : spans)
+        pairs.emplace_back(span.span, span.count);
+    return pairs;
+}
 
 } // namespace
 
@@ -231,6 +261,103 @@ private slots:
         log.clear();
         NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
         QVERIFY(log.lines().isEmpty());
+    }
+
+    void hourCountsFollowEveryChange() {
+        // Hours are rounded down on both sides of 1970 and slices without a
+        // timestamp count apart; equal timestamps count once each.
+        OtherConnection other(m_path);
+        QCOMPARE(other.exec("INSERT INTO slice(timestamp) VALUES (NULL), (NULL), (-3601), (-3600), "
+                            "(-1), (0), (3599), (3600), (3600), (7199), (2147483648), "
+                            "(1700000000)"),
+                 SQLITE_OK);
+        m_store->saveScreenshot(shot(1), MediaTime{1700000001, 1}, std::nullopt);
+        auto check = [&](const char *step) {
+            const auto expected = recountedSpans(other.db.get(), std::nullopt);
+            QVERIFY2(storedSpans(other.db.get()) == expected, step);
+            QVERIFY2(asPairs(m_store->sliceSpans(std::nullopt)) == expected, step);
+            // A lower bound inside an hour counts only that hour's later part.
+            for (qint64 since :
+                 {qint64(-3600), qint64(-1), qint64(3599), qint64(3601), qint64(1700000001)}) {
+                QVERIFY2(asPairs(m_store->sliceSpans(since)) ==
+                             recountedSpans(other.db.get(), since),
+                         qPrintable(QStringLiteral("%1 since %2").arg(step).arg(since)));
+            }
+        };
+        check("inserted");
+        QCOMPARE(storedSpans(other.db.get()).front(),
+                 std::make_pair(PersistenceController::noTimestampSpan, qint64(2)));
+        QCOMPARE(other.exec("DELETE FROM slice WHERE timestamp IN (-1, 7199)"), SQLITE_OK);
+        check("deleted, emptied hours gone");
+        QCOMPARE(other.exec("UPDATE slice SET timestamp = 10 WHERE timestamp = 3599; "
+                            "UPDATE slice SET timestamp = 3605 WHERE timestamp IS NULL; "
+                            "UPDATE slice SET day = 'x'"),
+                 SQLITE_OK);
+        check("moved between hours");
+        QCOMPARE(other.exec("DELETE FROM slice"), SQLITE_OK);
+        QVERIFY(storedSpans(other.db.get()).empty());
+    }
+
+    void sliceInSpanWalksTheSpanInOrder() {
+        OtherConnection other(m_path);
+        // Inserted out of order; equal timestamps go by id.
+        QCOMPARE(other.exec("INSERT INTO slice(id, timestamp, day) VALUES (5, 3700, 'e'), "
+                            "(2, 3600, 'b'), (9, 3600, 'c'), (1, 7000, 'f'), (3, 3500, 'a'), "
+                            "(4, NULL, 'n1'), (8, NULL, 'n0'), (6, 7200, 'g')"),
+                 SQLITE_OK);
+        auto days = [&](qint64 span, std::optional<qint64> since) {
+            QStringList found;
+            for (qint64 offset = 0;; ++offset) {
+                const auto slice = m_store->sliceInSpan(span, since, offset);
+                if (!slice)
+                    return found;
+                found << slice->daystring();
+            }
+        };
+        QCOMPARE(days(1, std::nullopt), (QStringList{"b", "c", "e", "f"}));
+        QCOMPARE(days(1, 3601), (QStringList{"e", "f"}));
+        QCOMPARE(days(0, std::nullopt), QStringList{"a"});
+        QCOMPARE(days(PersistenceController::noTimestampSpan, std::nullopt),
+                 (QStringList{"n1", "n0"}));
+        QCOMPARE(days(2, std::nullopt), QStringList{"g"});
+        QCOMPARE(days(5, std::nullopt), QStringList{});
+    }
+
+    void storeOfTheFirstVersionUpgradesWithItsHourCounts() {
+        const QString path = m_dir->filePath("first.sqlite");
+        {
+            OtherConnection first(path);
+            QCOMPARE(first.exec(R"sql(
+                CREATE TABLE screenshot (id INTEGER PRIMARY KEY, uri TEXT);
+                CREATE TABLE metadata (id INTEGER PRIMARY KEY, active_application TEXT);
+                CREATE TABLE slice (id INTEGER PRIMARY KEY, timestamp INTEGER, day TEXT,
+                    screenshot_id INTEGER REFERENCES screenshot(id),
+                    metadata_id INTEGER REFERENCES metadata(id));
+                CREATE INDEX slice_by_timestamp ON slice(timestamp);
+                CREATE TABLE tag (id INTEGER PRIMARY KEY, slice_id INTEGER REFERENCES slice(id),
+                    rect TEXT, text TEXT);
+                CREATE INDEX tag_by_slice ON tag(slice_id);
+                INSERT INTO screenshot(id, uri) VALUES (1, 'file:///a.jpg');
+                INSERT INTO slice(timestamp, day, screenshot_id) VALUES (1700000000, 'd', 1),
+                    (1700000003, 'd', NULL), (1700003600, 'd', NULL), (NULL, NULL, NULL);
+                PRAGMA user_version=1;
+            )sql"),
+                     SQLITE_OK);
+        }
+        auto opened = PersistenceController::open(path, 100);
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        QCOMPARE(store->countSlices(std::nullopt), 4);
+        const std::vector<std::pair<qint64, qint64>> expected{
+            {PersistenceController::noTimestampSpan, 1},
+            {1700000000 / 3600, 2},
+            {1700003600 / 3600, 1}};
+        QCOMPARE(asPairs(store->sliceSpans(std::nullopt)), expected);
+        QCOMPARE(store->sliceInSpan(1700000000 / 3600, std::nullopt, 0)->screenshotUrl(),
+                 std::optional<QUrl>(QUrl("file:///a.jpg")));
+        // And it keeps counting.
+        store->saveScreenshot(shot(1), MediaTime{1700003601, 1}, std::nullopt);
+        QCOMPARE(store->sliceSpans(1700003600).front().count, 2);
     }
 
     void reopeningKeepsTheCaptures() {

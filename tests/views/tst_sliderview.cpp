@@ -7,6 +7,7 @@
 #include "views/RelativeTime.h"
 #include "views/ScreenshotArea.h"
 #include "views/SegmentedControl.h"
+#include "views/SliceIndex.h"
 #include "views/SliderView.h"
 
 #include <QMimeData>
@@ -15,6 +16,7 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 using namespace kestrova;
@@ -28,6 +30,29 @@ qint64 thursdayAfternoon() {
 }
 
 constexpr int waitMs = 5000;
+
+// Writes captures straight into the store file in one transaction, as years
+// of recording would have left them: far faster than saving them one by one.
+void seedTimestamps(const QString &storePath, const std::vector<std::optional<qint64>> &times) {
+    sqlite3 *raw = nullptr;
+    sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
+    sqlite::DatabaseHandle db(raw);
+    sqlite::execute(db.get(), "BEGIN");
+    sqlite::Statement insert(db.get(), "INSERT INTO slice(timestamp, day) VALUES(?, 'seeded')");
+    for (const auto &t : times) {
+        insert.reset();
+        insert.bind(1, t).step();
+    }
+    sqlite::execute(db.get(), "COMMIT");
+}
+
+// Ids in the order the scrubber must show them, from the store's plain query.
+std::vector<qint64> expectedOrder(PersistenceController &store, std::optional<qint64> since) {
+    std::vector<qint64> ids;
+    for (const Slice &slice : store.slices(since, PersistenceController::Order::newestFirst))
+        ids.insert(ids.begin(), slice.id);
+    return ids;
+}
 
 } // namespace
 
@@ -318,6 +343,74 @@ private slots:
         QVERIFY(loaded.wait(waitMs));
         QCOMPARE(view.captureCount(), std::size_t(7));
         QCOMPARE(view.date(), std::optional<qint64>(now - 86400));
+    }
+
+    void positionsAcrossManyHours() {
+        // Five hours of captures every 4 s, bursts of equal timestamps on both
+        // sides of hour boundaries, captures without a timestamp, and a few
+        // recorded with the clock set back: positions cross many of the
+        // store's hourly spans.
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        const qint64 hour = (now - 5 * 3600) / 3600 * 3600;
+        std::vector<std::optional<qint64>> times;
+        for (qint64 t = hour + 2; t < now - 60; t += 4)
+            times.push_back(t);
+        for (qint64 boundary : {hour + 3600, hour + 7200}) {
+            for (int i = 0; i < 3; ++i) {
+                times.push_back(boundary - 1);
+                times.push_back(boundary);
+            }
+        }
+        times.push_back(std::nullopt);
+        times.push_back(std::nullopt);
+        times.push_back(hour - 86400 * 400); // more than a year back
+        seedTimestamps(fixture.store().storePath(), times);
+
+        const qint64 hourBound = hour + 7200 + 1234; // inside an hour
+        for (std::optional<qint64> since : {std::optional<qint64>(), std::optional(hourBound)}) {
+            SliceIndex index;
+            index.load(fixture.store(), since);
+            const std::vector<qint64> expected = expectedOrder(fixture.store(), since);
+            QCOMPARE(index.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                const auto slice = index.at(fixture.store(), i);
+                QVERIFY2(
+                    slice && slice->id == expected[i],
+                    qPrintable(QStringLiteral("position %1 of %2").arg(i).arg(expected.size())));
+            }
+        }
+
+        // The view steps across an hour's end one capture at a time.
+        SliderView view(fixture.store());
+        view.show();
+        const std::vector<qint64> all = expectedOrder(fixture.store(), std::nullopt);
+        const auto n = all.size();
+        const std::size_t boundary = std::size_t(
+            std::find_if(
+                all.begin(), all.end(),
+                [&](qint64 id) { return *fixture.store().slice(id)->timestamp == hour + 3600; }) -
+            all.begin());
+        view.setSpeed(double(boundary - 2) * 100.0 / double(n));
+        for (std::size_t expected = boundary - 2; expected < boundary + 3; ++expected) {
+            QCOMPARE(view.currentPosition(), std::optional<std::size_t>(expected));
+            QCOMPARE(view.date(), fixture.store().slice(all[expected])->timestamp);
+            QTest::mouseClick(view.stepForwardButton(), Qt::LeftButton);
+        }
+        view.setSpeed(100);
+        QCOMPARE(view.currentPosition(), std::optional<std::size_t>(n - 1));
+        QCOMPARE(view.date(), fixture.store().slice(all.back())->timestamp);
+
+        // Live growth: a capture recorded with the clock set back lands in
+        // an old hour and moves every later position by one.
+        fixture.capture(hour + 3600 - 1);
+        QCOMPARE(view.captureCount(), n + 1);
+        const std::vector<qint64> grown = expectedOrder(fixture.store(), std::nullopt);
+        for (std::size_t i : {std::size_t(0), boundary - 4, boundary - 1, boundary, n - 1, n}) {
+            view.setSpeed(double(i) * 100.0 / double(n + 1));
+            QCOMPARE(view.currentPosition(), std::optional<std::size_t>(i));
+            QCOMPARE(view.date(), fixture.store().slice(grown[i])->timestamp);
+        }
     }
 
     void imageStates() {
