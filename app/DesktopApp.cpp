@@ -8,10 +8,12 @@
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
 #include "capture/RecordingStatus.h"
+#include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
+#include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
 
 #include <QApplication>
@@ -89,6 +91,11 @@ int runDesktopApp(int argc, char **argv) {
         QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
                          &MainScene::raiseWindow);
 
+    // A terminal recorder refused meanwhile tells whether the app records.
+    RecorderState::publish(false);
+    QObject::connect(&app.surface(), &Surface::isOnChanged, &app,
+                     [](bool on) { RecorderState::publish(on); });
+
     // Recording that stops by itself is told even with every window closed.
     DesktopNotifier notifier;
     notifier.followStops(app.recordingStatus());
@@ -100,7 +107,9 @@ int runDesktopApp(int argc, char **argv) {
         QApplication::setQuitOnLastWindowClosed(false);
     }
     scene.openWindow();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    RecorderState::withdraw();
+    return status;
 #else
     (void)argc;
     (void)argv;

@@ -6,6 +6,7 @@
 #include "capture/RecordingStatus.h"
 #include "capture/ScreenshotGrabber.h"
 #include "foundation/Bookmark.h"
+#include "views/ActionMessage.h"
 #include "views/CaptureFolderChoice.h"
 #include "views/DesktopOpener.h"
 #include "views/ExportDayDialog.h"
@@ -125,12 +126,7 @@ void MainScene::addStatusLine(QMainWindow &window) {
 }
 
 void MainScene::tell(QWidget *window, const QString &text) {
-    auto *message = new QMessageBox(QMessageBox::Information, QStringLiteral("Kestrova"), text,
-                                    QMessageBox::Ok, window);
-    message->setObjectName(QStringLiteral("actionMessage"));
-    message->setAttribute(Qt::WA_DeleteOnClose);
-    message->setWindowModality(Qt::WindowModal);
-    message->open();
+    showActionMessage(window, text);
 }
 
 void MainScene::chooseCaptureFolder(QWidget *window) {

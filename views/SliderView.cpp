@@ -3,6 +3,7 @@
 #include "foundation/Analytics.h"
 #include "foundation/Log.h"
 #include "store/PersistenceController.h"
+#include "views/ActionMessage.h"
 #include "views/Clock.h"
 #include "views/DesktopOpener.h"
 #include "views/ImageLoader.h"
@@ -80,7 +81,7 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     auto *outer = new QVBoxLayout(this);
     auto *middle = new QHBoxLayout;
     outer->addStretch(1);
-    outer->addLayout(middle);
+    outer->addLayout(middle, 100);
     outer->addStretch(1);
     auto *frame = new QWidget(this);
     frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -367,7 +368,8 @@ void SliderView::sharpenAfterResize() {
     const QSize shown = m_area->image().size();
     const QSize wanted = decodeSize();
     // Only when the picture would be drawn noticeably larger than decoded.
-    if (shown.width() * 11 / 10 >= wanted.width() || shown.height() * 11 / 10 >= wanted.height())
+    if (shown.isEmpty() ||
+        shown.width() * 11 / 10 >= shown.scaled(wanted, Qt::KeepAspectRatio).width())
         return;
     const QUrl file = m_area->shownFile();
     m_pendingFile = file;
@@ -428,7 +430,8 @@ void SliderView::updateStatus() {
     const QDateTime taken = QDateTime::fromSecsSinceEpoch(*m_date);
     QStringList info{locale.toString(taken.date(), QLocale::LongFormat) + QStringLiteral(" at ") +
                      taken.time().toString(QStringLiteral("HH:mm:ss"))};
-    if (m_application && !m_application->isEmpty())
+    // The index says "None Found" when no application had the focus.
+    if (m_application && !m_application->isEmpty() && *m_application != QLatin1String("None Found"))
         info << *m_application;
     if (m_position) {
         info << QStringLiteral("%1 of %2")
@@ -466,12 +469,7 @@ void SliderView::setSaveLocationChooserForTesting(SaveLocationChooser chooser) {
 }
 
 void SliderView::tell(const QString &text) {
-    auto *message = new QMessageBox(QMessageBox::Information, QStringLiteral("Kestrova"), text,
-                                    QMessageBox::Ok, this);
-    message->setObjectName(QStringLiteral("actionMessage"));
-    message->setAttribute(Qt::WA_DeleteOnClose);
-    message->setWindowModality(Qt::WindowModal);
-    message->open();
+    showActionMessage(this, text);
 }
 
 QMenu *SliderView::createContextMenu(QWidget *parent) {

@@ -1,8 +1,11 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/TerminalStatusLine.h"
 #include "capture/Surface.h"
+#include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
+#include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
 
 #include <QCoreApplication>
@@ -34,7 +37,27 @@ void printError(const QString &message) {
 struct RecordOptions {
     double intervalSeconds = defaultIntervalSeconds;
     std::optional<double> durationSeconds;
+    bool verbose = false; // the log lines on the terminal too
 };
+
+// Why the lock is held, in the words of what is true: the desktop app runs
+// (recording or paused) and can record by itself; another terminal records.
+QString refusal(const std::optional<RecorderLock::Holder> &holder) {
+    if (holder && holder->role == QLatin1String("desktop app")) {
+        const std::optional<bool> recording = RecorderState::read();
+        const QString state = !recording   ? QStringLiteral("is running")
+                              : *recording ? QStringLiteral("is running and recording")
+                                           : QStringLiteral("is running, paused");
+        return QStringLiteral("not recording: the Kestrova desktop app %1 (process %2), and only "
+                              "one recorder can run at a time. Record from the app: its "
+                              "play/pause switch or the tray menu's Start Recording; or quit it "
+                              "to record from this terminal.")
+            .arg(state)
+            .arg(holder->pid);
+    }
+    return QStringLiteral("not recording: %1 is already recording")
+        .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder"));
+}
 
 // Answers the options, or the message explaining what is wrong with them.
 std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) {
@@ -49,6 +72,10 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             if (i + 1 >= arguments.size())
                 return QStringLiteral("%1 needs a number of seconds").arg(name);
             value = arguments[++i];
+        }
+        if (name == QLatin1String("--verbose") && value.isEmpty()) {
+            options.verbose = true;
+            continue;
         }
         bool isNumber = false;
         const double seconds = value.toDouble(&isNumber);
@@ -68,7 +95,7 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             options.durationSeconds = seconds;
         } else {
             return QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
-                                  "SECONDS] [--duration SECONDS]")
+                                  "SECONDS] [--duration SECONDS] [--verbose]")
                 .arg(arguments[i]);
         }
     }
@@ -110,9 +137,7 @@ int runRecordCommand(const QStringList &arguments) {
     std::optional<RecorderLock> lock =
         RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder);
     if (!lock) {
-        printError(
-            QStringLiteral("not recording: %1 is already recording")
-                .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder")));
+        printError(refusal(holder));
         return 1;
     }
     if (PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray())
@@ -134,10 +159,18 @@ int runRecordCommand(const QStringList &arguments) {
     PersistenceController::shared();
 
     Surface surface;
+    // The terminal shows one status line; the log lines go to the system log
+    // (and with --verbose to standard output as well).
+    setLogLinesToSystemLog(true);
+    setLogLinesToStandardOutput(options.verbose);
+    TerminalStatusLine status(surface, PersistenceController::shared(), stderr,
+                              ::isatty(STDERR_FILENO) == 1 && !options.verbose);
     bool stopping = false;
     auto finishWhenIdle = [&] {
-        if (stopping && surface.ticksInFlight() == 0)
+        if (stopping && surface.ticksInFlight() == 0) {
+            status.finish();
             QCoreApplication::quit();
+        }
     };
     // Ticks in flight finish and are saved before the process ends; their
     // saves need this event loop, so it keeps running until they are done.
@@ -166,6 +199,7 @@ int runRecordCommand(const QStringList &arguments) {
 
     std::fprintf(stderr, "Recording a screenshot every %g seconds%s. Press Ctrl+C to stop.\n",
                  options.intervalSeconds, options.durationSeconds ? " for the given duration" : "");
+    status.show();
     surface.start(options.intervalSeconds);
     QCoreApplication::exec();
     return 0;

@@ -45,7 +45,8 @@ private:
     static Preferences &preferences() { return Preferences::standard(); }
     SearchView *openWindow() {
         SearchView *window = m_scene->openWindow();
-        QTest::qWaitForWindowExposed(window);
+        if (!QTest::qWaitForWindowExposed(window))
+            qWarning("the window was not exposed");
         return window;
     }
     static RecordingStatusLine *statusLine(SearchView *window) {

@@ -2,13 +2,18 @@
 #include "XvfbServer.h"
 
 #include "foundation/RecorderLock.h"
+#include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -178,13 +183,37 @@ private slots:
         qputenv("XDG_RUNTIME_DIR", path(QStringLiteral("runtime")).toLocal8Bit());
         std::optional<RecorderLock> app = RecorderLock::acquire(RecorderLock::Role::desktopApp);
         QVERIFY(app);
+        // The message says what is true: the app runs, recording or paused,
+        // and how to record from it.
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        const QList<std::pair<std::optional<bool>, QString>> cases{
+            {std::nullopt, "the Kestrova desktop app is running (process " + pid + ")"},
+            {true, "the Kestrova desktop app is running and recording (process " + pid + ")"},
+            {false, "the Kestrova desktop app is running, paused (process " + pid + ")"},
+        };
+        for (const auto &[recording, expected] : cases) {
+            if (recording)
+                RecorderState::publish(*recording);
+            const Run refused = run({"record", "--duration", "1"});
+            QCOMPARE(refused.exitCode, 1);
+            QVERIFY2(refused.standardError.contains(expected), qPrintable(refused.standardError));
+            QVERIFY(refused.standardError.contains("Record from the app: its play/pause switch or "
+                                                   "the tray menu's Start Recording"));
+            QVERIFY(!QFile::exists(path(QStringLiteral("work/Kestrova"))));
+        }
+        RecorderState::withdraw();
+        app.reset();
+
+        // Another terminal recorder is just that.
+        std::optional<RecorderLock> other =
+            RecorderLock::acquire(RecorderLock::Role::terminalRecorder);
+        QVERIFY(other);
         const Run refused = run({"record", "--duration", "1"});
         QCOMPARE(refused.exitCode, 1);
-        QVERIFY2(refused.standardError.contains(
-                     QStringLiteral("the desktop app (process %1) is already recording")
-                         .arg(QCoreApplication::applicationPid())),
-                 qPrintable(refused.standardError));
-        QVERIFY(!QFile::exists(path(QStringLiteral("work/Kestrova"))));
+        QVERIFY2(
+            refused.standardError.contains(
+                QStringLiteral("the terminal recorder (process %1) is already recording").arg(pid)),
+            qPrintable(refused.standardError));
     }
 
     void recordForADurationSavesEveryCapture() {
@@ -193,12 +222,56 @@ private slots:
         m_display = server.display();
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
 
-        const Run recorded = run({"record", "--interval", "1", "--duration", "2.5"});
+        const Run recorded = run({"record", "--interval", "1", "--duration", "2.5", "--verbose"});
         QCOMPARE(recorded.exitCode, 0);
         QVERIFY(recorded.standardOutput.startsWith(QStringLiteral("Starting Tessaly\n")));
         QVERIFY(recorded.standardOutput.endsWith(QStringLiteral("Stopping tessaly.\n")) ||
                 recorded.standardOutput.endsWith(QStringLiteral("Finished saving screenshot\n")));
         compareStoreWithFolder(path(QStringLiteral("work")), 2);
+    }
+
+    // Without --verbose the log lines stay off the terminal; what is left is
+    // the summary (elsewhere) or one line redrawn in place (on a terminal).
+    void recordShowsOneStatusLine() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+
+        const Run quiet = run({"record", "--interval", "1", "--duration", "2.5"});
+        QCOMPARE(quiet.exitCode, 0);
+        QCOMPARE(quiet.standardOutput, QString());
+        const QRegularExpression summary(
+            "\nRecorded (\\d+) captures?, last at \\d\\d:\\d\\d:\\d\\d, no failures\\.\\n$");
+        const QRegularExpressionMatch match = summary.match(quiet.standardError);
+        QVERIFY2(match.hasMatch(), qPrintable(quiet.standardError));
+        QVERIFY(match.captured(1).toInt() >= 2);
+        QVERIFY(!quiet.standardError.contains("\r"));
+
+        // On a terminal: a pseudo-terminal as standard error.
+        int master = -1, slave = -1;
+        QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+        QProcess recorder;
+        recorder.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+        start(recorder, {"record", "--interval", "1", "--duration", "2.5"});
+        QVERIFY(recorder.waitForFinished(20000));
+        ::close(slave);
+        QCOMPARE(recorder.exitCode(), 0);
+        QByteArray terminal;
+        char buffer[4096];
+        ssize_t got = 0;
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        while ((got = ::read(master, buffer, sizeof buffer)) > 0)
+            terminal.append(buffer, got);
+        ::close(master);
+        QCOMPARE(recorder.readAllStandardOutput(), QByteArray());
+        // The line starts empty and is redrawn after each capture.
+        QVERIFY2(terminal.contains("\r\033[K0 captures, no failures"), terminal.constData());
+        QVERIFY(QRegularExpression("\r\033\\[K\\d+ captures?, last at \\d\\d:")
+                    .match(QString::fromLocal8Bit(terminal))
+                    .hasMatch());
+        QVERIFY(!terminal.contains("Recorded "));
+        QVERIFY(terminal.endsWith("no failures\r\n"));
     }
 
     // Ctrl+C or a polite kill: ticks in flight are saved, then a clean exit.
@@ -215,7 +288,7 @@ private slots:
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
 
         QProcess recorder;
-        start(recorder, {"record", "--interval", "1"});
+        start(recorder, {"record", "--interval", "1", "--verbose"});
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
             (output += recorder.readAllStandardOutput()).contains("Finished saving screenshot"),
