@@ -8,6 +8,8 @@
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
 #include "capture/RecordingStatus.h"
+#include "app/commands/RecorderControl.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/Log.h"
@@ -15,6 +17,7 @@
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
+#include "store/Retention.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -99,6 +102,18 @@ int runDesktopApp(int argc, char **argv) {
     // Recording that stops by itself is told even with every window closed.
     DesktopNotifier notifier;
     notifier.followStops(app.recordingStatus());
+    // `kestrova pause` and `kestrova resume` from a terminal.
+    std::unique_ptr<RecorderControl> control =
+        RecorderControl::listen(RecorderControl::socketPath(), &channelError);
+    if (control)
+        QObject::connect(control.get(), &RecorderControl::pauseChanged, &app.surface().gate(),
+                         &RecordingGate::refresh);
+    else
+        logLine(QStringLiteral("kestrova pause cannot reach this window: ") + channelError);
+
+    // Off unless the user set a limit in the settings.
+    RetentionKeeper retention(app.persistenceController(), app.preferences());
+    retention.start();
 
     std::unique_ptr<TrayIcon> tray;
     if (TrayIcon::isAvailable()) {

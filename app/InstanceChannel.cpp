@@ -1,5 +1,6 @@
 #include "app/InstanceChannel.h"
 
+#include "app/commands/RecorderControl.h"
 #include "foundation/RecorderLock.h"
 
 #include <QDeadlineTimer>
@@ -23,16 +24,9 @@ QString InstanceChannel::socketPath() {
 }
 
 std::unique_ptr<InstanceChannel> InstanceChannel::listen(const QString &path, QString *error) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QLocalServer::removeServer(path);
-    auto *server = new QLocalServer;
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) {
-        if (error != nullptr)
-            *error = server->errorString();
-        delete server;
+    QLocalServer *server = listenForUser(path, error);
+    if (server == nullptr)
         return nullptr;
-    }
     return std::unique_ptr<InstanceChannel>(new InstanceChannel(server));
 }
 

@@ -18,6 +18,7 @@ namespace kestrova {
 
 class PersistenceController;
 class RecordingStatus;
+class SessionMonitor;
 class Surface;
 
 // The application object: owns the state that every window shares and turns
@@ -138,6 +139,7 @@ private:
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     std::unique_ptr<Surface> m_surface;
     std::unique_ptr<RecordingStatus> m_recordingStatus;
+    std::unique_ptr<SessionMonitor> m_sessionMonitor; // pauses the surface while locked
     PreferenceField<bool> m_showGettingStarted;
     PreferenceField<bool> m_hasViewedTutorial;
     bool m_isExporting = false;

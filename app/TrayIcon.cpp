@@ -3,7 +3,9 @@
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "capture/RecordingStatus.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
+#include "views/PauseMenu.h"
 
 #include <QAction>
 #include <QApplication>
@@ -26,11 +28,15 @@ TrayIcon::TrayIcon(Surface &surface, RecordingStatus &status, MainScene &scene, 
     m_status->setEnabled(false);
     m_toggle = m_menu->addAction(QString());
     connect(m_toggle, &QAction::triggered, this, [this] {
-        if (m_surface.isOn())
+        if (m_surface.isOn() && m_surface.gate().pausedUntil())
+            m_surface.gate().resume();
+        else if (m_surface.isOn())
             m_surface.stop();
         else
             m_surface.start(TessalyApp::captureIntervalSeconds);
     });
+    QMenu *pause = m_menu->addMenu(tr("Pause for a While"));
+    addPauseActions(pause, m_surface.gate());
     QAction *open = m_menu->addAction(tr("Open Kestrova"));
     connect(open, &QAction::triggered, &m_scene, &MainScene::raiseWindow);
     m_menu->addSeparator();
@@ -45,6 +51,7 @@ TrayIcon::TrayIcon(Surface &surface, RecordingStatus &status, MainScene &scene, 
             });
     connect(&m_surface, &Surface::isOnChanged, this, &TrayIcon::refresh);
     connect(&m_recordingStatus, &RecordingStatus::changed, this, &TrayIcon::refresh);
+    connect(&m_surface.gate(), &RecordingGate::stateChanged, this, &TrayIcon::refresh);
     refresh();
     m_icon->show();
 }
@@ -105,12 +112,16 @@ QString TrayIcon::toolTip() const {
 }
 
 void TrayIcon::refresh() {
-    const bool on = m_surface.isOn();
+    const bool pausedForAWhile = m_surface.isOn() && m_surface.gate().pausedUntil();
     m_status->setText(m_recordingStatus.headline());
-    m_toggle->setText(on ? tr("Pause Recording") : tr("Start Recording"));
+    m_toggle->setText(pausedForAWhile     ? tr("Resume Recording")
+                      : m_surface.isOn() ? tr("Pause Recording")
+                                         : tr("Start Recording"));
     m_icon->setToolTip(toolTip());
+    // Paused on purpose (for a while, screen locked) is not recording.
+    const bool recording = m_recordingStatus.state() == RecordingStatus::State::recording;
     const Look look = m_recordingStatus.isFailing() ? Look::failing
-                      : on                          ? Look::recording
+                      : recording                   ? Look::recording
                                                     : Look::paused;
     if (look != m_look || m_icon->icon().isNull()) {
         m_look = look;

@@ -195,8 +195,7 @@ QString RecordingStatus::headline() const {
     case State::recording:
         return QStringLiteral("Recording ") + secondsText(intervalSeconds());
     case State::skipping:
-        return QStringLiteral("Paused: ") +
-               (m_pauseReason.isEmpty() ? m_skipReason : m_pauseReason);
+        return m_pauseReason.isEmpty() ? QStringLiteral("Paused: ") + m_skipReason : m_pauseReason;
     case State::failing:
         return QStringLiteral("Not recording: ") + problemText();
     case State::stopped:

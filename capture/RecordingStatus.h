@@ -78,9 +78,9 @@ public:
     QString fixHint() const;
     static QString fixButtonText(Fix fix);
 
-    // A pause decided elsewhere (the user paused for a while, the screen is
-    // locked): while set and recording is on, the status reads as paused with
-    // this reason. Empty clears it.
+    // A pause decided elsewhere, in words ("Paused until 14:30", "Paused
+    // while the screen is locked"): while set and recording is on, it is the
+    // headline. Empty clears it.
     void setPauseReason(const QString &reason);
     QString pauseReason() const { return m_pauseReason; }
 

@@ -94,6 +94,12 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
     std::optional<Frame> frame = m_source->image(displays.front());
     if (!frame)
         return NoScreenshot{};
+    const FrameDigest digest = FrameDigest::of(*frame);
+    if (m_unchanged.reuse(digest, path) != UnchangedScreen::Reuse::none) {
+        frame.reset();
+        access.release();
+        return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
+    }
 
     auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
     frame.reset(); // hand the pixel buffer back before the slow disk write
@@ -107,6 +113,7 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         logLine(QStringLiteral("error: ") + *failure);
         return NoScreenshot{};
     }
+    m_unchanged.remember(digest, path);
     access.release();
     return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/CaptureSource.h"
+#include "capture/UnchangedScreen.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/MediaTime.h"
 #include "foundation/Preferences.h"
@@ -43,8 +44,10 @@ public:
     // folderCreationFailed; every other failure answers NoScreenshot.
     GrabResult takeScreenshot();
 
-    // The inner step: grabs, encodes and writes the file. Always closes
-    // `access` before it answers.
+    // The inner step: grabs, encodes and writes the file. A screen showing
+    // exactly what the previous capture showed is not encoded again: its
+    // file is another name for the previous one (see UnchangedScreen).
+    // Always closes `access` before it answers.
     GrabResult captureDisplay(const QUrl &captureFolder, ScopedFolderAccess access);
 
     // "<second>_screen_1.jpg": the display number is 1 whatever was captured.
@@ -56,6 +59,7 @@ private:
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     Clock m_clock;
+    UnchangedScreen m_unchanged;
 };
 
 } // namespace kestrova

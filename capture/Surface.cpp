@@ -2,12 +2,14 @@
 
 #include "capture/CaptureSource.h"
 #include "capture/FocusedApplicationSource.h"
+#include "capture/RecordingGate.h"
 #include "capture/xcb/EwmhFocusedApplication.h"
 #include "capture/xcb/XcbCaptureSource.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "store/PersistenceController.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QThread>
 #include <QThreadPool>
@@ -60,11 +62,29 @@ struct Surface::Engine {
                   dependencies.preferences ? *dependencies.preferences : Preferences::standard(),
                   dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock)
         , focusedApplication(std::move(dependencies.focusedApplication))
-        , store(dependencies.store) {}
+        , store(dependencies.store) {
+        ScreenshotGrabber::Clock clock =
+            dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock;
+        // Deleted on the main thread whichever thread lets go of it last. On
+        // the main thread at once: its event queue may be in the middle of
+        // being torn down, and a deleteLater() from there never returns.
+        gate = std::shared_ptr<RecordingGate>(
+            new RecordingGate(dependencies.preferences ? *dependencies.preferences
+                                                       : Preferences::standard(),
+                              clock),
+            [](RecordingGate *object) {
+                if (mainqueue::isMainThread() || QCoreApplication::instance() == nullptr)
+                    delete object;
+                else
+                    object->deleteLater();
+            });
+    }
 
-    void runTick(qint64 firingSecond);
+    // Answers the outcome of a tick that was held back, nothing otherwise.
+    std::optional<TickOutcome> runTick(qint64 firingSecond);
 
     ScreenshotGrabber grabber;
+    std::shared_ptr<RecordingGate> gate;
     std::shared_ptr<FocusedApplicationSource> focusedApplication;
     PersistenceController *store;
     std::atomic<int> ticksInFlight{0};
@@ -72,10 +92,25 @@ struct Surface::Engine {
     std::atomic<int> ticksWaiting{0};
     // Main thread only; cleared when the Surface goes away.
     std::function<void()> onTickFinished;
+    std::function<void(const TickOutcome &)> onTickOutcome;
 };
 
-void Surface::Engine::runTick(qint64 firingSecond) {
+std::optional<TickOutcome> Surface::Engine::runTick(qint64 firingSecond) {
+    auto skipped = [firingSecond](Failure reason) {
+        return TickOutcome{TickOutcome::Kind::skipped, QUrl(), firingSecond, std::move(reason)};
+    };
+    // Paused and locked ticks stay silent: the gate logs the change once.
+    if (std::optional<Failure> reason = gate->check())
+        return skipped(*reason);
     logLine(QStringLiteral("Starting screenshot capture: ") + debugDateDescription(firingSecond));
+    // Asked before the grab, so nothing of an excluded window reaches the disk.
+    if (gate->hasExclusions()) {
+        if (std::optional<Failure> reason =
+                gate->exclusionReason(focusedApplication->focusedApplication())) {
+            logLine(QStringLiteral("Skipped screenshot capture: ") + reason->message);
+            return skipped(*reason);
+        }
+    }
     const GrabResult result = grabber.takeScreenshot();
     if (const auto *error = std::get_if<ConstructionError>(&result)) {
         logLine(QStringLiteral("Unable to perform the requests: ") + caseName(*error) +
@@ -92,6 +127,7 @@ void Surface::Engine::runTick(qint64 firingSecond) {
     } else {
         logLine(QStringLiteral("No url created for screenshot"));
     }
+    return std::nullopt;
 }
 
 Surface::Surface(QObject *parent)
@@ -107,6 +143,9 @@ Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
     m_engine->onTickFinished = [this] {
         emit tickFinished();
     };
+    m_engine->onTickOutcome = [this](const TickOutcome &outcome) {
+        emit tickOutcome(outcome);
+    };
 
     m_serialQueue = new QThread;
     m_serialQueue->setObjectName(QStringLiteral("Surface Queue"));
@@ -118,6 +157,7 @@ Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
 Surface::~Surface() {
     m_cancellable.reset();
     m_engine->onTickFinished = nullptr;
+    m_engine->onTickOutcome = nullptr;
     // The queue only starts ticks and never blocks, so this returns at once.
     m_serialQueue->quit();
     m_serialQueue->wait();
@@ -131,6 +171,10 @@ bool Surface::isOn() const {
 
 double Surface::screenshotFrequency() const {
     return m_screenshotFrequency;
+}
+
+RecordingGate &Surface::gate() const {
+    return *m_engine->gate;
 }
 
 int Surface::ticksInFlight() const {
@@ -193,9 +237,11 @@ void Surface::fire() {
             tickPool().start([engine, firingSecond] {
                 --engine->ticksWaiting;
                 yieldToInteractiveWork();
-                engine->runTick(firingSecond);
+                std::optional<TickOutcome> outcome = engine->runTick(firingSecond);
                 --engine->ticksInFlight;
-                mainqueue::async([engine] {
+                mainqueue::async([engine, outcome] {
+                    if (outcome && engine->onTickOutcome)
+                        engine->onTickOutcome(*outcome);
                     if (engine->onTickFinished)
                         engine->onTickFinished();
                 });

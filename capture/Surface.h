@@ -26,6 +26,7 @@ class CaptureSource;
 class FocusedApplicationSource;
 class PersistenceController;
 class Preferences;
+class RecordingGate;
 
 // What a Surface works with. Anything left empty gets the real thing: the X11
 // display and its window manager, PersistenceController::shared(),
@@ -59,6 +60,10 @@ public:
 
     // One grab, as every tick does it. Callable from any thread.
     GrabResult takeScreenshot();
+
+    // What every tick consults before it captures: session lock, pause,
+    // excluded applications. Lives as long as the Surface (and its ticks).
+    RecordingGate &gate() const;
 
     // Ticks fired and not yet finished (saved or failed). Read on the main
     // thread; tickFinished() is emitted there after each tick ends.

@@ -18,14 +18,26 @@ namespace {
 
 constexpr AVRational movieTimeBase{1, VideoSettings::framesPerSecond};
 
+constexpr qint64 staleSeconds = 24 * 60 * 60;
+
 // A name no other export uses, hidden and clearly unfinished.
-QString partialPathFor(const QUrl &outputUrl) {
+QString partialNameFor(const QUrl &outputUrl) {
     static std::atomic<int> sequence{0};
-    const QFileInfo target(outputUrl.toLocalFile());
-    return target.dir().filePath(QStringLiteral(".%1.%2-%3.part")
-                                     .arg(target.fileName())
-                                     .arg(::getpid())
-                                     .arg(sequence.fetch_add(1)));
+    return QStringLiteral(".%1.%2-%3.part")
+        .arg(QFileInfo(outputUrl.toLocalFile()).fileName())
+        .arg(::getpid())
+        .arg(sequence.fetch_add(1));
+}
+
+QString folderOf(const QUrl &outputUrl) {
+    return QDir::toNativeSeparators(QFileInfo(outputUrl.toLocalFile()).path());
+}
+
+// The export's working file, named for the user.
+QString filmstripProblem(const QUrl &url, const QString &what) {
+    return QStringLiteral("The export could not read back its working file %1 (the blue movie the "
+                          "screenshots are drawn onto): %2.")
+        .arg(QDir::toNativeSeparators(url.toLocalFile()), what);
 }
 
 int fileStatus(AVFormatContext *output, int status) {
@@ -36,15 +48,25 @@ int fileStatus(AVFormatContext *output, int status) {
 
 } // namespace
 
-std::optional<MovieAsset> MovieAsset::open(const QUrl &url, QString *error) {
+std::optional<MovieAsset> MovieAsset::open(const QUrl &url, UniqueFd file, QString *error) {
     MovieAsset asset;
     asset.url = url;
     AVFormatContext *raw = nullptr;
     const QByteArray path = QFile::encodeName(url.toLocalFile());
-    int status = avformat_open_input(&raw, path.constData(), nullptr, nullptr);
+    if (file.isValid()) {
+        asset.io = DescriptorIo::make(std::move(file), DescriptorIo::Mode::read);
+        raw = avformat_alloc_context();
+        if (!asset.io || raw == nullptr) {
+            avformat_free_context(raw);
+            *error = filmstripProblem(url, QStringLiteral("out of memory"));
+            return std::nullopt;
+        }
+        raw->pb = asset.io->context();
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    int status = avformat_open_input(&raw, asset.io ? nullptr : path.constData(), nullptr, nullptr);
     if (status < 0) {
-        *error = QStringLiteral("The movie canvas %1 could not be opened: %2.")
-                     .arg(QDir::toNativeSeparators(url.toLocalFile()), libav::errorText(status));
+        *error = filmstripProblem(url, libav::errorText(status));
         return std::nullopt;
     }
     asset.input.reset(raw);
@@ -52,8 +74,8 @@ std::optional<MovieAsset> MovieAsset::open(const QUrl &url, QString *error) {
     if (status >= 0)
         status = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (status < 0) {
-        *error = QStringLiteral("The movie canvas %1 has no readable video: %2.")
-                     .arg(QDir::toNativeSeparators(url.toLocalFile()), libav::errorText(status));
+        *error = filmstripProblem(
+            url, QStringLiteral("it holds no readable video (%1)").arg(libav::errorText(status)));
         return std::nullopt;
     }
     asset.videoStream = status;
@@ -83,14 +105,14 @@ std::unique_ptr<ExportSession> ExportSession::create(MovieAsset asset,
         session->m_decoder.reset(avcodec_alloc_context3(decoder));
     if (!session->m_decoder ||
         avcodec_parameters_to_context(session->m_decoder.get(), canvasParameters) < 0) {
-        *error = QStringLiteral("The movie canvas cannot be decoded.");
+        *error = filmstripProblem(session->m_asset.url, QStringLiteral("it cannot be decoded"));
         return nullptr;
     }
     // Canvas frames are decoded one by one, and only when needed: no delay.
     session->m_decoder->thread_count = 1;
     session->m_decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(session->m_decoder.get(), decoder, nullptr) < 0) {
-        *error = QStringLiteral("The movie canvas cannot be decoded.");
+        *error = filmstripProblem(session->m_asset.url, QStringLiteral("it cannot be decoded"));
         return nullptr;
     }
 
@@ -104,14 +126,35 @@ std::unique_ptr<ExportSession> ExportSession::create(MovieAsset asset,
         return nullptr;
     }
 
-    session->m_partialPath = partialPathFor(outputUrl);
-    const QByteArray partial = QFile::encodeName(session->m_partialPath);
+    Result<ExportFolder> folder = ExportFolder::open(QFileInfo(outputUrl.toLocalFile()).path());
+    if (!folder) {
+        *error = QStringLiteral("The movie could not be written to %1: %2.")
+                     .arg(folderOf(outputUrl), folder.failure().detail);
+        return nullptr;
+    }
+    session->m_folder.emplace(std::move(folder).value());
+    session->m_folder->removeStalePartials(staleSeconds);
+
+    session->m_partialName = partialNameFor(outputUrl);
+    Result<UniqueFd> file = session->m_folder->create(session->m_partialName);
+    if (!file) {
+        session->m_partialDone = true;
+        *error =
+            QStringLiteral("The movie could not be written to %1: %2 could not be created (%3).")
+                .arg(folderOf(outputUrl), session->m_partialName, file.failure().detail);
+        return nullptr;
+    }
+    session->m_partialFile = file->duplicate();
+    session->m_io = DescriptorIo::make(std::move(file).value(), DescriptorIo::Mode::write);
     AVFormatContext *raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "mov", partial.constData()) < 0) {
+    if (!session->m_partialFile.isValid() || !session->m_io ||
+        avformat_alloc_output_context2(&raw, nullptr, "mov", nullptr) < 0) {
         *error = QStringLiteral("The movie writer could not be created.");
         return nullptr;
     }
     session->m_output.reset(raw);
+    raw->pb = session->m_io->context();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     session->m_outputStream = avformat_new_stream(raw, nullptr);
     if (session->m_outputStream == nullptr ||
         avcodec_parameters_from_context(session->m_outputStream->codecpar,
@@ -121,19 +164,10 @@ std::unique_ptr<ExportSession> ExportSession::create(MovieAsset asset,
     }
     session->m_outputStream->time_base = movieTimeBase;
     session->m_outputStream->avg_frame_rate = session->m_encoder->framerate;
-    int status = avio_open(&raw->pb, partial.constData(), AVIO_FLAG_WRITE);
+    const int status = fileStatus(raw, avformat_write_header(raw, nullptr));
     if (status < 0) {
         *error = QStringLiteral("The movie could not be written to %1: %2.")
-                     .arg(QDir::toNativeSeparators(QFileInfo(outputUrl.toLocalFile()).path()),
-                          libav::errorText(status));
-        return nullptr;
-    }
-    status = fileStatus(raw, avformat_write_header(raw, nullptr));
-    if (status < 0) {
-        QFile::remove(session->m_partialPath);
-        *error = QStringLiteral("The movie could not be written to %1: %2.")
-                     .arg(QDir::toNativeSeparators(QFileInfo(outputUrl.toLocalFile()).path()),
-                          libav::errorText(status));
+                     .arg(folderOf(outputUrl), libav::errorText(status));
         return nullptr;
     }
 
@@ -158,10 +192,15 @@ std::unique_ptr<ExportSession> ExportSession::create(MovieAsset asset,
 
 ExportSession::~ExportSession() {
     // Whatever ended the session early, no unfinished movie stays behind.
-    const bool unfinished = m_output && m_output->pb != nullptr;
+    discardPartial();
+}
+
+void ExportSession::discardPartial() {
     m_output.reset();
-    if (unfinished && !m_partialPath.isEmpty())
-        QFile::remove(m_partialPath);
+    m_io.reset();
+    if (!m_partialDone && m_folder && m_partialFile.isValid())
+        m_folder->removeIfSame(m_partialName, m_partialFile.get());
+    m_partialDone = true;
 }
 
 const AVFrame *ExportSession::decodeCanvas(const AVPacket *packet) {
@@ -191,12 +230,10 @@ bool ExportSession::encode(const AVFrame *frame, QString *error) {
 }
 
 ExportResult ExportSession::fail(const QString &reason) {
-    m_output.reset();
-    QFile::remove(m_partialPath);
-    return ExportResult{
-        ExportStatus::failed,
-        QStringLiteral("The movie could not be written to %1: %2.")
-            .arg(QDir::toNativeSeparators(QFileInfo(m_outputUrl.toLocalFile()).path()), reason)};
+    discardPartial();
+    return ExportResult{ExportStatus::failed,
+                        QStringLiteral("The movie could not be written to %1: %2.")
+                            .arg(folderOf(m_outputUrl), reason)};
 }
 
 ExportResult ExportSession::run() {
@@ -240,32 +277,37 @@ ExportResult ExportSession::run() {
             break;
         if (result == FrameResult::noOutputImage &&
             !FramePainter::copyCanvas(request.sourceFrame(), m_picture.get()))
-            return fail(QStringLiteral("the movie canvas could not be read"));
+            return fail(
+                QStringLiteral("the export's working file background.mov could not be read"));
         av_packet_unref(canvasPacket.get());
         m_picture->pts = pts;
         if (!encode(m_picture.get(), &error))
             return fail(error);
     }
     if (status < 0 && status != AVERROR_EOF)
-        return fail(QStringLiteral("the movie canvas could not be read (%1)")
-                        .arg(libav::errorText(status)));
+        return fail(
+            QStringLiteral("the export's working file background.mov could not be read (%1)")
+                .arg(libav::errorText(status)));
     if (stopped) {
-        m_output.reset();
-        QFile::remove(m_partialPath);
+        discardPartial();
         return ExportResult{ExportStatus::cancelled, {}};
     }
     if (!encode(nullptr, &error))
         return fail(error);
     status = fileStatus(m_output.get(), av_write_trailer(m_output.get()));
     if (status >= 0)
-        status = avio_closep(&m_output->pb);
+        status = m_io->finish();
     if (status < 0)
         return fail(libav::errorText(status));
     m_output.reset();
-    const QByteArray from = QFile::encodeName(m_partialPath);
-    const QByteArray to = QFile::encodeName(m_outputUrl.toLocalFile());
-    if (std::rename(from.constData(), to.constData()) != 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    m_io.reset();
+    const Result<void> moved =
+        m_folder->moveIntoPlace(m_partialName, QFileInfo(m_outputUrl.toLocalFile()).fileName());
+    if (!moved) {
+        discardPartial();
+        return ExportResult{ExportStatus::failed, moved.failure().describe()};
+    }
+    m_partialDone = true;
     return ExportResult{ExportStatus::completed, {}};
 }
 

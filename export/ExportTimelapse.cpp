@@ -71,6 +71,16 @@ void createMovie(PersistenceController &owner, const std::vector<QUrl> &screensh
     }
 }
 
+void reportIndexFailure(const Failure &failure, const ExportFinished &onFinished) {
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    center.postOnMain(notifications::startingMovieCreation);
+    const Error error{failure.describe()};
+    center.postOnMain(notifications::somethingWentWrong, error);
+    logLine(QStringLiteral("Error is: ") + error.localizedDescription);
+    if (onFinished)
+        mainqueue::async([onFinished] { onFinished(ExportOutcome::failed); });
+}
+
 } // namespace
 
 void exportTimelapse(PersistenceController &owner, const QDateTime &day, const QUrl &exportFolder) {
@@ -83,8 +93,16 @@ void exportTimelapse(PersistenceController &owner, const QDateTime &day, const Q
     // The encoder's own chatter would drown the export's log lines.
     static std::once_flag quietLibraries;
     std::call_once(quietLibraries, [] { av_log_set_level(AV_LOG_ERROR); });
+    const Result<std::vector<Slice>> slices = owner.fetchSlicesReportingFailure(day);
+    if (!slices) {
+        // An index that cannot be read is not a day without captures.
+        startBackgroundTask([failure = slices.failure(), onFinished = std::move(onFinished)] {
+            reportIndexFailure(failure, onFinished);
+        });
+        return;
+    }
     std::vector<QUrl> screenshotURLs;
-    for (const Slice &slice : owner.fetchSlices(day)) {
+    for (const Slice &slice : *slices) {
         if (std::optional<QUrl> url = slice.screenshotUrl())
             screenshotURLs.push_back(*url);
     }

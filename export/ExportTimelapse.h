@@ -15,13 +15,13 @@ class PersistenceController;
 // Call on the main thread; returns as soon as the export's worker has been
 // started. Never throws. Every outcome arrives as notifications posted on the
 // main thread, in this order: "starting-movie-creation", then either
-// "Image Creation From Url Failed" (no screenshots, or the first one cannot be
-// read), or "Something went wrong" (kestrova::Error, e.g. the folder cannot
-// take the files), or a run of "progress-movie-creation" (FrameProgress) ending
-// in "url-for-movie-created" (QUrl of the movie) or "Something went wrong".
-// A stop request (owner.hasCanceledRequest()) while frames are drawn ends the
-// export without a movie and without a further notification. `owner` must
-// outlive the export.
+// "Image Creation From Url Failed" (no screenshots, or none that can be
+// read), or "Something went wrong" (kestrova::Error, e.g. the index cannot be
+// read or the folder cannot take the files), or a run of
+// "progress-movie-creation" (FrameProgress) ending in "url-for-movie-created"
+// (QUrl of the movie) or "Something went wrong". A stop request
+// (owner.hasCanceledRequest()) while frames are drawn ends the export without
+// a movie and without a further notification. `owner` must outlive the export.
 void exportTimelapse(PersistenceController &owner, const QDateTime &day, const QUrl &exportFolder);
 
 enum class ExportOutcome { finished, failed, stopped };

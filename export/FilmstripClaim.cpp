@@ -21,12 +21,14 @@ FilmstripClaim FilmstripClaim::acquire(const QString &filmstripPath) {
 }
 
 FilmstripClaim::FilmstripClaim(FilmstripClaim &&other) noexcept
-    : m_path(std::exchange(other.m_path, QString())) {}
+    : m_path(std::exchange(other.m_path, QString()))
+    , m_file(std::move(other.m_file)) {}
 
 FilmstripClaim &FilmstripClaim::operator=(FilmstripClaim &&other) noexcept {
     if (this != &other) {
         release();
         m_path = std::exchange(other.m_path, QString());
+        m_file = std::move(other.m_file);
     }
     return *this;
 }

@@ -1,7 +1,10 @@
 #include "export/FilmstripWriter.h"
 
+#include "export/DescriptorIo.h"
+#include "export/ExportFolder.h"
 #include "export/JpegScreenshot.h"
 #include "export/LibavHandles.h"
+#include "export/MovieMemory.h"
 #include "export/VideoSettings.h"
 #include "export/YuvConversion.h"
 #include "foundation/ConstructionError.h"
@@ -97,10 +100,11 @@ std::vector<libav::Packet> encodeBackground(AVCodecContext *encoder, AVFrame *pi
     return packets;
 }
 
-[[noreturn]] void failWriting(const QString &path, const QString &reason) {
-    QFile::remove(path);
-    throw Error{QStringLiteral("The movie canvas could not be written to %1: %2.")
-                    .arg(QDir::toNativeSeparators(path), reason)};
+// The export's own working file, named for the user.
+QString filmstripFailure(const QString &path, const QString &reason) {
+    return QStringLiteral("The export could not write its working file %1 (a blue movie with one "
+                          "frame per capture, which the screenshots are then drawn onto): %2.")
+        .arg(QDir::toNativeSeparators(path), reason);
 }
 
 // Reasons that come from the file: the writer's own error comes first.
@@ -108,6 +112,36 @@ int fileStatus(AVFormatContext *output, int status) {
     if (status >= 0 && output->pb != nullptr && output->pb->error < 0)
         return output->pb->error;
     return status;
+}
+
+struct FirstPicture {
+    int width = 0;
+    int height = 0;
+};
+
+// The size of the first screenshot that decodes. Broken, missing and absurdly
+// large captures before it are passed over: they show the canvas in their
+// frame, and the rest of the day is exported as usual.
+std::optional<FirstPicture> firstDecodablePicture(const std::vector<QUrl> &screenshotURLs,
+                                                  QString *tooLarge) {
+    const TurboJpegHandle decompressor = makeJpegDecompressor();
+    std::vector<unsigned char> pixels;
+    for (const QUrl &url : screenshotURLs) {
+        bool claimedTooLarge = false;
+        const std::optional<JpegScreenshot> shot =
+            JpegScreenshot::read(url, decompressor.get(), &claimedTooLarge);
+        if (shot) {
+            pixels.resize(std::size_t(shot->width()) * 4 * std::size_t(shot->height()));
+            if (shot->decodeToRgbx(decompressor.get(), pixels.data(), shot->width() * 4))
+                return FirstPicture{shot->width(), shot->height()};
+        }
+        if (claimedTooLarge && tooLarge->isEmpty())
+            *tooLarge = QDir::toNativeSeparators(url.toLocalFile());
+        logLine(QStringLiteral("Screenshot %1 cannot be read; the movie takes its size from a "
+                               "later one")
+                    .arg(url.toString()));
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -122,22 +156,24 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
         throw ConstructionError::imageCreationFromURLFailed;
     }
 
-    // The first screenshot fixes the size; it must decode, not only parse.
-    const TurboJpegHandle decompressor = makeJpegDecompressor();
-    const std::optional<JpegScreenshot> first =
-        JpegScreenshot::read(screenshotURLs.front(), decompressor.get());
+    // The first screenshot that decodes fixes the size.
+    QString tooLarge;
+    const std::optional<FirstPicture> first = firstDecodablePicture(screenshotURLs, &tooLarge);
+    if (!first && !tooLarge.isEmpty()) {
+        throw Error{QStringLiteral("No capture of this day can be exported: %1 claims to be larger "
+                                   "than any screen (more than %2 pixels on a side), so it is "
+                                   "taken for damaged, and no other capture can be read.")
+                        .arg(tooLarge)
+                        .arg(JpegScreenshot::maximumSide)};
+    }
     if (!first)
         throw ConstructionError::imageCreationFromURLFailed;
-    {
-        std::vector<unsigned char> pixels(std::size_t(first->width()) * 4 *
-                                          std::size_t(first->height()));
-        if (!first->decodeToRgbx(decompressor.get(), pixels.data(), first->width() * 4))
-            throw ConstructionError::imageCreationFromURLFailed;
-    }
+    if (const Result<void> fits = checkMovieFitsInMemory(first->width, first->height); !fits)
+        throw Error{fits.failure().message};
 
     logLine(QStringLiteral("CIImage width: %1, height: %2")
-                .arg(doubleText(first->width()), doubleText(first->height())));
-    const VideoSettings settings = VideoSettings::filmstrip(first->width(), first->height());
+                .arg(doubleText(first->width), doubleText(first->height)));
+    const VideoSettings settings = VideoSettings::filmstrip(first->width, first->height);
     libav::Frame picture = backgroundPicture(backgroundColor, settings.width, settings.height);
     if (!picture)
         throw Error{QStringLiteral("There is not enough memory for a %1 x %2 movie.")
@@ -147,17 +183,19 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
     if (!exportFolder.isLocalFile())
         throw Error{QStringLiteral("The export folder %1 is not a local folder.")
                         .arg(exportFolder.toString())};
-    const QUrl filmstripUrl = QUrl::fromLocalFile(
-        QDir(exportFolder.toLocalFile()).filePath(QStringLiteral("background.mov")));
+    const QString fileName = QStringLiteral("background.mov");
+    const QUrl filmstripUrl =
+        QUrl::fromLocalFile(QDir(exportFolder.toLocalFile()).filePath(fileName));
     const QString path = filmstripUrl.toLocalFile();
     FilmstripClaim claim = FilmstripClaim::acquire(path);
-    QFile::remove(path);
+    Result<ExportFolder> folder = ExportFolder::open(exportFolder.toLocalFile());
+    if (!folder)
+        throw Error{filmstripFailure(path, folder.failure().detail)};
 
     logLine(QStringLiteral("saving moving to ") + filmstripUrl.toString());
 
     AVFormatContext *rawOutput = nullptr;
-    const QByteArray nativePath = QFile::encodeName(path);
-    if (avformat_alloc_output_context2(&rawOutput, nullptr, "mov", nativePath.constData()) < 0)
+    if (avformat_alloc_output_context2(&rawOutput, nullptr, "mov", nullptr) < 0)
         throw Error{QStringLiteral("The movie writer could not be created.")};
     libav::OutputFormat output(rawOutput);
 
@@ -172,7 +210,7 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
 
     const std::vector<libav::Packet> packets = encodeBackground(encoder.get(), picture.get());
     if (packets.empty())
-        throw Error{QStringLiteral("The movie canvas could not be encoded.")};
+        throw Error{filmstripFailure(path, QStringLiteral("the encoder refused its picture"))};
 
     AVStream *stream = avformat_new_stream(output.get(), nullptr);
     if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
@@ -180,22 +218,40 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
     stream->time_base = encoder->time_base;
     stream->avg_frame_rate = encoder->framerate;
 
-    int status = avio_open(&output->pb, nativePath.constData(), AVIO_FLAG_WRITE);
-    if (status < 0) {
+    Result<UniqueFd> file = folder->replace(fileName);
+    if (!file) {
         // Nothing was created, so nothing must be removed.
-        throw Error{QStringLiteral("The movie canvas could not be written to %1: %2.")
-                        .arg(QDir::toNativeSeparators(path), libav::errorText(status))};
+        const Failure &failure = file.failure();
+        throw Error{failure.detail.isEmpty() ? failure.message
+                                             : filmstripFailure(path, failure.detail)};
     }
-    status = fileStatus(output.get(), avformat_write_header(output.get(), nullptr));
+    // Kept to hand the very file written to the composition, whatever is put
+    // at its name meanwhile.
+    UniqueFd written = file->duplicate();
+    std::unique_ptr<DescriptorIo> io =
+        DescriptorIo::make(std::move(file).value(), DescriptorIo::Mode::write);
+    if (!io || !written.isValid()) {
+        folder->removeIfSame(fileName, written.get());
+        throw Error{filmstripFailure(path, QStringLiteral("out of memory"))};
+    }
+    output->pb = io->context();
+    output->flags |= AVFMT_FLAG_CUSTOM_IO;
+    auto failWriting = [&](const QString &reason) {
+        output.reset();
+        io.reset();
+        folder->removeIfSame(fileName, written.get());
+        throw Error{filmstripFailure(path, reason)};
+    };
+    int status = fileStatus(output.get(), avformat_write_header(output.get(), nullptr));
     if (status < 0)
-        failWriting(path, libav::errorText(status));
+        failWriting(libav::errorText(status));
 
     const qint64 frameCount = qint64(screenshotURLs.size());
     libav::Packet packet = libav::makePacket();
     for (qint64 i = 0; i < frameCount; ++i) {
         const AVPacket *source = packets[i == 0 ? 0 : std::size_t(1 + (i + 1) % 2)].get();
         if (!packet || av_packet_ref(packet.get(), source) < 0)
-            failWriting(path, QStringLiteral("out of memory"));
+            failWriting(QStringLiteral("out of memory"));
         packet->pts = packet->dts = i;
         packet->duration = 1;
         packet->stream_index = stream->index;
@@ -205,17 +261,19 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
         status = fileStatus(output.get(), av_write_frame(output.get(), packet.get()));
         av_packet_unref(packet.get());
         if (status < 0)
-            failWriting(path, libav::errorText(status));
+            failWriting(libav::errorText(status));
     }
     logLine(QStringLiteral("Filmstrip created with %1 frames").arg(frameCount));
 
     status = fileStatus(output.get(), av_write_trailer(output.get()));
     if (status >= 0)
-        status = avio_closep(&output->pb);
+        status = io->finish();
     if (status < 0)
-        failWriting(path, libav::errorText(status));
+        failWriting(libav::errorText(status));
     output.reset();
+    io.reset();
     picture.reset();
+    claim.holdFile(std::move(written));
 
     completion(filmstripUrl, std::move(claim));
     systemlog::info("Finished video location: %s", filmstripUrl.toString());

@@ -14,7 +14,10 @@ bool decodedAPicture(int status, void *decompressor) {
 
 } // namespace
 
-std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decompressor) {
+std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decompressor,
+                                                   bool *claimedTooLarge) {
+    if (claimedTooLarge != nullptr)
+        *claimedTooLarge = false;
     if (!url.isLocalFile() || decompressor == nullptr)
         return std::nullopt;
     QFile file(url.toLocalFile());
@@ -30,9 +33,13 @@ std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decomp
                             static_cast<unsigned long>(shot.m_bytes.size()), &shot.m_width,
                             &shot.m_height, &shot.m_subsampling, &colorspace) != 0)
         return std::nullopt;
-    if (shot.m_width <= 0 || shot.m_height <= 0 || shot.m_width > maximumSide ||
-        shot.m_height > maximumSide)
+    if (shot.m_width <= 0 || shot.m_height <= 0)
         return std::nullopt;
+    if (shot.m_width > maximumSide || shot.m_height > maximumSide) {
+        if (claimedTooLarge != nullptr)
+            *claimedTooLarge = true;
+        return std::nullopt;
+    }
     return shot;
 }
 

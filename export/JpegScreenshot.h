@@ -14,18 +14,22 @@ namespace kestrova {
 // of the picture is kept.
 class JpegScreenshot {
 public:
-    // Larger sides are taken for damage: no screen is that large, and decoding
-    // what such a header claims could exhaust memory.
-    static constexpr int maximumSide = 16384;
+    // Larger sides are taken for damage: no screen gives more (8K is 7680 x
+    // 4320), and decoding what such a header claims could exhaust memory.
+    static constexpr int maximumSide = 8192;
 
     // Nothing when the URL is not a local file, the file cannot be read, or it
-    // is not a JPEG of a sensible size. `decompressor` is only used for this call.
-    static std::optional<JpegScreenshot> read(const QUrl &url, void *decompressor);
+    // is not a JPEG of a sensible size; `claimedTooLarge` then tells the last
+    // case apart. `decompressor` is only used for this call.
+    static std::optional<JpegScreenshot> read(const QUrl &url, void *decompressor,
+                                              bool *claimedTooLarge = nullptr);
 
     int width() const { return m_width; }
     int height() const { return m_height; }
     // TJSAMP_* of the file's chroma planes.
     int subsampling() const { return m_subsampling; }
+    // The file's contents.
+    const QByteArray &bytes() const { return m_bytes; }
 
     // Decodes into full-range YCbCr planes of the file's own subsampling.
     // `planes` and `strides` describe Y, Cb, Cr. Fails only on data so broken

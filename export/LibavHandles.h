@@ -35,12 +35,14 @@ struct InputDeleter {
 };
 using InputFormat = std::unique_ptr<AVFormatContext, InputDeleter>;
 
-// An output context that owns its file: closing it closes the file too.
+// An output context that owns its file: closing it closes the file too,
+// unless the file is a custom I/O context, which its own owner frees.
 struct OutputDeleter {
     void operator()(AVFormatContext *context) const {
         if (context == nullptr)
             return;
-        if (context->pb != nullptr && !(context->oformat->flags & AVFMT_NOFILE))
+        if (context->pb != nullptr && !(context->oformat->flags & AVFMT_NOFILE) &&
+            !(context->flags & AVFMT_FLAG_CUSTOM_IO))
             avio_closep(&context->pb);
         avformat_free_context(context);
     }

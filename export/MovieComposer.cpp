@@ -41,7 +41,8 @@ void composeMovie(const QUrl &filmstripURL, PersistenceController &owner,
                   FilmstripClaim filmstripClaim, ExportFinished onFinished) {
     logLine(QStringLiteral("Url is: ") + filmstripURL.toString());
     QString error;
-    std::optional<MovieAsset> asset = MovieAsset::open(filmstripURL, &error);
+    std::optional<MovieAsset> asset =
+        MovieAsset::open(filmstripURL, filmstripClaim.takeFile(), &error);
     // Once open, the file may be replaced by the next export into this folder.
     filmstripClaim.release();
     if (!asset) {

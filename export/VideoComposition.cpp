@@ -34,8 +34,11 @@ FrameResult VideoComposition::renderFrame(FrameRequest &request) {
     const qint64 index = std::min(count - 1, m_frameCounter->load());
     const std::optional<JpegScreenshot> screenshot =
         JpegScreenshot::read(m_screenshotURLs[std::size_t(index)], m_painter.decompressor());
-    const bool drawn =
-        screenshot && m_painter.paint(*screenshot, request.sourceFrame, request.output);
+    const bool unchanged =
+        screenshot && !m_previousBytes.isEmpty() && screenshot->bytes() == m_previousBytes;
+    const bool drawn = unchanged || (screenshot && m_painter.paint(*screenshot, request.sourceFrame,
+                                                                   request.output));
+    m_previousBytes = drawn ? screenshot->bytes() : QByteArray();
 
     const qint64 handled = m_frameCounter->fetch_add(1);
     logLine(QStringLiteral("Finished frame: %1").arg(handled));

@@ -20,7 +20,8 @@ struct FrameRequest {
     // The filmstrip's frame under this one, decoded on first use; null when it
     // cannot be decoded.
     FramePainter::CanvasSource sourceFrame;
-    // Receives the picture; allocated at the movie's size, 4:2:0.
+    // Receives the picture; allocated at the movie's size, 4:2:0, and still
+    // holding the picture of the frame handled before.
     AVFrame *output = nullptr;
 };
 
@@ -53,6 +54,9 @@ private:
     int m_width;
     int m_height;
     FramePainter m_painter;
+    // The file drawn into the previous frame. Quiet stretches of a day are
+    // runs of identical captures: their picture is already in the output.
+    QByteArray m_previousBytes;
 };
 
 } // namespace kestrova

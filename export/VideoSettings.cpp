@@ -17,20 +17,40 @@ VideoSettings VideoSettings::filmstrip(int width, int height) {
 }
 
 VideoSettings VideoSettings::movie(int width, int height) {
-    return VideoSettings{evenCeiling(width), evenCeiling(height), 250, QStringLiteral("ultrafast"),
-                         18};
+    // Chosen on a day of real screenshots (bench/export): a fast preset whose
+    // cheap motion search suits screens, which change a few words at a time,
+    // made up for where it matters for them. Lookahead with the macroblock
+    // tree spends the bits on what stays on screen for long, trellis
+    // quantisation sharpens text for little time, and tuning for fidelity
+    // rather than for the eye keeps the picture closest to the screenshots.
+    // Long stretches between key frames suit a timelapse: scene cuts still
+    // start one.
+    VideoSettings settings{evenCeiling(width), evenCeiling(height), 600,
+                           QStringLiteral("superfast"), 28};
+    settings.bFrames = -1;
+    settings.tune = QStringLiteral("psnr");
+    // Every frame of lookahead holds about 7 MB at 1080p: 30 frames and two
+    // encoding threads keep the whole export near 400 MB whatever the day's
+    // length.
+    settings.encoderOptions = QStringLiteral("mbtree=1:rc-lookahead=30:trellis=1:threads=2");
+    return settings;
 }
 
 QString VideoSettings::description() const {
-    return QStringLiteral("[codec: h264 (libx264), width: %1, height: %2, pixelFormat: yuv420p, "
-                          "framesPerSecond: %3, keyframeInterval: %4, preset: %5, crf: %6, "
-                          "colorRange: tv, colorMatrix: smpte170m]")
-        .arg(width)
-        .arg(height)
-        .arg(framesPerSecond)
-        .arg(keyframeInterval)
-        .arg(preset)
-        .arg(constantRateFactor);
+    QString text = QStringLiteral("[codec: h264 (libx264), width: %1, height: %2, pixelFormat: "
+                                  "yuv420p, framesPerSecond: %3, keyframeInterval: %4, preset: %5, "
+                                  "crf: %6")
+                       .arg(width)
+                       .arg(height)
+                       .arg(framesPerSecond)
+                       .arg(keyframeInterval)
+                       .arg(preset)
+                       .arg(constantRateFactor);
+    if (!tune.isEmpty())
+        text += QStringLiteral(", tune: ") + tune;
+    if (!encoderOptions.isEmpty())
+        text += QStringLiteral(", options: ") + encoderOptions;
+    return text + QStringLiteral(", colorRange: tv, colorMatrix: smpte170m]");
 }
 
 libav::CodecContext VideoSettings::openEncoder(ParameterSets parameterSets, QString *error) const {
@@ -50,7 +70,7 @@ libav::CodecContext VideoSettings::openEncoder(ParameterSets parameterSets, QStr
     context->time_base = AVRational{1, framesPerSecond};
     context->framerate = AVRational{framesPerSecond, 1};
     context->gop_size = keyframeInterval;
-    context->max_b_frames = 0;
+    context->max_b_frames = bFrames;
     context->color_range = AVCOL_RANGE_MPEG;
     context->colorspace = AVCOL_SPC_SMPTE170M;
     context->color_primaries = AVCOL_PRI_BT709;
@@ -59,8 +79,12 @@ libav::CodecContext VideoSettings::openEncoder(ParameterSets parameterSets, QStr
     if (parameterSets == ParameterSets::inContainer)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(context->priv_data, "preset", preset.toUtf8().constData(), 0);
+    if (!tune.isEmpty())
+        av_opt_set(context->priv_data, "tune", tune.toUtf8().constData(), 0);
     if (constantRateFactor > 0)
         av_opt_set_double(context->priv_data, "crf", constantRateFactor, 0);
+    if (!encoderOptions.isEmpty())
+        av_opt_set(context->priv_data, "x264-params", encoderOptions.toUtf8().constData(), 0);
     const int status = avcodec_open2(context.get(), codec, nullptr);
     if (status < 0) {
         *error = libav::errorText(status);

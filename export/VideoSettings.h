@@ -16,12 +16,16 @@ struct VideoSettings {
     int height = 0;
     int keyframeInterval = 1; // 1: every frame stands alone
     QString preset;
-    int constantRateFactor = 0; // 0: the preset's own rate control
+    double constantRateFactor = 0; // 0: the preset's own rate control
+    int bFrames = 0;               // -1: as many as the preset uses
+    QString tune;                  // empty: none
+    QString encoderOptions;        // x264's own "key=value:..." on top of the preset
 
     // Every frame a key frame, so identical frames give identical packets.
     static VideoSettings filmstrip(int width, int height);
-    // The finished movie: near-transparent quality at the encoder's fastest
-    // preset, so the export keeps pace with reading the screenshots.
+    // The finished movie: a file to share, at most about the size of what
+    // x264 makes of the screenshots with its defaults and at least as close
+    // to them, written in well under its time.
     static VideoSettings movie(int width, int height);
 
     // The text form written to the log.

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ccache
   # libraries
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-qpa-plugins libgl-dev
-  libsqlite3-dev libturbojpeg0-dev
+  libsqlite3-dev libturbojpeg0-dev libxxhash-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
   # Wayland: the ScreenCast portal's frames come through PipeWire; the window

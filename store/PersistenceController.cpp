@@ -3,10 +3,13 @@
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "store/DayBounds.h"
+#include "store/SliceDeletion.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QPointer>
+#include <QThreadPool>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -71,6 +74,7 @@ constexpr const char *migrations[] = {
     INSERT INTO slice_span(span, count)
         SELECT @SPAN(slice)@ AS key, count(*) FROM slice GROUP BY key;
     )sql",
+    SliceDeletion::journalSchema,
 };
 static_assert(std::size(migrations) == PersistenceController::schemaVersion);
 
@@ -216,7 +220,55 @@ PersistenceController::open(const QString &path, int busyTimeoutMs) {
         }
     }
 
+    // Before anything looks for capture files without a row: a deletion cut
+    // short must not have its files indexed again.
+    if (Result<int> finished = SliceDeletion::finishInterrupted(db.get()); !finished)
+        logLine(finished.failure().describe());
+
     return std::unique_ptr<PersistenceController>(new PersistenceController(path, std::move(db)));
+}
+
+QStringList PersistenceController::applicationsSince(qint64 since) {
+    QStringList names;
+    mainqueue::sync([&] {
+        sqlite::Statement statement(
+            m_db.get(), "SELECT DISTINCT m.active_application FROM slice s JOIN metadata m ON "
+                        "m.id = s.metadata_id WHERE s.timestamp >= ? AND m.active_application "
+                        "IS NOT NULL ORDER BY m.active_application COLLATE NOCASE");
+        if (!statement.isValid())
+            return;
+        statement.bind(1, since);
+        while (statement.step() == SQLITE_ROW)
+            names.append(statement.text(0));
+    });
+    names.removeAll(QStringLiteral("None Found"));
+    return names;
+}
+
+Result<DeletionReport> PersistenceController::deleteSlices(const SliceSelection &selection) {
+    Result<DeletionReport> report = SliceDeletion::run(m_path, selection);
+    if (report && !report->sliceIds.empty())
+        emit slicesDeleted(report->sliceIds);
+    return report;
+}
+
+void PersistenceController::deleteSlicesInBackground(
+    const SliceSelection &selection, std::function<void(const Result<DeletionReport> &)> done) {
+    QPointer<PersistenceController> self(this);
+    QThreadPool::globalInstance()->start([self, path = m_path, selection, done = std::move(done)] {
+        Result<DeletionReport> report = SliceDeletion::run(path, selection);
+        mainqueue::async([self, report = std::move(report), done] {
+            if (self && report && !report->sliceIds.empty())
+                emit self->slicesDeleted(report->sliceIds);
+            if (done)
+                done(report);
+        });
+    });
+}
+
+void PersistenceController::announceSlicesDeleted(const std::vector<qint64> &ids) {
+    if (!ids.empty())
+        emit slicesDeleted(ids);
 }
 
 PersistenceController::PersistenceController(QString path, sqlite::DatabaseHandle db)
@@ -373,10 +425,17 @@ std::vector<Slice> PersistenceController::runSliceQuery(sqlite::Statement &state
 }
 
 std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date) {
+    Result<std::vector<Slice>> fetched = fetchSlicesReportingFailure(date);
+    return fetched ? std::move(fetched).value() : std::vector<Slice>{};
+}
+
+Result<std::vector<Slice>>
+PersistenceController::fetchSlicesReportingFailure(const QDateTime &date) {
     const qint64 start = startOfDay(date).toSecsSinceEpoch();
     const qint64 end = endOfDay(date).toSecsSinceEpoch();
     logLine(QStringLiteral("Performing fetch for slices request"));
     std::vector<Slice> result;
+    std::optional<QString> failure;
     mainqueue::sync([&] {
         try {
             const QByteArray sql = QByteArray(selectSlices) +
@@ -392,12 +451,17 @@ std::vector<Slice> PersistenceController::fetchSlices(const QDateTime &date) {
             count.bind(1, start).bind(2, end);
             result = runSliceQuery(statement, count.step() == SQLITE_ROW ? count.int64(0) : 0);
         } catch (const std::exception &error) {
-            logLine(QStringLiteral("Error occured while working on slice: ") +
-                    QString::fromUtf8(error.what()));
+            failure = QString::fromUtf8(error.what());
+            logLine(QStringLiteral("Error occured while working on slice: ") + *failure);
             result.clear();
         }
     });
     logLine(QStringLiteral("We found: %1 to return").arg(result.size()));
+    if (failure) {
+        return Failure{QStringLiteral("The index of captures %1 could not be read.")
+                           .arg(QDir::toNativeSeparators(m_path)),
+                       *failure};
+    }
     return result;
 }
 
@@ -480,34 +544,17 @@ PersistenceController::daySummaries(std::optional<qint64> since) {
     return days;
 }
 
-qint64 PersistenceController::countSlicesUpTo(std::optional<qint64> since, qint64 limit) {
-    qint64 count = 0;
-    mainqueue::sync([&] {
-        sqlite::Statement statement(
-            m_db.get(), since ? "SELECT count(*) FROM (SELECT 1 FROM slice WHERE timestamp >= ? "
-                                "LIMIT ?)"
-                              : "SELECT count(*) FROM (SELECT 1 FROM slice LIMIT ?)");
-        if (!statement.isValid())
-            return;
-        if (since)
-            statement.bind(1, *since).bind(2, limit);
-        else
-            statement.bind(1, limit);
-        if (statement.step() == SQLITE_ROW)
-            count = statement.int64(0);
-    });
-    return count;
-}
-
 } // namespace kestrova
 
 namespace kestrova {
 
 namespace {
 
-// sliceSpans() on `db`; nothing when a read fails.
+// sliceSpans() on `db`; nothing when a read fails. Reading stops once the
+// spans read hold `limit` captures.
 std::optional<std::vector<PersistenceController::SliceSpan>>
-readSpans(sqlite3 *db, std::optional<qint64> since) {
+readSpans(sqlite3 *db, std::optional<qint64> since,
+          qint64 limit = std::numeric_limits<qint64>::max()) {
     using Controller = PersistenceController;
     std::vector<Controller::SliceSpan> spans;
     qint64 after = Controller::noTimestampSpan;
@@ -531,12 +578,15 @@ readSpans(sqlite3 *db, std::optional<qint64> since) {
     if (!statement.isValid())
         return std::nullopt;
     statement.bind(1, after);
+    qint64 total = spans.empty() ? 0 : spans.front().count;
     int status = SQLITE_ROW;
-    while ((status = statement.step()) == SQLITE_ROW) {
-        if (const qint64 count = statement.int64(1); count > 0)
+    while (total < limit && (status = statement.step()) == SQLITE_ROW) {
+        if (const qint64 count = statement.int64(1); count > 0) {
             spans.push_back({statement.int64(0), count});
+            total += count;
+        }
     }
-    if (status != SQLITE_DONE)
+    if (status != SQLITE_DONE && status != SQLITE_ROW)
         return std::nullopt;
     return spans;
 }
@@ -549,6 +599,20 @@ qint64 PersistenceController::spanOf(std::optional<qint64> timestamp) {
     // Rounded down, as the store's triggers do.
     const qint64 t = *timestamp;
     return t >= 0 ? t / spanSeconds : (t + 1) / spanSeconds - 1;
+}
+
+qint64 PersistenceController::countSlicesUpTo(std::optional<qint64> since, qint64 limit) {
+    qint64 count = 0;
+    mainqueue::sync([&] {
+        // From the hourly counts: a few rows, however long the range.
+        sqlite::execute(m_db.get(), "BEGIN");
+        if (auto read = readSpans(m_db.get(), since, limit)) {
+            for (const SliceSpan &span : *read)
+                count += span.count;
+        }
+        sqlite::execute(m_db.get(), "COMMIT");
+    });
+    return std::min(count, limit);
 }
 
 std::vector<PersistenceController::SliceSpan>

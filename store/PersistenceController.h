@@ -2,15 +2,19 @@
 
 #include "foundation/MediaTime.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Result.h"
 #include "store/Slice.h"
+#include "store/SliceDeletion.h"
 #include "store/Sqlite.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,7 +30,7 @@ namespace kestrova {
 class PersistenceController : public QObject {
     Q_OBJECT
 public:
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
     static constexpr int defaultBusyTimeoutMs = 3000;
 
     // The application-wide store, opened on first use. A store that cannot be
@@ -51,6 +55,9 @@ public:
 
     // All slices of the calendar day containing `date`, oldest first.
     std::vector<Slice> fetchSlices(const QDateTime &date);
+    // The same, telling an index that cannot be read from a day without
+    // captures.
+    Result<std::vector<Slice>> fetchSlicesReportingFailure(const QDateTime &date);
 
     // Queries for the views. `since` is an inclusive lower bound in seconds;
     // without it every slice is included, also those without a timestamp.
@@ -103,6 +110,19 @@ public:
     // daystring, the day with the newest capture first.
     std::vector<DaySummary> daySummaries(std::optional<qint64> since);
 
+    // The distinct application names recorded at or after `since`, by name.
+    QStringList applicationsSince(qint64 since);
+
+    // Deletes captures with their files (see SliceDeletion) and announces
+    // the removed rows through slicesDeleted. Main thread.
+    Result<DeletionReport> deleteSlices(const SliceSelection &selection);
+    // The same on a worker thread; `done` runs on the main thread after
+    // slicesDeleted was emitted.
+    void deleteSlicesInBackground(const SliceSelection &selection,
+                                  std::function<void(const Result<DeletionReport> &)> done = {});
+    // For deletions run elsewhere on a connection of their own (retention).
+    void announceSlicesDeleted(const std::vector<qint64> &ids);
+
     bool hasCanceledRequest() const { return m_hasCanceledRequest.load(); }
     void setHasCanceledRequest(bool value) { m_hasCanceledRequest.store(value); }
 
@@ -110,6 +130,9 @@ signals:
     // Emitted on the main thread after each successful save, with every slice
     // it wrote (earlier pending ones included), in insertion order.
     void slicesInserted(const std::vector<kestrova::Slice> &inserted);
+    // Emitted on the main thread after captures were deleted, with the ids of
+    // their rows: views drop them at once.
+    void slicesDeleted(const std::vector<qint64> &ids);
 
 private:
     PersistenceController(QString path, sqlite::DatabaseHandle db);

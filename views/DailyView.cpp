@@ -44,6 +44,11 @@ DailyView::DailyView(PersistenceController &store, QWidget *parent)
     scroll->setWidget(list);
 
     connect(&m_store, &PersistenceController::slicesInserted, this, &DailyView::onSlicesInserted);
+    // Deleted captures leave the counts at once.
+    connect(&m_store, &PersistenceController::slicesDeleted, this, [this] {
+        if (m_loaded)
+            reload();
+    });
 }
 
 DailyView::~DailyView() = default;

@@ -1,17 +1,20 @@
 #include "SearchView.h"
 
 #include "BuildConfig.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "foundation/Log.h"
 #include "store/PersistenceController.h"
 #include "views/DailyView.h"
 #include "views/DisplayModePicker.h"
+#include "views/PauseMenu.h"
 #include "views/SettingsView.h"
 #include "views/SliderView.h"
 #include "views/SymbolIcon.h"
 #include "views/TutorialView.h"
 
 #include <QAction>
+#include <QMenu>
 #include <QDesktopServices>
 #include <QScreen>
 #include <QShowEvent>
@@ -65,6 +68,13 @@ SearchView::SearchView(Surface &surface, PersistenceController &store, QWidget *
     toolbar->addWidget(m_recordingSwitch);
     connect(m_recordingSwitch, &QToolButton::clicked, this, &SearchView::toggleRecording);
     connect(&m_surface, &Surface::isOnChanged, this, &SearchView::updateRecordingSwitch);
+    // Pausing for a while, beside the switch; a pause or a lock shows on it.
+    auto *pauseMenu = new QMenu(m_recordingSwitch);
+    addPauseActions(pauseMenu, m_surface.gate());
+    m_recordingSwitch->setMenu(pauseMenu);
+    m_recordingSwitch->setPopupMode(QToolButton::MenuButtonPopup);
+    connect(&m_surface.gate(), &RecordingGate::stateChanged, this,
+            &SearchView::updateRecordingSwitch);
     updateRecordingSwitch();
 
     auto *spacer = new QWidget(toolbar);
@@ -146,7 +156,7 @@ void SearchView::buildContent() {
         content = new SliderView(m_store);
         break;
     case ViewMode::settings:
-        content = new SettingsView(m_surface);
+        content = new SettingsView(m_surface, m_store);
         break;
     }
     // Replacing the central widget deletes the previous view and its state.
@@ -159,6 +169,11 @@ void SearchView::buildContent() {
 }
 
 void SearchView::toggleRecording() {
+    // While paused for a while, the switch ends the pause.
+    if (m_surface.isOn() && m_surface.gate().pausedUntil()) {
+        m_surface.gate().resume();
+        return;
+    }
     if (m_surface.isOn())
         m_surface.stop();
     else
@@ -170,6 +185,13 @@ void SearchView::updateRecordingSwitch() {
         m_surface.isOn() ? QStringLiteral("pause.fill") : QStringLiteral("play.fill");
     m_recordingSwitch->setIcon(SymbolIcon::icon(symbol));
     m_recordingSwitch->setProperty("symbol", symbol);
+    const QString paused = m_surface.isOn() ? pauseStatusText(m_surface.gate()) : QString();
+    m_recordingSwitch->setText(paused.isEmpty() ? QStringLiteral("Toggle Surface") : paused);
+    m_recordingSwitch->setToolButtonStyle(paused.isEmpty() ? Qt::ToolButtonIconOnly
+                                                           : Qt::ToolButtonTextBesideIcon);
+    m_recordingSwitch->setToolTip(paused.isEmpty()
+                                      ? QStringLiteral("Tap to start/stop snapshot recording")
+                                      : paused + QStringLiteral(" — tap to resume now"));
 }
 
 } // namespace kestrova

@@ -3,11 +3,13 @@
 #include "BuildConfig.h"
 #include "capture/Surface.h"
 #include "views/AutostartCheckBox.h"
+#include "views/PrivacySettingsView.h"
 
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace kestrova {
@@ -59,12 +61,29 @@ QUrl SettingsView::privacyPolicyUrl() {
     return websitePath("/privacy-policy");
 }
 
+SettingsView::SettingsView(Surface &surface, PersistenceController &store, QWidget *parent)
+    : SettingsView(surface, parent) {
+    m_privacySettings = new PrivacySettingsView(surface.gate(), store);
+    auto *stack = static_cast<QVBoxLayout *>(m_privacyLink->parentWidget()->layout());
+    stack->insertSpacing(stack->count() - 1, 12);
+    stack->insertWidget(stack->count() - 1, m_privacySettings);
+}
+
 SettingsView::SettingsView(Surface &surface, QWidget *parent)
     : QWidget(parent)
     , m_surface(surface) {
-    auto *outer = new QHBoxLayout(this);
+    // The privacy settings make the column taller than a small window.
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto *page = new QWidget;
+    scroll->setWidget(page);
+    auto *frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->addWidget(scroll);
+    auto *outer = new QHBoxLayout(page);
     outer->addStretch(1);
-    auto *column = new QWidget(this);
+    auto *column = new QWidget(page);
     column->setMaximumWidth(800);
     column->setMinimumWidth(360);
     outer->addWidget(column, 4);

@@ -12,6 +12,8 @@ class QPushButton;
 
 namespace kestrova {
 
+class PersistenceController;
+class PrivacySettingsView;
 class Surface;
 
 // The settings mode: the engine's current capture interval, the "Change
@@ -31,12 +33,16 @@ public:
     static QUrl privacyPolicyUrl();
 
     explicit SettingsView(Surface &surface, QWidget *parent = nullptr);
+    // With the privacy settings below the links (exclusions, retention,
+    // deletion, space used). `store` must outlive the view.
+    SettingsView(Surface &surface, PersistenceController &store, QWidget *parent = nullptr);
 
     QLabel *currentRateLabel() const { return m_rateLabel; }
     QMenu *rateMenu() const { return m_rateMenu; }
     QPushButton *changeRateButton() const { return m_changeRateButton; }
     QLabel *termsLink() const { return m_termsLink; }
     QLabel *privacyLink() const { return m_privacyLink; }
+    PrivacySettingsView *privacySettings() const { return m_privacySettings; }
 
 private:
     void updateRate();
@@ -47,6 +53,7 @@ private:
     QMenu *m_rateMenu;
     QLabel *m_termsLink;
     QLabel *m_privacyLink;
+    PrivacySettingsView *m_privacySettings = nullptr;
 };
 
 } // namespace kestrova

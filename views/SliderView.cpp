@@ -6,6 +6,7 @@
 #include "views/ActionMessage.h"
 #include "views/Clock.h"
 #include "views/DesktopOpener.h"
+#include "views/DeletionConfirmation.h"
 #include "views/ImageLoader.h"
 #include "views/RelativeTime.h"
 #include "views/ScreenshotArea.h"
@@ -69,6 +70,7 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     , m_area(new ScreenshotArea)
     , m_backButton(new QToolButton)
     , m_forwardButton(new QToolButton)
+    , m_deleteButton(new QToolButton)
     , m_slider(new QSlider(Qt::Horizontal))
     , m_statusTitle(new QLabel)
     , m_statusDetail(new QLabel)
@@ -137,6 +139,11 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     pickerRow->addSpacing(6);
     pickerRow->addWidget(m_rangePicker);
     pickerRow->addStretch(1);
+    m_deleteButton->setText(QStringLiteral("Delete This Capture"));
+    m_deleteButton->setToolTip(QStringLiteral("Delete the screenshot shown and its entry (Del)"));
+    m_deleteButton->setShortcut(QKeySequence::Delete);
+    m_deleteButton->setEnabled(false);
+    pickerRow->addWidget(m_deleteButton);
     stack->addLayout(pickerRow);
     // Shown newest-reaching first: All Time on the left, Last Ten on the right.
     for (auto it = allPickerRanges.rbegin(); it != allPickerRanges.rend(); ++it) {
@@ -176,9 +183,11 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     m_resizeTimer->setSingleShot(true);
     m_resizeTimer->setInterval(200);
     connect(m_resizeTimer, &QTimer::timeout, this, &SliderView::sharpenAfterResize);
+    connect(m_deleteButton, &QToolButton::clicked, this, &SliderView::deleteSelectedCapture);
     connect(m_loader, &ImageLoader::loaded, this, &SliderView::onImageLoaded);
     connect(m_spanLoader, &SliceSpanLoader::loaded, this, &SliderView::onSpansLoaded);
     connect(&m_store, &PersistenceController::slicesInserted, this, &SliderView::onSlicesInserted);
+    connect(&m_store, &PersistenceController::slicesDeleted, this, &SliderView::onSlicesDeleted);
 
     m_relativeTimer->setInterval(1000);
     connect(m_relativeTimer, &QTimer::timeout, this, &SliderView::updateStatus);
@@ -314,6 +323,52 @@ void SliderView::onSlicesInserted(const std::vector<Slice> &inserted) {
         frameUpdate(m_speed);
 }
 
+void SliderView::deleteSelectedCapture() {
+    if (!m_shownSliceId)
+        return;
+    const qint64 id = *m_shownSliceId;
+    if (!confirmDeletion(this, QStringLiteral("Delete this capture?")))
+        return;
+    Result<DeletionReport> report = m_store.deleteSlices(SliceSelection::one(id));
+    if (!report)
+        logLine(report.failure().describe());
+}
+
+void SliderView::clearSelection() {
+    m_position.reset();
+    m_shownSliceId.reset();
+    m_imageURL.reset();
+    m_date.reset();
+    m_pendingRequest = 0;
+    m_area->showLoading();
+    m_deleteButton->setEnabled(false);
+    updateStatus();
+}
+
+void SliderView::onSlicesDeleted(const std::vector<qint64> &ids) {
+    const bool shownDeleted =
+        m_shownSliceId && std::find(ids.begin(), ids.end(), *m_shownSliceId) != ids.end();
+    // A deleted screenshot leaves the screen now, not when the next decodes.
+    if (shownDeleted)
+        m_area->showLoading();
+    const bool selected = m_position.has_value();
+    // The per-hour counts changed: read them again (a few numbers).
+    if (!loadRange(m_index.since())) {
+        clearSelection();
+        m_frameUpdateAfterLoad = selected;
+        return;
+    }
+    if (!selected)
+        return;
+    if (m_index.isEmpty()) {
+        // Nothing left in the range: nothing may stay on screen either.
+        clearSelection();
+        return;
+    }
+    // The same place on the slider now shows what is left there.
+    frameUpdate(m_speed);
+}
+
 void SliderView::frameUpdate(double percent) {
     const auto n = qint64(m_index.size());
     qint64 i = positionFor(percent, m_index.size());
@@ -327,7 +382,9 @@ void SliderView::frameUpdate(double percent) {
 
     m_hasUpdatedOnceWithSlicesExisting = true;
     m_position = std::size_t(i);
+    m_deleteButton->setEnabled(true);
     const std::optional<Slice> slice = m_index.at(m_store, std::size_t(i));
+    m_shownSliceId = slice ? std::optional<qint64>(slice->id) : std::nullopt;
     startFolderAccess();
     m_imageURL = slice ? slice->screenshotUrl() : std::nullopt;
     if (m_imageURL && m_imageURL->isEmpty())

@@ -52,6 +52,8 @@ public:
     void setPickerRange(PickerRange range);
     // Runs a drag of the shown screenshot; nothing without a shown image.
     void startDrag();
+    // Deletes the selected capture, file and row, after asking.
+    void deleteSelectedCapture();
 
     double speed() const { return m_speed; }
     PickerRange pickerRange() const { return m_pickerRange; }
@@ -95,6 +97,7 @@ public:
     SegmentedControl *rangePicker() const { return m_rangePicker; }
     QToolButton *stepBackButton() const { return m_backButton; }
     QToolButton *stepForwardButton() const { return m_forwardButton; }
+    QToolButton *deleteButton() const { return m_deleteButton; }
 
     // Hands a prepared drag to the platform. Tests replace it; the default
     // runs a QDrag from `source` offering copies. Takes ownership of `data`.
@@ -135,6 +138,8 @@ private:
     void requestImage();
     void onImageLoaded(quint64 requestId, const QImage &image);
     void onSlicesInserted(const std::vector<Slice> &inserted);
+    void onSlicesDeleted(const std::vector<qint64> &ids);
+    void clearSelection();
     void updateStatus();
     void tell(const QString &text);
     QSize decodeSize() const;
@@ -153,6 +158,7 @@ private:
     bool m_hasUpdatedOnceWithSlicesExisting = false;
     std::optional<std::size_t> m_position;
     std::optional<QString> m_application; // focused when the capture was taken
+    std::optional<qint64> m_shownSliceId;
     // Granted openings of the working folder not yet closed; all are closed
     // when a loaded image is displayed, and when the view goes away.
     std::vector<ScopedFolderAccess> m_openAccess;
@@ -167,6 +173,7 @@ private:
     ScreenshotArea *m_area;
     QToolButton *m_backButton;
     QToolButton *m_forwardButton;
+    QToolButton *m_deleteButton;
     QSlider *m_slider;
     QLabel *m_statusTitle;
     QLabel *m_statusDetail;

@@ -23,6 +23,10 @@ Commands:
   export [YYYY-MM-DD] --to FOLDER
                              Turn a day's captures (default: today) into a
                              timelapse movie in FOLDER.
+  pause DURATION             Take no captures for DURATION (30s, 15m, 2h,
+                             tomorrow); the running recorder resumes by
+                             itself at the end.
+  resume                     End a pause now.
 
 Options:
   -h, --help                 Show this help and exit.
@@ -52,6 +56,10 @@ int runCommand(int argc, char **argv) {
         return runRecordCommand(arguments);
     if (command == QLatin1String("export"))
         return runExportCommand(arguments);
+    if (command == QLatin1String("pause"))
+        return runPauseCommand(arguments);
+    if (command == QLatin1String("resume"))
+        return runResumeCommand(arguments);
 
     std::fprintf(stderr, "kestrova: unknown command '%s'\n\n%s", command.toLocal8Bit().constData(),
                  usage);

@@ -16,5 +16,7 @@ int runDesktopApp(int argc, char **argv);
 int runFolderCommand(const QStringList &arguments);
 int runRecordCommand(const QStringList &arguments);
 int runExportCommand(const QStringList &arguments);
+int runPauseCommand(const QStringList &arguments);
+int runResumeCommand(const QStringList &arguments);
 
 } // namespace kestrova

@@ -9,6 +9,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QStringList>
 
@@ -62,7 +63,11 @@ int runExportCommand(const QStringList &arguments) {
         } else if (argument.startsWith(QLatin1String("--to="))) {
             folder = argument.mid(5);
         } else if (!argument.startsWith(QLatin1Char('-')) && !dayGiven) {
-            day = QDate::fromString(argument, Qt::ISODate);
+            // Exactly a day: Qt's ISO parsing would also take a date and time.
+            static const QRegularExpression dayForm(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}$)"));
+            day = dayForm.match(argument).hasMatch()
+                      ? QDate::fromString(argument, QStringLiteral("yyyy-MM-dd"))
+                      : QDate();
             if (!day.isValid())
                 return usageError(
                     QStringLiteral("'%1' is not a day of the form YYYY-MM-DD").arg(argument));
@@ -122,7 +127,7 @@ int runExportCommand(const QStringList &arguments) {
     });
     ScopedObserver imageObserver(
         notifications::imageCreationFromUrlFailed, [&](const Notification &) {
-            failure = QStringLiteral("%1 has no captures whose first screenshot can be read")
+            failure = QStringLiteral("%1 has no captures, or none whose screenshot can be read")
                           .arg(day.toString(Qt::ISODate));
         });
     ScopedObserver errorObserver(notifications::somethingWentWrong, [&](const Notification &n) {

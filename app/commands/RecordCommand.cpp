@@ -1,12 +1,17 @@
 #include "app/commands/Commands.h"
 
 #include "app/commands/TerminalStatusLine.h"
+#include "app/commands/RecorderControl.h"
+#include "capture/RecordingGate.h"
+
 #include "capture/Surface.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
+#include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
+#include "store/Retention.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -165,6 +170,16 @@ int runRecordCommand(const QStringList &arguments) {
     setLogLinesToStandardOutput(options.verbose);
     TerminalStatusLine status(surface, PersistenceController::shared(), stderr,
                               ::isatty(STDERR_FILENO) == 1 && !options.verbose);
+    // Nothing is captured while the screen is locked or handed to someone else.
+    std::unique_ptr<SessionMonitor> session = followSession(surface.gate());
+    // `kestrova pause` and `kestrova resume` from another terminal.
+    std::unique_ptr<RecorderControl> control = RecorderControl::listen(RecorderControl::socketPath());
+    if (control)
+        QObject::connect(control.get(), &RecorderControl::pauseChanged, &surface.gate(),
+                         &RecordingGate::refresh);
+    // The user's retention limits apply while recording from a terminal too.
+    RetentionKeeper retention(PersistenceController::shared(), Preferences::standard());
+    retention.start();
     bool stopping = false;
     auto finishWhenIdle = [&] {
         if (stopping && surface.ticksInFlight() == 0) {

@@ -29,6 +29,8 @@ QString TerminalStatusLine::text() const {
         line += QStringLiteral(", last at ") +
                 QDateTime::fromSecsSinceEpoch(*m_lastCapture).toString(QStringLiteral("HH:mm:ss"));
     }
+    if (!m_pause.isEmpty())
+        line += QStringLiteral(", paused: ") + m_pause;
     if (m_failures == 0)
         return line + QStringLiteral(", no failures");
     line += m_failures == 1 ? QStringLiteral(", 1 failure")
@@ -37,6 +39,7 @@ QString TerminalStatusLine::text() const {
 }
 
 void TerminalStatusLine::onSaved(const std::vector<Slice> &inserted) {
+    m_pause.clear();
     for (const Slice &slice : inserted) {
         ++m_captures;
         if (slice.timestamp)
@@ -46,6 +49,11 @@ void TerminalStatusLine::onSaved(const std::vector<Slice> &inserted) {
 }
 
 void TerminalStatusLine::onOutcome(const TickOutcome &outcome) {
+    if (outcome.kind == TickOutcome::Kind::skipped) {
+        m_pause = outcome.failure.message;
+        draw();
+        return;
+    }
     if (outcome.kind != TickOutcome::Kind::failed)
         return;
     ++m_failures;

@@ -48,6 +48,7 @@ private:
     qint64 m_failures = 0;
     std::optional<qint64> m_lastCapture;
     Failure m_lastFailure;
+    QString m_pause; // why ticks write nothing now (screen locked, paused)
 };
 
 } // namespace kestrova

@@ -1,8 +1,11 @@
 // Capture cost beside scrot, the tool a user would otherwise run for the same
 // screenshots: per-capture CPU time of both at the same JPEG quality, on the
-// same X server and screen content, in alternating rounds. Then the engine
-// itself: how long the main thread is busy per tick, and how resident memory
-// behaves over many ticks.
+// same X server and screen content, in alternating rounds, on a screen that
+// changes before every capture (a small patch redrawn, like a clock) and on
+// one that does not change at all. Beside them the bare TurboJPEG encode of
+// the same frame, and the bytes an unchanged capture adds to the disk. Then
+// the engine itself: how long the main thread is busy per tick, and how
+// resident memory behaves over many ticks.
 //
 // bench_capture DISPLAY XSERVER_PID WORK_FOLDER CAPTURES_PER_ROUND ROUNDS MEMORY_TICKS
 #include "capture/ScreenshotGrabber.h"
@@ -13,6 +16,7 @@
 #include "foundation/Bookmark.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
+#include "foundation/TurboJpeg.h"
 #include "store/PersistenceController.h"
 
 #include <QCoreApplication>
@@ -22,9 +26,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,6 +128,54 @@ void paintDesktop(const QByteArray &display) {
         xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
+// Redraws a small patch of the screen with a new pattern on every step, so
+// that each capture sees other pixels than the one before.
+class ScreenTicker {
+public:
+    explicit ScreenTicker(const QByteArray &display)
+        : m_connection(XcbConnection::open(display)) {
+        if (!m_connection)
+            return;
+        m_gc = xcb_generate_id(m_connection->get());
+        xcb_create_gc(m_connection->get(), m_gc, m_connection->root(), 0, nullptr);
+    }
+    void step() {
+        if (!m_connection)
+            return;
+        ++m_count;
+        std::vector<std::uint32_t> patch(std::size_t(width) * height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                patch[std::size_t(y) * width + x] = ((x / 8 + m_count) % 3 == 0)
+                                                        ? 0x202020
+                                                        : 0xf0f0f0 - std::uint32_t(y * 0x010101);
+        xcb_connection_t *c = m_connection->get();
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_connection->root(), m_gc, width, height, 40,
+                      40, 0, m_connection->screen()->root_depth, std::uint32_t(patch.size() * 4),
+                      reinterpret_cast<const std::uint8_t *>(patch.data()));
+        XcbReply<xcb_get_input_focus_reply_t> sync(
+            xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+
+private:
+    static constexpr int width = 96;
+    static constexpr int height = 16;
+    std::shared_ptr<XcbConnection> m_connection;
+    xcb_gcontext_t m_gc = 0;
+    int m_count = 0;
+};
+
+// Inodes of the files in `folder` and the bytes they take on disk.
+std::map<ino_t, qint64> filesOnDisk(const QString &folder) {
+    std::map<ino_t, qint64> files;
+    for (const QString &name : QDir(folder).entryList(QDir::Files)) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(folder + QLatin1Char('/') + name).constData(), &info) == 0)
+            files[info.st_ino] = qint64(info.st_blocks) * 512;
+    }
+    return files;
+}
+
 bool runScrot(const QByteArray &display, const QByteArray &file) {
     const QByteArray displayArgument = display;
     std::vector<char *> argv{
@@ -197,22 +251,64 @@ int main(int argc, char **argv) {
     const QByteArray scrotFile = QFile::encodeName(work + QStringLiteral("/scrot.jpg"));
 
     // Warm both up: first connections, first segment, page cache.
+    ScreenTicker ticker(display);
+    ticker.step();
     grabber.takeScreenshot();
     runScrot(display, scrotFile);
+    const QString captureFolder = work + QStringLiteral("/Kestrova");
 
-    Sides sides;
+    Sides changed;
+    Sides unchanged;
+    std::vector<double> unchangedBytes;
     for (int round = 0; round < rounds; ++round) {
+        // Changed screen: the patch moves before every capture, for both.
         double client = cpuSeconds(RUSAGE_SELF);
         double serverBefore = serverCpuSeconds(server);
+        double tickerCpu = 0;
         for (int i = 0; i < captures; ++i) {
+            const double before = threadCpuSeconds();
+            ticker.step();
+            tickerCpu += threadCpuSeconds() - before;
             ++second; // a new file each time, as over a real recording
             if (!std::holds_alternative<CapturedScreenshot>(grabber.takeScreenshot()))
                 return 1;
         }
-        double clientCost = (cpuSeconds(RUSAGE_SELF) - client) / captures;
+        double clientCost = (cpuSeconds(RUSAGE_SELF) - client - tickerCpu) / captures;
         double serverCost = (serverCpuSeconds(server) - serverBefore) / captures;
-        sides.kestrovaClient.push_back(clientCost);
-        sides.kestrovaWithServer.push_back(clientCost + serverCost);
+        changed.kestrovaClient.push_back(clientCost);
+        changed.kestrovaWithServer.push_back(clientCost + serverCost);
+
+        client = cpuSeconds(RUSAGE_CHILDREN);
+        serverBefore = serverCpuSeconds(server);
+        for (int i = 0; i < captures; ++i) {
+            ticker.step();
+            if (!runScrot(display, scrotFile))
+                return 1;
+        }
+        clientCost = (cpuSeconds(RUSAGE_CHILDREN) - client) / captures;
+        serverCost = (serverCpuSeconds(server) - serverBefore) / captures;
+        changed.scrotClient.push_back(clientCost);
+        changed.scrotWithServer.push_back(clientCost + serverCost);
+
+        // Unchanged screen: nothing moves between captures.
+        const std::map<ino_t, qint64> filesBefore = filesOnDisk(captureFolder);
+        client = cpuSeconds(RUSAGE_SELF);
+        serverBefore = serverCpuSeconds(server);
+        for (int i = 0; i < captures; ++i) {
+            ++second;
+            if (!std::holds_alternative<CapturedScreenshot>(grabber.takeScreenshot()))
+                return 1;
+        }
+        clientCost = (cpuSeconds(RUSAGE_SELF) - client) / captures;
+        serverCost = (serverCpuSeconds(server) - serverBefore) / captures;
+        unchanged.kestrovaClient.push_back(clientCost);
+        unchanged.kestrovaWithServer.push_back(clientCost + serverCost);
+        qint64 added = 0;
+        for (const auto &[inode, bytes] : filesOnDisk(captureFolder)) {
+            if (!filesBefore.count(inode))
+                added += bytes;
+        }
+        unchangedBytes.push_back(double(added) / captures);
 
         client = cpuSeconds(RUSAGE_CHILDREN);
         serverBefore = serverCpuSeconds(server);
@@ -222,23 +318,69 @@ int main(int argc, char **argv) {
         }
         clientCost = (cpuSeconds(RUSAGE_CHILDREN) - client) / captures;
         serverCost = (serverCpuSeconds(server) - serverBefore) / captures;
-        sides.scrotClient.push_back(clientCost);
-        sides.scrotWithServer.push_back(clientCost + serverCost);
+        unchanged.scrotClient.push_back(clientCost);
+        unchanged.scrotWithServer.push_back(clientCost + serverCost);
     }
+
+    // The bare library work underneath a changed capture: TurboJPEG encoding
+    // the same frame at the same settings into a buffer made once.
+    std::vector<double> bareEncode;
+    {
+        ticker.step();
+        const auto displays = std::get<std::vector<Display>>(source->activeDisplays());
+        std::optional<Frame> frame = source->image(displays.front());
+        TurboJpegHandle compressor = makeJpegCompressor();
+        const unsigned long capacity = tjBufSize(frame->width, frame->height, TJSAMP_420);
+        TurboJpegBuffer buffer(tjAlloc(int(capacity)));
+        const int pixelFormat = frame->layout == PixelLayout::bgrx   ? TJPF_BGRX
+                                : frame->layout == PixelLayout::rgbx ? TJPF_RGBX
+                                : frame->layout == PixelLayout::xrgb ? TJPF_XRGB
+                                                                     : TJPF_XBGR;
+        for (int round = 0; round < rounds; ++round) {
+            const double before = threadCpuSeconds();
+            for (int i = 0; i < captures; ++i) {
+                unsigned char *output = buffer.get();
+                unsigned long size = capacity;
+                tjCompress2(compressor.get(), frame->pixels, frame->width, frame->strideBytes,
+                            frame->height, pixelFormat, &output, &size, TJSAMP_420, 75,
+                            TJFLAG_NOREALLOC);
+            }
+            bareEncode.push_back((threadCpuSeconds() - before) / captures);
+        }
+    }
+
     const auto spread = [](const std::vector<double> &values) {
         const auto [low, high] = std::minmax_element(values.begin(), values.end());
         return (*high - *low) / median(values) * 100.0;
     };
+    const auto report = [&](const char *title, const Sides &sides) {
+        std::fprintf(stderr,
+                     "%s, CPU per capture (median of %d rounds x %d captures; spread = "
+                     "(max-min)/median):\n"
+                     "  kestrova          %7.2f ms  (spread %5.1f%%)   with X server %7.2f ms\n"
+                     "  scrot -q 75       %7.2f ms  (spread %5.1f%%)   with X server %7.2f ms\n"
+                     "  ratio kestrova/scrot: %.3f   with X server: %.3f\n",
+                     title, rounds, captures, median(sides.kestrovaClient) * 1e3,
+                     spread(sides.kestrovaClient), median(sides.kestrovaWithServer) * 1e3,
+                     median(sides.scrotClient) * 1e3, spread(sides.scrotClient),
+                     median(sides.scrotWithServer) * 1e3,
+                     median(sides.kestrovaClient) / median(sides.scrotClient),
+                     median(sides.kestrovaWithServer) / median(sides.scrotWithServer));
+    };
+    report("Changed screen", changed);
     std::fprintf(stderr,
-                 "CPU per capture (median of %d rounds x %d captures; spread = (max-min)/median):\n"
-                 "  kestrova          %7.2f ms  (spread %4.1f%%)   with X server %7.2f ms\n"
-                 "  scrot -q 75       %7.2f ms  (spread %4.1f%%)   with X server %7.2f ms\n"
-                 "  ratio kestrova/scrot: %.3f   with X server: %.3f\n",
-                 rounds, captures, median(sides.kestrovaClient) * 1e3, spread(sides.kestrovaClient),
-                 median(sides.kestrovaWithServer) * 1e3, median(sides.scrotClient) * 1e3,
-                 spread(sides.scrotClient), median(sides.scrotWithServer) * 1e3,
-                 median(sides.kestrovaClient) / median(sides.scrotClient),
-                 median(sides.kestrovaWithServer) / median(sides.scrotWithServer));
+                 "  bare TurboJPEG encode of the same frame (q75, 4:2:0): %.2f ms (spread %.1f%%)\n"
+                 "  ratio kestrova/bare encode: %.3f\n",
+                 median(bareEncode) * 1e3, spread(bareEncode),
+                 median(changed.kestrovaClient) / median(bareEncode));
+    report("Unchanged screen", unchanged);
+    std::fprintf(stderr,
+                 "  new bytes on disk per kestrova capture: %.0f (max over rounds %.0f)\n"
+                 "  ratio unchanged/changed kestrova: %.3f   with X server: %.3f\n",
+                 median(unchangedBytes),
+                 *std::max_element(unchangedBytes.begin(), unchangedBytes.end()),
+                 median(unchanged.kestrovaClient) / median(changed.kestrovaClient),
+                 median(unchanged.kestrovaWithServer) / median(changed.kestrovaWithServer));
     if (memoryTicks <= 0)
         return 0;
 

@@ -1,7 +1,10 @@
 // Makes a day of realistic captures for the export benchmark: real Qt windows
 // full of text on the current X display, grabbed and written as JPEG files the
 // way the capture engine writes them, and indexed in the store of
-// $XDG_DATA_HOME.
+// $XDG_DATA_HOME. Between captures a person works as people do: types a few
+// words, now and then scrolls or picks another item, and between bursts sits
+// still for a while, so that runs of captures are identical (those are hard
+// links to the previous file, as the recorder writes them).
 //
 // Usage: kestrova_bench_seed FOLDER DISTINCT_FRAMES TOTAL_SLICES DAY(YYYY-MM-DD)
 // Slices beyond DISTINCT_FRAMES refer to the same files again, round robin.
@@ -18,12 +21,17 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTextCursor>
 #include <QTimeZone>
 
 #include <cstdio>
+#include <random>
+
+#include <unistd.h>
 
 namespace {
 
@@ -84,14 +92,55 @@ int main(int argc, char **argv) {
     window.show();
     QApplication::processEvents();
 
+    // The same day every run: the benchmark's figures stay comparable.
+    std::mt19937 random(20260115);
+    auto chance = [&random](int percent) {
+        return int(random() % 100) < percent;
+    };
+    const QStringList words = sourceText().left(20000).split(
+        QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    editor->moveCursor(QTextCursor::Start);
+    for (int i = 0; i < 40; ++i)
+        editor->moveCursor(QTextCursor::Down);
+    int quietLeft = 0;
+
     QStringList files;
     for (int i = 0; i < distinct; ++i) {
-        editor->verticalScrollBar()->setValue(i * 7);
-        list->setCurrentRow(i % list->count());
-        QApplication::processEvents();
-        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        bool changed = true;
+        if (i > 0 && quietLeft > 0) {
+            --quietLeft;
+            changed = false;
+        } else if (i > 0 && chance(8)) {
+            // Reading, thinking, away for a moment: nothing moves.
+            quietLeft = 2 + int(random() % 12);
+            changed = false;
+        } else if (chance(6)) {
+            editor->verticalScrollBar()->setValue(editor->verticalScrollBar()->value() +
+                                                  int(random() % 30) - 10);
+        } else if (chance(5)) {
+            list->setCurrentRow(int(random() % uint32_t(list->count())));
+        } else {
+            // A few words typed since the last capture, a new line now and then.
+            const int count = 1 + int(random() % 4);
+            for (int w = 0; w < count; ++w)
+                editor->insertPlainText(words.at(int(random() % uint32_t(words.size()))) +
+                                        QLatin1Char(' '));
+            if (chance(25))
+                editor->insertPlainText(QStringLiteral("\n    "));
+        }
         const QString path =
             QStringLiteral("%1/%2.jpg").arg(folder).arg(i, 6, 10, QLatin1Char('0'));
+        if (!changed) {
+            if (::link(QFile::encodeName(files.last()).constData(),
+                       QFile::encodeName(path).constData()) != 0) {
+                std::fprintf(stderr, "could not link %s\n", qPrintable(path));
+                return 1;
+            }
+            files.append(path);
+            continue;
+        }
+        QApplication::processEvents();
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         if (!writeJpeg(shot, path)) {
             std::fprintf(stderr, "could not write %s\n", qPrintable(path));
             return 1;

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Timelapse export against ffmpeg, side by side in one run: the same day of
-# realistic 1920x1080 screenshots (real windows full of text on a private Xvfb),
-# the same encoder and settings. Reports the median wall time of each over
-# several alternating rounds, their ratio, CPU time, peak resident memory (also
-# for a day ten times as long) and the movie's PSNR against the screenshots.
+# Timelapse export against what a person would otherwise run on the same
+# screenshots, side by side in one run:
+#   ffmpeg -framerate 30 -pattern_type glob -i '*.jpg' -pix_fmt yuv420p out.mov
+# (libx264 with its defaults). The day is realistic 1920x1080 screenshots (a
+# person typing into real windows on a private Xvfb, with quiet stretches), at
+# 240 frames and at 2,400 (the same work ten times over). For each length it
+# reports, over alternating rounds, the three ratios the export must meet at
+# once: PSNR against the screenshots (both movies decoded back the same way,
+# ours at least ffmpeg's), file size (at most 1.1 times), and whole-export wall
+# time (at most 0.6 times), with the spread of the time ratio; and peak resident
+# memory (at most 300 MB, the same at both lengths). The filmstrip stage alone
+# is timed too.
 #
 # Environment: KESTROVA_BUILD_DIR (default: build), KESTROVA_BENCH_OUT (default:
 # artifacts/bench), KESTROVA_BENCH_FRAMES (default 240), KESTROVA_BENCH_ROUNDS
-# (default 5).
+# (default 3; the long day runs half as many, at least 1).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${KESTROVA_BUILD_DIR:-build}")
 out_dir=${KESTROVA_BENCH_OUT:-$PWD/artifacts/bench}
 frames=${KESTROVA_BENCH_FRAMES:-240}
-rounds=${KESTROVA_BENCH_ROUNDS:-5}
+rounds=${KESTROVA_BENCH_ROUNDS:-3}
+long_rounds=$(( (rounds + 1) / 2 ))
 long_frames=$((frames * 10))
 mkdir -p "$out_dir"
 
@@ -47,14 +55,17 @@ day=2026-01-15
 long_day=2026-01-16
 echo "seeding $frames screenshots under Xvfb :$display ..."
 DISPLAY=":$display" "$seeder" "$work/shots" "$frames" "$frames" "$day" >/dev/null
-# The long day reuses the same files: enough to show memory does not grow.
-DISPLAY=":$display" "$seeder" "$work/shots-long" 24 "$long_frames" "$long_day" >/dev/null
+# The long day is the same work ten times over: its slices refer to the same
+# files round robin, and ffmpeg gets the same sequence as hard links.
+DISPLAY=":$display" "$seeder" "$work/shots-long" "$frames" "$long_frames" "$long_day" >/dev/null
 kill "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=
+mkdir -p "$work/shots-long-seq"
+for i in $(seq 0 $((long_frames - 1))); do
+  ln "$work/shots-long/$(printf %06d $((i % frames))).jpg" "$work/shots-long-seq/$(printf %06d "$i").jpg"
+done
 
-settings=(-c:v libx264 -preset ultrafast -crf 18 -pix_fmt yuv420p -color_range tv -colorspace smpte170m)
-
-# Prints "wall user sys maxrss_kb" of one command.
+# Prints "wall user sys maxrss_kb" of one command, run in the current folder.
 measure() {
   local stats="$work/time.txt"
   /usr/bin/time -f "%e %U %S %M" -o "$stats" "$@" >/dev/null 2>"$work/last.err" || {
@@ -62,56 +73,71 @@ measure() {
   cat "$stats"
 }
 
-ours=() ; theirs=()
-for round in $(seq 1 "$rounds"); do
-  rm -rf "$work/movie" "$work/ffmpeg.mov" && mkdir -p "$work/movie"
-  ours+=("$(measure "$kestrova" export "$day" --to "$work/movie")")
-  theirs+=("$(measure ffmpeg -nostdin -v error -y -framerate 30 -pattern_type glob -i "$work/shots/*.jpg" "${settings[@]}" "$work/ffmpeg.mov")")
-  echo "round $round: kestrova ${ours[-1]} | ffmpeg ${theirs[-1]}"
-done
+# PSNR (average of Y, U and V) of a movie against a folder of screenshots.
+psnr() {
+  ffmpeg -nostdin -v info -i "$1" -framerate 30 -pattern_type glob -i "$2/*.jpg" \
+    -lavfi "[0:v][1:v]psnr" -f null - 2>&1 | grep -o 'average:[0-9.inf]*' | tail -1 | cut -d: -f2
+}
 
-movie=$(ls "$work"/movie/daily-kestrova_*.mov)
-psnr=$(ffmpeg -nostdin -v info -i "$movie" -framerate 30 -pattern_type glob -i "$work/shots/*.jpg" \
-  -lavfi "[0:v][1:v]psnr" -f null - 2>&1 | grep -o 'average:[0-9.inf]*' | tail -1 | cut -d: -f2)
-frames_out=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$movie")
-filmstrip_kb=$(( $(stat -c %s "$work/movie/background.mov") / 1024 ))
-movie_kb=$(( $(stat -c %s "$movie") / 1024 ))
+# One length: alternating rounds of the export and of ffmpeg in the
+# screenshots' folder. Writes "$1.ours", "$1.theirs" (one measure per line)
+# and "$1.quality" (our size, ffmpeg's size, our PSNR, ffmpeg's PSNR, frames).
+compare() {
+  local label=$1 day=$2 shots=$3 n=$4
+  : >"$work/$label.ours"; : >"$work/$label.theirs"
+  for round in $(seq 1 "$n"); do
+    rm -rf "$work/movie" "$work/ffmpeg.mov" && mkdir -p "$work/movie"
+    measure "$kestrova" export "$day" --to "$work/movie" >>"$work/$label.ours"
+    (cd "$shots" && measure ffmpeg -nostdin -v error -y -framerate 30 -pattern_type glob -i '*.jpg' \
+      -pix_fmt yuv420p "$work/ffmpeg.mov") >>"$work/$label.theirs"
+    echo "$label round $round: kestrova $(tail -1 "$work/$label.ours") | ffmpeg $(tail -1 "$work/$label.theirs")"
+  done
+  local movie
+  movie=$(ls "$work"/movie/daily-kestrova_*.mov)
+  echo "$(stat -c %s "$movie") $(stat -c %s "$work/ffmpeg.mov") $(psnr "$movie" "$shots") $(psnr "$work/ffmpeg.mov" "$shots") \
+    $(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$movie")" \
+    >"$work/$label.quality"
+}
 
-rm -rf "$work/movie-long" && mkdir -p "$work/movie-long"
-long=$(measure "$kestrova" export "$long_day" --to "$work/movie-long")
+compare short "$day" "$work/shots" "$rounds"
+compare long "$long_day" "$work/shots-long-seq" "$long_rounds"
 
-# The filmstrip stage alone: a full day of identical frames, and ffmpeg
-# encoding a tenth as many frames of one colour with the movie's settings.
+# The filmstrip stage alone: a full day of identical frames.
 day_frames=28800
 mkdir -p "$work/filmstrip"
 "$filmstrip" "$(ls "$work"/shots/*.jpg | head -1)" "$day_frames" "$work/filmstrip" 2>"$work/filmstrip.err" >/dev/null
 read -r _ filmstrip_seconds filmstrip_bytes < <(tail -1 "$work/filmstrip.err")
-ffmpeg_color=$(measure ffmpeg -nostdin -v error -y -f lavfi -i "color=c=blue:s=1920x1080:r=30" \
-  -frames:v $((day_frames / 10)) "${settings[@]}" "$work/filmstrip/ffmpeg.mov")
 
-python3 - "$frames" "$long_frames" "$psnr" "$frames_out" "$filmstrip_kb" "$movie_kb" "$long" "$(nproc)" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$day_frames $filmstrip_seconds $filmstrip_bytes" "$ffmpeg_color" \
-  "${ours[@]}" -- "${theirs[@]}" <<'PY' | tee "$out_dir/export.txt"
+python3 - "$work" "$frames" "$long_frames" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
+  "$day_frames $filmstrip_seconds $filmstrip_bytes" <<'PY' | tee "$out_dir/export.txt"
 import statistics, sys
-args = sys.argv[1:]
-frames, long_frames, psnr, frames_out, filmstrip_kb, movie_kb, long, cores, load, strip, color = args[:11]
-rest = args[11:]
-split = rest.index('--')
-ours = [list(map(float, r.split())) for r in rest[:split]]
-theirs = [list(map(float, r.split())) for r in rest[split + 1:]]
-def med(rows, i): return statistics.median(r[i] for r in rows)
-def spread(rows): return f"{min(r[0] for r in rows):.2f}-{max(r[0] for r in rows):.2f}"
-long_row = list(map(float, long.split()))
-ratio = med(ours, 0) / med(theirs, 0)
-print(f"Timelapse export of {frames} screenshots, 1920x1080, {len(ours)} alternating rounds, {cores} cores, load {load}")
-print(f"settings (both): libx264 preset ultrafast, crf 18, yuv420p limited range, BT.601")
-print(f"kestrova export (filmstrip + movie): median wall {med(ours,0):.2f} s (range {spread(ours)}), CPU {med(ours,1)+med(ours,2):.2f} s, peak RSS {max(r[3] for r in ours)/1024:.0f} MB")
-print(f"ffmpeg -framerate 30 -pattern_type glob:  median wall {med(theirs,0):.2f} s (range {spread(theirs)}), CPU {med(theirs,1)+med(theirs,2):.2f} s, peak RSS {max(r[3] for r in theirs)/1024:.0f} MB")
-print(f"wall-time ratio kestrova/ffmpeg: {ratio:.2f} (target <= 0.90: {'met' if ratio <= 0.9 else 'NOT met'})")
-print(f"movie: {frames_out} frames, {movie_kb} KB; filmstrip {filmstrip_kb} KB; PSNR against the screenshots {psnr} dB (target >= 40)")
+work, frames, long_frames, cores, load, strip = sys.argv[1:]
+def rows(path): return [list(map(float, line.split())) for line in open(path) if line.strip()]
+print(f"Timelapse export vs ffmpeg -framerate 30 -pattern_type glob -i '*.jpg' -pix_fmt yuv420p out.mov (libx264 defaults)")
+print(f"realistic 1920x1080 screenshots, {cores} cores, load {load} at the end")
+print("kestrova movie: libx264 superfast, tune psnr, crf 28, mbtree, rc-lookahead 60, trellis 1, key frames every 600 frames at most")
+print()
+print(f"{'frames':>6} {'rounds':>6} {'wall ours s':>12} {'wall ffmpeg s':>14} {'time ratio (range)':>22} {'size ratio':>10} {'PSNR ours/ffmpeg dB':>20} {'RSS ours/ffmpeg MB':>19}")
+verdicts = []
+rss = {}
+for label, n in (("short", frames), ("long", long_frames)):
+    ours, theirs = rows(f"{work}/{label}.ours"), rows(f"{work}/{label}.theirs")
+    size_ours, size_theirs, psnr_ours, psnr_theirs, packets = open(f"{work}/{label}.quality").read().split()
+    ratios = [o[0] / t[0] for o, t in zip(ours, theirs)]
+    ratio = statistics.median(o[0] for o in ours) / statistics.median(t[0] for t in theirs)
+    size_ratio = int(size_ours) / int(size_theirs)
+    rss[label] = max(o[3] for o in ours) / 1024
+    print(f"{n:>6} {len(ours):>6} {statistics.median(o[0] for o in ours):>12.2f} {statistics.median(t[0] for t in theirs):>14.2f} "
+          f"{ratio:>8.2f} ({min(ratios):.2f}-{max(ratios):.2f}) {size_ratio:>10.2f} {float(psnr_ours):>9.2f}/{float(psnr_theirs):<9.2f} "
+          f"{rss[label]:>8.0f}/{max(t[3] for t in theirs)/1024:<8.0f}")
+    print(f"{'':>6} CPU ours {statistics.median(o[1]+o[2] for o in ours):.2f} s, ffmpeg {statistics.median(t[1]+t[2] for t in theirs):.2f} s; "
+          f"movie {int(packets)} frames, {int(size_ours)/1e6:.2f} MB, ffmpeg {int(size_theirs)/1e6:.2f} MB")
+    verdicts.append((n, float(psnr_ours) >= float(psnr_theirs), size_ratio <= 1.1, ratio <= 0.6, int(packets) == n))
+print()
+for n, psnr_ok, size_ok, time_ok, count_ok in verdicts:
+    met = lambda ok: "met" if ok else "NOT met"
+    print(f"{n} frames: PSNR >= ffmpeg's {met(psnr_ok)}; size <= 1.1x {met(size_ok)}; wall time <= 0.6x {met(time_ok)}; one frame per screenshot {met(count_ok)}")
+print(f"peak RSS {rss['short']:.0f} MB at {frames} frames, {rss['long']:.0f} MB at {long_frames} (target <= 300 MB and the same)")
 strip_frames, strip_seconds, strip_bytes = strip.split()
-color_wall = float(color.split()[0])
-print(f"filmstrip alone: {strip_frames} frames of 1920x1080 in {float(strip_seconds):.2f} s = {int(strip_frames)/float(strip_seconds):.0f} frames/s (target >= 1000), {int(strip_bytes)/1e6:.1f} MB (target well under 100 MB)")
-print(f"ffmpeg, one colour, same encoder settings: {int(strip_frames)//10} frames in {color_wall:.2f} s = {int(strip_frames)//10/color_wall:.0f} frames/s")
-print(f"{long_frames} frames: wall {long_row[0]:.2f} s, peak RSS {long_row[3]/1024:.0f} MB (target <= 300 MB, as for {frames})")
+print(f"filmstrip alone: {strip_frames} frames of 1920x1080 in {float(strip_seconds):.2f} s = {int(strip_frames)/float(strip_seconds):.0f} frames/s, {int(strip_bytes)/1e6:.1f} MB")
 PY

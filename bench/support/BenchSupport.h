@@ -2,6 +2,7 @@
 
 // Pieces every benchmark shares: summary statistics of timed samples, and
 // seeding a store with years of captures in one transaction.
+#include "store/PersistenceController.h"
 #include "store/Sqlite.h"
 
 #include <QDateTime>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace kestrova::bench {
@@ -60,6 +62,25 @@ inline void seedCaptures(const QString &storePath, qint64 total, qint64 perDay, 
     sqlite::execute(db.get(), "PRAGMA synchronous=OFF");
     sqlite::execute(db.get(), "PRAGMA cache_size=-262144");
     sqlite::execute(db.get(), "BEGIN");
+    // The store's per-row triggers keep its hourly counts; for tens of
+    // millions of rows it is much faster to count here and write the counts
+    // once, with the triggers put back as they were.
+    std::vector<QByteArray> triggers;
+    std::vector<QByteArray> drops;
+    {
+        sqlite::Statement list(db.get(), "SELECT name, sql FROM sqlite_master WHERE type = "
+                                         "'trigger' AND tbl_name = 'slice' AND sql LIKE "
+                                         "'%slice_span%'");
+        while (list.step() == SQLITE_ROW) {
+            const QByteArray name = list.rawText(0);
+            const QByteArray sql = list.rawText(1);
+            drops.push_back("DROP TRIGGER \"" + QByteArray(name.constData(), name.size()) + "\"");
+            triggers.emplace_back(sql.constData(), sql.size());
+        }
+    }
+    for (const QByteArray &drop : drops)
+        sqlite::execute(db.get(), drop.constData());
+    std::map<qint64, qint64> spans;
     sqlite::Statement screenshot(db.get(), "INSERT INTO screenshot(uri) VALUES(?)");
     sqlite::Statement metadata(db.get(), "INSERT INTO metadata(active_application) VALUES(?)");
     sqlite::Statement slice(db.get(), "INSERT INTO slice(timestamp, day, screenshot_id, "
@@ -78,6 +99,18 @@ inline void seedCaptures(const QString &storePath, qint64 total, qint64 perDay, 
         const qint64 metadataId = sqlite3_last_insert_rowid(db.get());
         slice.reset();
         slice.bind(1, second).bind(2, day).bind(3, screenshotId).bind(4, metadataId).step();
+        ++spans[PersistenceController::spanOf(second)];
+    }
+    if (!triggers.empty()) {
+        sqlite::Statement count(db.get(), "INSERT INTO slice_span(span, count) VALUES(?, ?) ON "
+                                          "CONFLICT(span) DO UPDATE SET count = count + "
+                                          "excluded.count");
+        for (const auto &[span, n] : spans) {
+            count.reset();
+            count.bind(1, span).bind(2, n).step();
+        }
+        for (const QByteArray &trigger : triggers)
+            sqlite::execute(db.get(), trigger.constData());
     }
     sqlite::execute(db.get(), "COMMIT");
     sqlite::execute(db.get(), "PRAGMA journal_mode=WAL");

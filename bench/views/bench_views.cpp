@@ -296,6 +296,23 @@ int main(int argc, char **argv) {
     printRow("slider move, main thread (1000 moves)", move);
     result("move_main_ms_median", move.medianMs);
     result("move_main_ms_max", move.maxMs);
+    // The same positions again: what is left once the store's pages are in
+    // memory, telling disk reads apart from work that grows with the archive.
+    random.seed(7);
+    std::vector<double> againMs;
+    for (int i = 0; i < 1000; ++i) {
+        const double percent = random.bounded(100.0);
+        // A hair away first, so that the timed call below is a move again.
+        slider.setSpeed(percent < 50 ? percent + 1e-7 : percent - 1e-7);
+        timer.restart();
+        slider.setSpeed(percent);
+        againMs.push_back(ms(timer));
+        if (i % 50 == 0)
+            QCoreApplication::processEvents();
+    }
+    const Stats again = stats(againMs);
+    printRow("the same 1000 moves again, pages in memory", again);
+    result("move_main_cached_ms_median", again.medianMs);
 
     // From a move to the picture on screen, each move to a different file.
     QSignalSpy shown(&slider, &SliderView::imageShown);

@@ -5,7 +5,7 @@
 # and the whole app's resident memory with the scrubber open over "All Time".
 #
 # KESTROVA_BENCH_SIZES: comma-separated numbers of captures, with K or M
-# (default 1M; the table is 1M,10M,30M). Seeded stores are kept in
+# (default 1M; 1M,10M,30M gives the growth table). Seeded stores are kept in
 # KESTROVA_BENCH_CACHE (default /tmp/kestrova-bench-cache) between runs:
 # 30M captures take about 5 GB there and a long while to seed once.
 set -euo pipefail

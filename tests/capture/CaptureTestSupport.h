@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPoint>
 #include <QSize>
 #include <QThread>
 
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mutex>
+#include <optional>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +48,8 @@ public:
     Rgb colour{255, 0, 0};
     bool failList = false;
     bool noImage = false;
+    // One pixel of another colour, when set.
+    std::optional<QPoint> oddPixel;
 
     std::variant<std::vector<Display>, DisplayListError> activeDisplays() override {
         {
@@ -73,6 +77,11 @@ public:
             (*pixels)[i + 1] = uchar(colour.green);
             (*pixels)[i + 2] = uchar(colour.red);
             (*pixels)[i + 3] = 0xff;
+        }
+        if (oddPixel) {
+            const std::size_t at = (std::size_t(oddPixel->y()) * width + oddPixel->x()) * 4;
+            (*pixels)[at] = uchar(255 - colour.blue);
+            (*pixels)[at + 1] = uchar(255 - colour.green);
         }
         return Frame{width, height, width * 4, PixelLayout::bgrx, pixels->data(), pixels};
     }

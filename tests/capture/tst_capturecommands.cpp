@@ -1,5 +1,9 @@
 #include "CaptureTestSupport.h"
+#include "PrivateBus.h"
 #include "XvfbServer.h"
+#ifdef KESTROVA_SESSION_STANDIN
+#include "../session/StandIn.h"
+#endif
 
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
@@ -33,6 +37,10 @@ class TestCaptureCommands : public QObject {
 private:
     std::unique_ptr<QTemporaryDir> m_home;
     QString m_display;
+    // The recorder's buses: none by default, so the desktop this test runs
+    // on never pauses it; private ones with the stand-in where a test says.
+    QString m_systemBus;
+    QString m_sessionBus;
 
     QString path(const QString &name) const { return m_home->filePath(name); }
 
@@ -41,6 +49,14 @@ private:
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
         environment.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                           m_systemBus.isEmpty()
+                               ? QStringLiteral("unix:path=") + path(QStringLiteral("no-bus"))
+                               : m_systemBus);
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           m_sessionBus.isEmpty()
+                               ? QStringLiteral("unix:path=") + path(QStringLiteral("no-bus"))
+                               : m_sessionBus);
         if (m_display.isEmpty())
             environment.remove(QStringLiteral("DISPLAY"));
         else
@@ -92,6 +108,8 @@ private slots:
         QVERIFY(QFile::setPermissions(path(QStringLiteral("runtime")),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         m_display.clear();
+        m_systemBus.clear();
+        m_sessionBus.clear();
     }
 
     void folderIsSetAsTheFirstRunChooserDoes() {
@@ -272,6 +290,99 @@ private slots:
                     .hasMatch());
         QVERIFY(!terminal.contains("Recorded "));
         QVERIFY(terminal.endsWith("no failures\r\n"));
+    }
+
+    void pauseRefusesWhatIsNotADuration_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no duration") << QStringList{"pause"} << "usage: kestrova pause DURATION";
+        QTest::newRow("a word") << QStringList{"pause", "soon"} << "is not a duration";
+        QTest::newRow("zero") << QStringList{"pause", "0s"} << "at least one second";
+        QTest::newRow("too long") << QStringList{"pause", "90d"} << "31 days at most";
+        QTest::newRow("resume with an argument")
+            << QStringList{"resume", "now"} << "usage: kestrova resume";
+    }
+    void pauseRefusesWhatIsNotADuration() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const Run refused = run(arguments);
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.standardError.contains(message), qPrintable(refused.standardError));
+        Preferences preferences(path(QStringLiteral("config/Kestrova/Kestrova.conf")));
+        QVERIFY(!preferences.storedValue(QStringLiteral("pausedUntil")).isValid());
+    }
+
+    // `kestrova pause` and `kestrova resume` reach a running `kestrova
+    // record`; with none running the pause waits for the next one.
+    void pauseAndResumeReachTheRunningRecorder() {
+        const Run alone = run({"pause", "15m"});
+        QCOMPARE(alone.exitCode, 0);
+        QVERIFY2(alone.standardOutput.startsWith("No recorder is running; when one starts, it "
+                                                 "will not record until "),
+                 qPrintable(alone.standardOutput));
+        QCOMPARE(run({"resume"}).standardOutput,
+                 QStringLiteral("No recorder is running; the pause is lifted.\n"));
+
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1", "--verbose"});
+        QByteArray output;
+        auto saw = [&](const char *text) {
+            return (output += recorder.readAllStandardOutput()).contains(text);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+
+        const Run paused = run({"pause", "2h"});
+        QVERIFY2(paused.standardOutput.startsWith("Recording paused until "),
+                 qPrintable(paused.standardOutput + paused.standardError));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: Recording is paused until "), 15000);
+        output.clear();
+        QCOMPARE(run({"resume"}).standardOutput, QStringLiteral("Recording resumed.\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
+        QVERIFY(recorder.waitForFinished(15000));
+        compareStoreWithFolder(path(QStringLiteral("work")), 2);
+    }
+
+    // The terminal recorder pauses while the screen is locked, too.
+    void recordPausesWhileLocked() {
+#ifndef KESTROVA_SESSION_STANDIN
+        QSKIP("built without the D-Bus session monitor");
+#else
+        PrivateBus system;
+        PrivateBus session;
+        QVERIFY2(system.isRunning() && session.isRunning(), qPrintable(system.error()));
+        StandIn services(system.address(), session.address(), {"logind", "gnome"});
+        QVERIFY(services.isReady());
+        m_systemBus = system.address();
+        m_sessionBus = session.address();
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1", "--verbose"});
+        QByteArray output;
+        auto saw = [&](const char *text) {
+            return (output += recorder.readAllStandardOutput()).contains(text);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Following screen locks through: "), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+        QVERIFY(services.send("saver-on gnome"));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: The screen is locked.\n"), 15000);
+        QVERIFY(services.send("saver-off gnome"));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), 15000);
+        output.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
+        QVERIFY(recorder.waitForFinished(15000));
+        compareStoreWithFolder(path(QStringLiteral("work")), 2);
+#endif
     }
 
     // Ctrl+C or a polite kill: ticks in flight are saved, then a clean exit.

@@ -196,8 +196,8 @@ private slots:
         QVERIFY(!status->isFailing());
 
         // A pause decided elsewhere wins over the last skipped tick's reason.
-        status->setPauseReason(QStringLiteral("paused for 15 minutes"));
-        QCOMPARE(status->headline(), QStringLiteral("Paused: paused for 15 minutes"));
+        status->setPauseReason(QStringLiteral("Paused until 15:15"));
+        QCOMPARE(status->headline(), QStringLiteral("Paused until 15:15"));
         status->setPauseReason({});
         capture(m_now, 100);
         QCOMPARE(status->state(), RecordingStatus::State::recording);

@@ -2,12 +2,19 @@
 #include "LogRecorder.h"
 
 #include "capture/ScreenshotGrabber.h"
+#include "capture/UnchangedScreen.h"
 #include "foundation/WorkingDirectory.h"
+#include "store/PersistenceController.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <map>
 #include <sys/resource.h>
 
 using namespace kestrova;
@@ -27,6 +34,117 @@ enum class Setup {
 };
 
 enum class Outcome { captured, nothing, error };
+
+QByteArray readAll(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+qint64 inodeOf(const QString &path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : -1;
+}
+
+int linkCount(const QString &path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_nlink) : -1;
+}
+
+// A small vfat file system mounted for the test's life, when this process may
+// mount one (root, a kernel with vfat, loop devices); otherwise not mounted.
+class VfatMount {
+public:
+    explicit VfatMount(const QString &folder)
+        : m_image(folder + QStringLiteral(".img"))
+        , m_path(folder) {
+        if (::geteuid() != 0 || !QDir().mkpath(m_path))
+            return;
+        QFile image(m_image);
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(8 * 1024 * 1024))
+            return;
+        image.close();
+        m_mounted = run(QStringLiteral("mkfs.vfat"), {m_image}) &&
+                    run(QStringLiteral("mount"),
+                        {QStringLiteral("-o"), QStringLiteral("loop,umask=077"), m_image, m_path});
+    }
+    ~VfatMount() {
+        if (m_mounted)
+            run(QStringLiteral("umount"), {m_path});
+        QFile::remove(m_image);
+    }
+    VfatMount(const VfatMount &) = delete;
+    VfatMount &operator=(const VfatMount &) = delete;
+    bool isMounted() const { return m_mounted; }
+    QString path() const { return m_path; }
+
+private:
+    static bool run(const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+
+    QString m_image;
+    QString m_path;
+    bool m_mounted = false;
+};
+
+// The IJG example tables in natural order, which libjpeg scales by quality.
+constexpr int ijgLuminance[64] = {16,  11,  10,  16,  24, 40, 51,  61,  12,  12,  14,  19,  26,
+                                  58,  60,  55,  14,  13, 16, 24,  40,  57,  69,  56,  14,  17,
+                                  22,  29,  51,  87,  80, 62, 18,  22,  37,  56,  68,  109, 103,
+                                  77,  24,  35,  55,  64, 81, 104, 113, 92,  49,  64,  78,  87,
+                                  103, 121, 120, 101, 72, 92, 95,  98,  112, 100, 103, 99};
+constexpr int ijgChrominance[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                    24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+// Position in natural order of the k-th value stored (zigzag order).
+constexpr int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                            12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                            35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                            58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// A table as a JPEG file stores it (zigzag order) at `quality`, the way
+// libjpeg's quality scaling computes it.
+std::vector<int> ijgTableAtQuality(const int (&natural)[64], int quality) {
+    const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    std::vector<int> stored(64);
+    for (int k = 0; k < 64; ++k)
+        stored[k] = std::clamp((natural[zigzag[k]] * scale + 50) / 100, 1, 255);
+    return stored;
+}
+
+// The quantisation tables of a JPEG file by table number, in stored order.
+std::map<int, std::vector<int>> quantisationTables(const QByteArray &jpeg) {
+    std::map<int, std::vector<int>> tables;
+    const auto byte = [&](qsizetype at) {
+        return int(uchar(jpeg.at(at)));
+    };
+    qsizetype at = 2; // after SOI
+    while (at + 4 <= jpeg.size() && byte(at) == 0xff) {
+        const int marker = byte(at + 1);
+        const int length = (byte(at + 2) << 8) | byte(at + 3);
+        if (marker == 0xda) // start of scan: no more tables
+            break;
+        if (marker == 0xdb) {
+            qsizetype p = at + 4;
+            while (p < at + 2 + length) {
+                const int precision = byte(p) >> 4;
+                const int id = byte(p) & 0x0f;
+                std::vector<int> values(64);
+                for (int k = 0; k < 64; ++k)
+                    values[k] = precision ? (byte(p + 1 + 2 * k) << 8) | byte(p + 2 + 2 * k)
+                                          : byte(p + 1 + k);
+                tables[id] = values;
+                p += 1 + 64 * (precision ? 2 : 1);
+            }
+        }
+        at += 2 + length;
+    }
+    return tables;
+}
 
 } // namespace
 
@@ -230,6 +348,120 @@ private slots:
         QCOMPARE(captured.url.fileName(), fileName);
         QCOMPARE(captured.time.value, second);
         QVERIFY(QFile::exists(captureFolder() + QLatin1Char('/') + fileName));
+    }
+
+    // A screen that has not changed: the next capture's file is another name
+    // for the earlier file (no encode, no new bytes), with a row of its own;
+    // either name can go without the other.
+    void unchangedScreenSharesTheEarlierFile() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        auto opened =
+            PersistenceController::open(m_root.filePath(QStringLiteral("unchanged.sqlite")));
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        auto &store = *std::get<std::unique_ptr<PersistenceController>>(opened);
+        auto grab = grabber();
+        auto captureNow = [&] {
+            const GrabResult result = grab->takeScreenshot();
+            if (!std::holds_alternative<CapturedScreenshot>(result))
+                return QString();
+            const auto &captured = std::get<CapturedScreenshot>(result);
+            store.saveScreenshot(captured.url, captured.time, std::nullopt);
+            m_now += 3;
+            return captured.url.toLocalFile();
+        };
+        const QString first = captureNow();
+        const QString second = captureNow();
+        QVERIFY(!first.isEmpty() && !second.isEmpty() && first != second);
+        QCOMPARE(inodeOf(second), inodeOf(first));
+        QCOMPARE(linkCount(first), 2);
+        QCOMPARE(readAll(second), readAll(first));
+        QCOMPARE(permissions(second), 0600);
+        QStringList rows;
+        for (const Slice &slice :
+             store.slices(std::nullopt, PersistenceController::Order::oldestFirst))
+            rows << slice.screenshotUrl()->toLocalFile();
+        QCOMPARE(rows, (QStringList{first, second}));
+
+        // Deleting the older name keeps the newer one whole; the next
+        // unchanged capture links to what is still there.
+        const QByteArray bytes = readAll(first);
+        QVERIFY(QFile::remove(first));
+        QCOMPARE(readAll(second), bytes);
+        QVERIFY(decodeJpeg(second));
+        const QString third = captureNow();
+        QCOMPARE(inodeOf(third), inodeOf(second));
+
+        // One changed pixel is a new picture: encoded afresh.
+        m_source->oddPixel = QPoint(5, 7);
+        const QString fourth = captureNow();
+        QVERIFY(inodeOf(fourth) != inodeOf(third));
+        QCOMPARE(linkCount(fourth), 1);
+        QVERIFY(readAll(fourth) != readAll(third));
+        // And the earlier capture is no longer what an unchanged screen reuses.
+        const QString fifth = captureNow();
+        QCOMPARE(inodeOf(fifth), inodeOf(fourth));
+        QCOMPARE(linkCount(third), 2);
+        QCOMPARE(entries(captureFolder()).size(), 4);
+    }
+
+    // Where the folder's file system has no hard links (FAT, exFAT, some
+    // shares) the earlier file's bytes are written under the new name. A real
+    // vfat image when this machine can mount one; otherwise link(2) fails as
+    // it does there.
+    void withoutHardLinksTheBytesAreCopied() {
+        VfatMount vfat(m_root.filePath(QStringLiteral("vfat")));
+        int linkCalls = 0;
+        if (vfat.isMounted()) {
+            m_folder = vfat.path();
+        } else {
+            UnchangedScreen::setLinkerForTesting([&](const QByteArray &, const QByteArray &) {
+                ++linkCalls;
+                return EPERM;
+            });
+        }
+        auto restore = qScopeGuard([] { UnchangedScreen::setLinkerForTesting({}); });
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        auto grab = grabber();
+        const GrabResult first = grab->takeScreenshot();
+        m_now += 3;
+        const GrabResult second = grab->takeScreenshot();
+        QVERIFY(std::holds_alternative<CapturedScreenshot>(first));
+        QVERIFY(std::holds_alternative<CapturedScreenshot>(second));
+        const QString firstPath = std::get<CapturedScreenshot>(first).url.toLocalFile();
+        const QString secondPath = std::get<CapturedScreenshot>(second).url.toLocalFile();
+        QVERIFY(vfat.isMounted() || linkCalls == 1);
+        QCOMPARE(readAll(secondPath), readAll(firstPath));
+        QCOMPARE(linkCount(secondPath), 1);
+        QVERIFY(QFile::remove(firstPath));
+        QVERIFY(decodeJpeg(secondPath));
+        if (!vfat.isMounted())
+            QCOMPARE(inodeOf(secondPath) != inodeOf(firstPath), true);
+    }
+
+    // The capture's JPEG settings decide the disk used and the export's fast
+    // path: quality 75 (IJG tables scaled by 50%) and 4:2:0 sampling.
+    void captureJpegSettingsArePinned() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        m_source->size = QSize(97, 61);
+        const GrabResult result = grabber()->takeScreenshot();
+        QVERIFY(std::holds_alternative<CapturedScreenshot>(result));
+        const QByteArray jpeg = readAll(std::get<CapturedScreenshot>(result).url.toLocalFile());
+
+        TurboJpegHandle decompressor = makeJpegDecompressor();
+        int width = 0, height = 0, subsampling = -1, colourspace = -1;
+        QCOMPARE(tjDecompressHeader3(decompressor.get(),
+                                     reinterpret_cast<const unsigned char *>(jpeg.constData()),
+                                     jpeg.size(), &width, &height, &subsampling, &colourspace),
+                 0);
+        QCOMPARE(subsampling, int(TJSAMP_420));
+        QCOMPARE(colourspace, int(TJCS_YCbCr));
+
+        const std::map<int, std::vector<int>> tables = quantisationTables(jpeg);
+        QCOMPARE(tables.size(), std::size_t(2));
+        QCOMPARE(tables.at(0), ijgTableAtQuality(ijgLuminance, 75));
+        QCOMPARE(tables.at(1), ijgTableAtQuality(ijgChrominance, 75));
+        // The check itself tells qualities apart.
+        QVERIFY(tables.at(0) != ijgTableAtQuality(ijgLuminance, 80));
     }
 
     void sameSecondReplacesTheFile() {

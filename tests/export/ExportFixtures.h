@@ -3,6 +3,7 @@
 // Fixtures of the export tests: JPEG screenshots of known content, and
 // movies decoded back frame by frame.
 
+#include "export/ExportFolder.h"
 #include "export/LibavHandles.h"
 #include "foundation/TurboJpeg.h"
 
@@ -26,6 +27,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrova::test {
@@ -36,6 +38,39 @@ inline void usePrivateHome(const QTemporaryDir &home) {
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
 }
+
+// Permission bits of the file itself (not of what a symlink points to);
+// -1 when there is none.
+inline int modeOf(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// The process's umask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask)
+        : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t m_old;
+};
+
+// Runs `hook` in the export's race windows (see ExportFolder) for one scope.
+class ScopedRaceHook {
+public:
+    explicit ScopedRaceHook(ExportFolder::RaceHook hook) {
+        ExportFolder::setRaceHookForTesting(std::move(hook));
+    }
+    ~ScopedRaceHook() { ExportFolder::setRaceHookForTesting({}); }
+    ScopedRaceHook(const ScopedRaceHook &) = delete;
+    ScopedRaceHook &operator=(const ScopedRaceHook &) = delete;
+};
 
 using Rgb = std::array<int, 3>;
 

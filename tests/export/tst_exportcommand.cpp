@@ -82,6 +82,10 @@ private slots:
         QTest::newRow("no folder") << QStringList{"export", "2026-05-04"} << 2 << "--to FOLDER";
         QTest::newRow("not a day")
             << QStringList{"export", "May 4th", "--to", movies} << 2 << "YYYY-MM-DD";
+        QTest::newRow("a day and a time")
+            << QStringList{"export", "2026-05-04T10:00", "--to", movies} << 2 << "YYYY-MM-DD";
+        QTest::newRow("a day without leading zeros")
+            << QStringList{"export", "2026-5-4", "--to", movies} << 2 << "YYYY-MM-DD";
         QTest::newRow("folder missing")
             << QStringList{"export", "2026-05-04", "--to", "@movies/none"} << 2 << "not a folder";
         QTest::newRow("unknown option")
@@ -110,10 +114,14 @@ private slots:
                                   QStringLiteral("--to"), m_movies});
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.out.isEmpty());
-        QVERIFY2(run.err.contains(
-                     ("kestrova export: The movie canvas could not be written to " + m_movies)
-                         .toLocal8Bit()),
+        // A plain sentence naming the file and what it is for.
+        QVERIFY2(run.err.contains(("kestrova export: The export could not write its working file " +
+                                   m_movies +
+                                   "/background.mov (a blue movie with one frame per "
+                                   "capture, which the screenshots are then drawn onto)")
+                                      .toLocal8Bit()),
                  run.err.right(2000).constData());
+        QVERIFY(!run.err.contains("canvas"));
     }
 
     // Ctrl+C stops the export like closing the progress sheet, also while the

@@ -10,6 +10,7 @@
 #include "foundation/Preferences.h"
 #include "foundation/WorkingDirectory.h"
 #include "store/PersistenceController.h"
+#include "store/Sqlite.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -283,9 +284,11 @@ private slots:
             for (const Rgb &added : {frame.at(16, 0), frame.at(33, 9)})
                 QVERIFY2(added[2] > added[0] + 20 && added[2] > added[1] + 20,
                          qPrintable(text(added)));
+            // A picture this small next to a saturated edge is where the
+            // movie's compression shows most: colours, not shades, are checked.
             for (int y = 3; y < 16; ++y)
                 for (int x = 1; x < 31; ++x)
-                    QVERIFY2(near(frame.at(x, y), expected[k]),
+                    QVERIFY2(near(frame.at(x, y), expected[k], 24),
                              qPrintable(QStringLiteral("frame %1 at (%2, %3) is %4")
                                             .arg(k)
                                             .arg(x)
@@ -294,25 +297,24 @@ private slots:
         }
     }
 
-    void failsWithoutAReadableFirstScreenshot_data() {
-        QTest::addColumn<QString>("first");       // empty: no captures that day
+    void failsWithoutAReadableScreenshot_data() {
+        QTest::addColumn<QString>("only");        // empty: no captures that day
         QTest::addColumn<QByteArray>("contents"); // null: the file is missing
         QTest::newRow("no captures") << QString() << QByteArray();
-        QTest::newRow("first file missing") << "gone.jpg" << QByteArray();
-        QTest::newRow("first file broken") << "broken.jpg" << QByteArray("GIF89a");
+        QTest::newRow("only file missing") << "gone.jpg" << QByteArray();
+        QTest::newRow("only file broken") << "broken.jpg" << QByteArray("GIF89a");
     }
-    void failsWithoutAReadableFirstScreenshot() {
-        QFETCH(QString, first);
+    void failsWithoutAReadableScreenshot() {
+        QFETCH(QString, only);
         QFETCH(QByteArray, contents);
         // A capture of the day before must not count.
         addSlice(shotFile(QStringLiteral("yesterday.jpg"), 32, 32, solid(red)),
                  QDateTime(exportDay.addDays(-1), QTime(23, 59, 59)).toSecsSinceEpoch());
-        if (!first.isEmpty()) {
+        if (!only.isEmpty()) {
             if (contents.isNull())
-                addSlice(QUrl::fromLocalFile(m_temporary->filePath(first)));
+                addSlice(QUrl::fromLocalFile(m_temporary->filePath(only)));
             else
-                addFile(first, contents);
-            addShot(QStringLiteral("fine.jpg"), 32, 32, solid(green));
+                addFile(only, contents);
         }
         NotificationLog posted;
         LogRecorder log;
@@ -321,9 +323,168 @@ private slots:
         QCOMPARE(posted.sequence(), QStringList({notifications::startingMovieCreation,
                                                  notifications::imageCreationFromUrlFailed}));
         QVERIFY(posted.allOnMainThread());
-        QCOMPARE(log.contains(QStringLiteral("No Urls found -- early exit")), first.isEmpty());
+        QCOMPARE(log.contains(QStringLiteral("No Urls found -- early exit")), only.isEmpty());
         QCOMPARE(Analytics::count(events::exportTimelapse), eventsBefore + 1);
         QVERIFY(movies(m_output).isEmpty());
+    }
+
+    // A bad first capture no longer costs the day: the movie takes its size
+    // from the first capture that decodes, and the bad one's frame shows the
+    // canvas.
+    void exportsTheDayPastABadFirstCapture_data() {
+        QTest::addColumn<QByteArray>("contents"); // null: the file is missing
+        QTest::newRow("first file missing") << QByteArray();
+        QTest::newRow("first file empty") << QByteArray("");
+        QTest::newRow("first file not a JPEG") << QByteArray("GIF89a");
+        QTest::newRow("first file claims 16000 x 16000") << jpegClaimingSize(16000, 16000);
+    }
+    void exportsTheDayPastABadFirstCapture() {
+        QFETCH(QByteArray, contents);
+        if (contents.isNull())
+            addSlice(QUrl::fromLocalFile(m_temporary->filePath(QStringLiteral("gone.jpg"))));
+        else
+            addFile(QStringLiteral("bad.jpg"), contents);
+        addShot(QStringLiteral("a.jpg"), 48, 32, solid(green));
+        addShot(QStringLiteral("b.jpg"), 48, 32, solid(red));
+        NotificationLog posted;
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        const DecodedMovie movie = decodeMovie(posted.movieUrl()->toLocalFile());
+        QCOMPARE(movie.width, 48);
+        QCOMPARE(movie.height, 32);
+        QCOMPARE(int(movie.frames.size()), 3);
+        QVERIFY(near(movie.frames[0].at(24, 16), blue));
+        QVERIFY(near(movie.frames[1].at(24, 16), green));
+        QVERIFY(near(movie.frames[2].at(24, 16), red));
+    }
+
+    // An index that cannot be read is reported as such, not as a day
+    // without captures.
+    void reportsAnIndexThatCannotBeRead() {
+        addShot(QStringLiteral("a.jpg"), 32, 32, solid(red));
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(m_store->storePath()).constData(), &raw),
+                     SQLITE_OK);
+            const sqlite::DatabaseHandle other(raw);
+            QCOMPARE(sqlite3_exec(raw, "ALTER TABLE slice RENAME TO slice_elsewhere", nullptr,
+                                  nullptr, nullptr),
+                     SQLITE_OK);
+        }
+        NotificationLog posted;
+        QCOMPARE(runExport(m_output), ExportOutcome::failed);
+        QCOMPARE(posted.sequence(), QStringList({notifications::startingMovieCreation,
+                                                 notifications::somethingWentWrong}));
+        const QString description = posted.error()->localizedDescription;
+        QVERIFY2(description.contains(QStringLiteral("The index of captures %1 could not be read")
+                                          .arg(m_store->storePath())),
+                 qPrintable(description));
+        QVERIFY2(description.contains(QLatin1String("no such table")), qPrintable(description));
+    }
+
+    // The movie and the filmstrip are the user's alone, whatever the umask,
+    // unless the umask asks for less.
+    void filesAreReadableByTheUserAlone_data() {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<int>("mode");
+        QTest::newRow("umask 000") << 0000 << 0600;
+        QTest::newRow("umask 022") << 0022 << 0600;
+        QTest::newRow("umask 277") << 0277 << 0400;
+    }
+    void filesAreReadableByTheUserAlone() {
+        QFETCH(int, mask);
+        QFETCH(int, mode);
+        addShot(QStringLiteral("a.jpg"), 32, 32, solid(red));
+        NotificationLog posted;
+        {
+            const ScopedUmask umask(mode_t(mask & 0777));
+            QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        }
+        QCOMPARE(modeOf(posted.movieUrl()->toLocalFile()), mode);
+        QCOMPARE(modeOf(QDir(m_output).filePath(QStringLiteral("background.mov"))), mode);
+    }
+
+    // Symlinks another user plants at the names the movie is written under
+    // are never written through: the unfinished file is created exclusively,
+    // and the finished movie never replaces what the export did not make.
+    void neverWritesThroughAPlantedSymlink_data() {
+        QTest::addColumn<QString>("prefix"); // of the name planted
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unfinished movie") << ".daily-kestrova_"
+                                          << "could not be created (File exists)";
+        QTest::newRow("finished movie") << "daily-kestrova_"
+                                        << "was not put in its place";
+    }
+    void neverWritesThroughAPlantedSymlink() {
+        QFETCH(QString, prefix);
+        QFETCH(QString, message);
+        addShot(QStringLiteral("a.jpg"), 32, 32, solid(red));
+        addShot(QStringLiteral("b.jpg"), 32, 32, solid(green));
+        const QString victim = m_temporary->filePath(QStringLiteral("notes.txt"));
+        {
+            QFile file(victim);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("mine");
+        }
+        const ScopedRaceHook hook([&](const QString &path) {
+            if (QFileInfo(path).fileName().startsWith(prefix))
+                QFile::link(victim, path);
+        });
+        NotificationLog posted;
+        QCOMPARE(runExport(m_output), ExportOutcome::failed);
+        QVERIFY(!posted.movieUrl());
+        QVERIFY2(posted.error()->localizedDescription.contains(message),
+                 qPrintable(posted.error()->localizedDescription));
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("mine"));
+        // Our own unfinished file is gone; the planted link is left for the
+        // user to see.
+        for (const QString &name : unfinishedFiles(m_output))
+            QVERIFY(QFileInfo(QDir(m_output).filePath(name)).isSymLink());
+    }
+
+    // Unfinished movies of exports that were killed are removed at the next
+    // export into their folder once a day old; nothing else is touched.
+    void removesStaleUnfinishedMovies() {
+        addShot(QStringLiteral("a.jpg"), 32, 32, solid(red));
+        const QDateTime now = QDateTime::currentDateTime();
+        const QString target = m_temporary->filePath(QStringLiteral("kept.txt"));
+        QVERIFY(QFile(target).open(QIODevice::WriteOnly));
+        struct Leftover {
+            QString name;
+            qint64 ageSeconds;
+            bool symlink;
+            bool removed;
+        };
+        const std::vector<Leftover> leftovers{
+            {".daily-kestrova_1780000000.mov.4242-0.part", 2 * 86400, false, true},
+            {".daily-kestrova_1780000001.mov.4242-1.part", 3600, false, false},
+            {".daily-kestrova_1780000002.mov.4242-2.part", 2 * 86400, true, false},
+            {".notes.txt.part", 2 * 86400, false, false},
+            {"daily-kestrova_1780000003.mov", 2 * 86400, false, false},
+        };
+        for (const Leftover &leftover : leftovers) {
+            const QString path = QDir(m_output).filePath(leftover.name);
+            if (leftover.symlink) {
+                QVERIFY(QFile::link(target, path));
+                continue;
+            }
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("unfinished");
+            QVERIFY(file.flush());
+            QVERIFY(file.setFileTime(now.addSecs(-leftover.ageSeconds),
+                                     QFileDevice::FileModificationTime));
+        }
+        LogRecorder log;
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        for (const Leftover &leftover : leftovers) {
+            const QFileInfo info(QDir(m_output).filePath(leftover.name));
+            QVERIFY2((info.isSymLink() || info.exists()) != leftover.removed,
+                     qPrintable(leftover.name));
+        }
+        QVERIFY(QFile::exists(target));
+        QCOMPARE(log.startingWith(QStringLiteral("Removed the unfinished movie ")).size(), 1);
     }
 
     void reportsAFolderThatCannotTakeTheMovie_data() {

@@ -2,6 +2,7 @@
 #include "LogRecorder.h"
 
 #include "export/FilmstripWriter.h"
+#include "export/MovieMemory.h"
 #include "foundation/Bookmark.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/Preferences.h"
@@ -157,25 +158,33 @@ private slots:
         }
     }
 
+    // A day is refused only when none of its captures can be read; one
+    // that claims more pixels than any screen is taken for damaged.
     void refusesScreenshotsItCannotRead_data() {
         QTest::addColumn<QString>("firstFile");   // empty: no screenshots at all
         QTest::addColumn<QByteArray>("contents"); // written unless null
         QTest::addColumn<bool>("earlyExitLine");
-        QTest::newRow("no screenshots") << QString() << QByteArray() << true;
-        QTest::newRow("first file missing") << "missing.jpg" << QByteArray() << false;
-        QTest::newRow("first file empty") << "empty.jpg" << QByteArray("") << false;
-        QTest::newRow("first file not a JPEG")
-            << "text.jpg" << QByteArray("not a picture") << false;
-        QTest::newRow("first file cut after its header")
-            << "cut.jpg" << QByteArray("\xff\xd8\xff\xe0\x00\x10JFIF", 10) << false;
-        // Decoding what it claims would need 16 GB.
-        QTest::newRow("first file claims an absurd size")
-            << "huge.jpg" << jpegClaimingSize(65000, 65000) << false;
+        QTest::addColumn<QString>("message"); // empty: imageCreationFromURLFailed
+        QTest::newRow("no screenshots") << QString() << QByteArray() << true << QString();
+        QTest::newRow("only file missing") << "missing.jpg" << QByteArray() << false << QString();
+        QTest::newRow("only file empty") << "empty.jpg" << QByteArray("") << false << QString();
+        QTest::newRow("only file not a JPEG")
+            << "text.jpg" << QByteArray("not a picture") << false << QString();
+        QTest::newRow("only file cut after its header")
+            << "cut.jpg" << QByteArray("\xff\xd8\xff\xe0\x00\x10JFIF", 10) << false << QString();
+        // Decoding what they claim would need 1 GB and 16 GB.
+        QTest::newRow("only file claims 16000 x 16000")
+            << "huge.jpg" << jpegClaimingSize(16000, 16000) << false
+            << "larger than any screen (more than 8192 pixels on a side)";
+        QTest::newRow("only file claims 65000 x 65000")
+            << "huge.jpg" << jpegClaimingSize(65000, 65000) << false
+            << "larger than any screen (more than 8192 pixels on a side)";
     }
     void refusesScreenshotsItCannotRead() {
         QFETCH(QString, firstFile);
         QFETCH(QByteArray, contents);
         QFETCH(bool, earlyExitLine);
+        QFETCH(QString, message);
 
         std::vector<QUrl> urls;
         if (!firstFile.isEmpty()) {
@@ -185,32 +194,152 @@ private slots:
                 QVERIFY(file.open(QIODevice::WriteOnly));
                 file.write(contents);
             }
-            urls.push_back(QUrl::fromLocalFile(path));
-            // A readable later screenshot does not rescue the export.
-            urls.push_back(shot(QStringLiteral("fine.jpg"), 32, 32, solid(red)));
+            urls.assign(3, QUrl::fromLocalFile(path));
         }
         LogRecorder log;
         const Outcome outcome = write(urls, m_temporary->path());
         QCOMPARE(outcome.completions, 0);
-        QVERIFY(outcome.constructionError.has_value());
-        QCOMPARE(*outcome.constructionError, ConstructionError::imageCreationFromURLFailed);
+        if (message.isEmpty()) {
+            QVERIFY(outcome.constructionError.has_value());
+            QCOMPARE(*outcome.constructionError, ConstructionError::imageCreationFromURLFailed);
+        } else {
+            QVERIFY(outcome.error.has_value());
+            QVERIFY2(outcome.error->localizedDescription.contains(message),
+                     qPrintable(outcome.error->localizedDescription));
+        }
         QCOMPARE(log.contains(QStringLiteral("No Urls found -- early exit")), earlyExitLine);
         QVERIFY(log.startingWith(QStringLiteral("CIImage width")).isEmpty());
+        QVERIFY(!QFile::exists(m_dir().filePath(QStringLiteral("background.mov"))));
     }
 
+    // Captures before the first one that decodes are passed over: the
+    // movie's size is that one's.
+    void takesTheSizeFromTheFirstScreenshotThatDecodes_data() {
+        QTest::addColumn<QByteArray>("contents"); // of the broken first files; null: missing
+        QTest::newRow("first files missing") << QByteArray();
+        QTest::newRow("first files empty") << QByteArray("");
+        QTest::newRow("first files not JPEGs") << QByteArray("GIF89a");
+        QTest::newRow("first files claim 16000 x 16000") << jpegClaimingSize(16000, 16000);
+    }
+    void takesTheSizeFromTheFirstScreenshotThatDecodes() {
+        QFETCH(QByteArray, contents);
+        std::vector<QUrl> urls;
+        for (int i = 0; i < 2; ++i) {
+            const QString path = m_dir().filePath(QStringLiteral("broken%1.jpg").arg(i));
+            if (!contents.isNull()) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(contents);
+            }
+            urls.push_back(QUrl::fromLocalFile(path));
+        }
+        urls.push_back(shot(QStringLiteral("fine.jpg"), 40, 24, solid(red)));
+        urls.push_back(shot(QStringLiteral("later.jpg"), 64, 64, solid(green)));
+
+        LogRecorder log;
+        const Outcome outcome = write(urls, m_temporary->path());
+        QCOMPARE(outcome.completions, 1);
+        QVERIFY(log.contains(QStringLiteral("CIImage width: 40.0, height: 24.0")));
+        QCOMPARE(log.startingWith(QStringLiteral("Screenshot ")).size(), 2);
+        const DecodedMovie movie = decodeMovie(outcome.filmstrip.toLocalFile());
+        QCOMPARE(movie.width, 40);
+        QCOMPARE(movie.height, 24);
+        QCOMPARE(int(movie.frames.size()), 4);
+    }
+
+    // A size the machine cannot hold in memory is refused before anything is
+    // decoded or written, with the figures.
+    void refusesAMovieLargerThanTheMemory_data() {
+        QTest::addColumn<int>("side");
+        QTest::addColumn<qint64>("memory");
+        QTest::addColumn<bool>("fits");
+        const qint64 gigabyte = 1024ll * 1024 * 1024;
+        QTest::newRow("1080p in 1 GB") << 1920 << gigabyte << true;
+        QTest::newRow("8192 wide in 16 GB") << 8192 << 16 * gigabyte << true;
+        QTest::newRow("8192 wide in 1 GB") << 8192 << gigabyte << false;
+        QTest::newRow("1080p in 64 MB") << 1920 << gigabyte / 16 << false;
+    }
+    void refusesAMovieLargerThanTheMemory() {
+        QFETCH(int, side);
+        QFETCH(qint64, memory);
+        QFETCH(bool, fits);
+        const Result<void> checked = checkMovieFitsInMemory(side, side * 9 / 16, memory);
+        QCOMPARE(checked.ok(), fits);
+        if (!fits) {
+            QVERIFY2(checked.failure().message.contains(
+                         QStringLiteral("%1 x %2 pixels").arg(side).arg(side * 9 / 16)),
+                     qPrintable(checked.failure().message));
+            QVERIFY(checked.failure().message.contains(
+                QStringLiteral("(%1 MB)").arg(memory / (1024 * 1024))));
+        }
+    }
+
+    // Whatever is at the name is replaced by a new file of ours, readable by
+    // the user alone: an old filmstrip, or a symlink another user planted in a
+    // shared folder, which must not be written through.
+    void replacesAnOldFilmstrip_data() {
+        QTest::addColumn<bool>("symlink");
+        QTest::newRow("old filmstrip") << false;
+        QTest::newRow("symlink to a private file") << true;
+    }
     void replacesAnOldFilmstrip() {
+        QFETCH(bool, symlink);
         const QString old = m_dir().filePath(QStringLiteral("background.mov"));
-        QFile file(old);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(100000, 'x'));
-        file.close();
+        const QString victim = privateFile();
+        if (symlink) {
+            QVERIFY(QFile::link(victim, old));
+        } else {
+            QFile file(old);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(100000, 'x'));
+        }
 
         const Outcome outcome =
             write({shot(QStringLiteral("a.jpg"), 16, 16, solid(red))}, m_temporary->path());
         QCOMPARE(outcome.completions, 1);
+        QVERIFY(!QFileInfo(old).isSymLink());
+        QCOMPARE(modeOf(old), 0600);
         const DecodedMovie movie = decodeMovie(old);
         QVERIFY(movie.opened);
         QCOMPARE(int(movie.frames.size()), 1);
+        QCOMPARE(readAll(victim), victimContents);
+    }
+
+    // Another local user plants a symlink in the moment between removing the
+    // old file and creating the new one. The file is created exclusively, so
+    // the planted link is never followed: the writer removes it and tries
+    // again, and gives up with a message if it keeps coming back.
+    void neverWritesThroughASymlinkPlantedMeanwhile_data() {
+        QTest::addColumn<int>("plantings");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("planted once") << 1 << true;
+        QTest::newRow("planted every time") << 1000 << false;
+    }
+    void neverWritesThroughASymlinkPlantedMeanwhile() {
+        QFETCH(int, plantings);
+        QFETCH(bool, written);
+        const QString victim = privateFile();
+        int planted = 0;
+        const ScopedRaceHook hook([&](const QString &path) {
+            if (path.endsWith(QLatin1String("/background.mov")) && planted < plantings) {
+                ++planted;
+                QFile::link(victim, path);
+            }
+        });
+
+        const Outcome outcome =
+            write({shot(QStringLiteral("a.jpg"), 16, 16, solid(red))}, m_temporary->path());
+        QCOMPARE(outcome.completions, written ? 1 : 0);
+        QVERIFY(planted >= 1);
+        QCOMPARE(readAll(victim), victimContents);
+        if (!written) {
+            QVERIFY(outcome.error.has_value());
+            QVERIFY2(outcome.error->localizedDescription.contains(
+                         QStringLiteral("Something else keeps creating")),
+                     qPrintable(outcome.error->localizedDescription));
+        } else {
+            QCOMPARE(int(decodeMovie(outcome.filmstrip.toLocalFile()).frames.size()), 1);
+        }
     }
 
     void reportsAFolderThatCannotTakeTheFile_data() {
@@ -287,6 +416,22 @@ private slots:
     }
 
 private:
+    static inline const QByteArray victimContents = QByteArrayLiteral("my private notes\n");
+
+    // A file of the user's that an attacker would like overwritten.
+    QString privateFile() {
+        const QString path = m_dir().filePath(QStringLiteral("private/notes.txt"));
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(victimContents);
+        return path;
+    }
+    static QByteArray readAll(const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     QUrl shot(const QString &name, int width, int height, const Painter &paint) {
         const QString path = m_dir().filePath(name);
         if (!QFile::exists(path))

@@ -282,7 +282,14 @@ private slots:
                 QVERIFY2(asPairs(m_store->sliceSpans(since)) ==
                              recountedSpans(other.db.get(), since),
                          qPrintable(QStringLiteral("%1 since %2").arg(step).arg(since)));
+                // The cheap "at least" counts from the hours, stopping at its limit.
+                for (qint64 limit : {1, 3, 100}) {
+                    QCOMPARE(m_store->countSlicesUpTo(since, limit),
+                             std::min(m_store->countSlices(since), limit));
+                }
             }
+            QCOMPARE(m_store->countSlicesUpTo(std::nullopt, 100),
+                     std::min<qint64>(m_store->countSlices(std::nullopt), 100));
         };
         check("inserted");
         QCOMPARE(storedSpans(other.db.get()).front(),

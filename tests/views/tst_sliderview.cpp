@@ -3,6 +3,7 @@
 #include "LogRecorder.h"
 #include "foundation/Analytics.h"
 #include "foundation/WorkingDirectory.h"
+#include "views/DeletionConfirmation.h"
 #include "views/ImageLoader.h"
 #include "views/RelativeTime.h"
 #include "views/ScreenshotArea.h"
@@ -11,6 +12,7 @@
 #include "views/SliderView.h"
 
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QToolButton>
@@ -343,6 +345,65 @@ private slots:
         QVERIFY(loaded.wait(waitMs));
         QCOMPARE(view.captureCount(), std::size_t(7));
         QCOMPARE(view.date(), std::optional<qint64>(now - 86400));
+    }
+
+    // Deleting from the scrubber removes the file and the row, and the view
+    // follows every deletion at once, also one made elsewhere and one that
+    // lands while a range is read in the background.
+    void deletionsLeaveTheScrubberAtOnce() {
+        StoreFixture fixture;
+        fixture.bookmarkWorkingFolder();
+        const qint64 now = thursdayAfternoon();
+        QList<QUrl> files;
+        for (int i = 0; i < 3; ++i)
+            files << fixture.capture(now - 300 + i * 100);
+        SliderView view(fixture.store());
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        QVERIFY(!view.deleteButton()->isEnabled());
+        view.setSpeed(0);
+        QVERIFY(shown.wait(waitMs));
+        QCOMPARE(view.screenshotArea()->shownFile(), files[0]);
+        QVERIFY(view.deleteButton()->isEnabled());
+
+        QStringList asked;
+        setDeletionConfirmerForTesting([&](const QString &question) {
+            asked << question;
+            return asked.size() > 1; // "no" the first time
+        });
+        auto restore = qScopeGuard([] { setDeletionConfirmerForTesting({}); });
+        view.deleteButton()->click();
+        QCOMPARE(view.captureCount(), std::size_t(3));
+        QVERIFY(QFile::exists(files[0].toLocalFile()));
+
+        view.deleteButton()->click();
+        QCOMPARE(asked.size(), 2);
+        QVERIFY(!QFile::exists(files[0].toLocalFile()));
+        QCOMPARE(fixture.store().countSlices(std::nullopt), 2);
+        QCOMPARE(view.captureCount(), std::size_t(2));
+        // The deleted picture is gone from the screen before the next decodes.
+        QVERIFY(view.screenshotArea()->shownFile() != files[0]);
+        QCOMPARE(view.date(), std::optional<qint64>(now - 200));
+        QVERIFY(shown.wait(waitMs));
+        QCOMPARE(view.screenshotArea()->shownFile(), files[1]);
+
+        SliderView::setBackgroundLoadThresholdForTesting(0);
+        auto threshold =
+            qScopeGuard([] { SliderView::setBackgroundLoadThresholdForTesting(50'000); });
+        QSignalSpy loaded(&view, &SliderView::rangeLoaded);
+        view.setPickerRange(PickerRange::LastHour);
+        QVERIFY(view.isLoadingRange());
+        QVERIFY(fixture.store().deleteSlices(SliceSelection::between(now - 250, now - 150)).ok());
+        QVERIFY(loaded.wait(waitMs));
+        QCOMPARE(view.captureCount(), std::size_t(1));
+
+        QVERIFY(
+            fixture.store().deleteSlices(SliceSelection::between(std::nullopt, std::nullopt)).ok());
+        QCOMPARE(view.captureCount(), std::size_t(0));
+        QCOMPARE(view.screenshotArea()->shownFile(), QUrl());
+        QVERIFY(!view.date());
+        QVERIFY(!view.deleteButton()->isEnabled());
+        QCOMPARE(view.statusText(), QStringLiteral("Use slider to find screenshots..."));
+        QVERIFY(QDir(fixture.captureFolder()).isEmpty());
     }
 
     void positionsAcrossManyHours() {

@@ -1,0 +1,60 @@
+#include "app/commands/Commands.h"
+
+#include "app/commands/RecorderControl.h"
+#include "capture/PauseDuration.h"
+#include "capture/RecordingGate.h"
+#include "foundation/Preferences.h"
+
+#include <QDateTime>
+
+#include <cstdio>
+
+namespace kestrova {
+
+namespace {
+constexpr int announceTimeoutMs = 3000;
+
+void printLine(FILE *stream, const QString &text) {
+    std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
+}
+} // namespace
+
+// The pause is stored first, so it holds even if the recorder cannot be
+// reached; the recorder re-reads it at every tick.
+int runPauseCommand(const QStringList &arguments) {
+    if (arguments.size() != 1) {
+        printLine(stderr, QStringLiteral("kestrova: usage: kestrova pause DURATION (such as 30s, "
+                                         "15m, 2h or tomorrow)"));
+        return 2;
+    }
+    const QDateTime now = QDateTime::currentDateTime();
+    Result<QDateTime> end = pauseEnd(arguments.first(), now);
+    if (!end) {
+        printLine(stderr, QStringLiteral("kestrova: ") + end.failure().message);
+        return 2;
+    }
+    Preferences::standard().setValue(prefkeys::pausedUntil, end->toSecsSinceEpoch());
+    const QString until = pauseEndText(*end, now);
+    if (RecorderControl::announcePauseChanged(RecorderControl::socketPath(), announceTimeoutMs))
+        printLine(stdout, QStringLiteral("Recording paused until %1.").arg(until));
+    else
+        printLine(stdout, QStringLiteral("No recorder is running; when one starts, it will not "
+                                         "record until %1.")
+                              .arg(until));
+    return 0;
+}
+
+int runResumeCommand(const QStringList &arguments) {
+    if (!arguments.isEmpty()) {
+        printLine(stderr, QStringLiteral("kestrova: usage: kestrova resume"));
+        return 2;
+    }
+    Preferences::standard().remove(prefkeys::pausedUntil);
+    if (RecorderControl::announcePauseChanged(RecorderControl::socketPath(), announceTimeoutMs))
+        printLine(stdout, QStringLiteral("Recording resumed."));
+    else
+        printLine(stdout, QStringLiteral("No recorder is running; the pause is lifted."));
+    return 0;
+}
+
+} // namespace kestrova

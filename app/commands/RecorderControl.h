@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QLocalServer;
+
+namespace kestrova {
+
+// A local server at `path` that only this user may reach, replacing a
+// leftover socket file; null (with `error` set) when it cannot listen. For
+// the holder of the recorder lock only.
+QLocalServer *listenForUser(const QString &path, QString *error);
+
+// How `kestrova pause` and `kestrova resume` reach the recorder that runs
+// (the desktop app or `kestrova record`): the pause itself is a preference
+// every tick re-reads, and this per-user local socket tells the recorder to
+// show and announce the change at once. Only the holder of the recorder
+// lock listens, so a leftover socket file from a crash is safely replaced.
+class RecorderControl : public QObject {
+    Q_OBJECT
+public:
+    // Next to the recorder lock, in the user's runtime folder.
+    static QString socketPath();
+
+    // Starts listening; answers null (with `error` set) when it cannot.
+    static std::unique_ptr<RecorderControl> listen(const QString &path, QString *error = nullptr);
+    // Tells the running recorder that the pause changed. Answers whether one
+    // confirmed within `timeoutMs` (false when none runs).
+    static bool announcePauseChanged(const QString &path, int timeoutMs);
+
+    ~RecorderControl() override;
+
+signals:
+    void pauseChanged();
+
+private:
+    explicit RecorderControl(QLocalServer *server);
+    QLocalServer *m_server;
+};
+
+} // namespace kestrova

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "capture/FrameDigest.h"
+
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace kestrova {
+
+// Remembers the last capture file a grabber wrote and what it showed, so that
+// a capture of exactly the same pixels costs no encode and no disk space: its
+// file becomes another name (a hard link) for the earlier file. Each name is a
+// file of its own to everything that reads, renames or deletes it; removing
+// one leaves the other intact. Where the folder's file system has no hard
+// links (FAT, exFAT, some network shares) the earlier file's bytes are copied
+// instead, still without encoding. Thread-safe.
+class UnchangedScreen {
+public:
+    enum class Reuse { none, linked, copied };
+
+    // When `digest` is that of the remembered capture and `path` lies in the
+    // same folder, puts the remembered file's content at `path`. Answers how,
+    // or none when the caller must encode (different pixels, nothing
+    // remembered, the earlier file gone or unreadable).
+    Reuse reuse(const FrameDigest &digest, const QString &path);
+    // The capture just written at `path` showed `digest`.
+    void remember(const FrameDigest &digest, const QString &path);
+
+    // Replaces link(2) for tests: answers 0 or an errno value. Empty restores it.
+    using Linker = std::function<int(const QByteArray &from, const QByteArray &to)>;
+    static void setLinkerForTesting(Linker linker);
+
+private:
+    std::mutex m_mutex;
+    std::optional<FrameDigest> m_digest;
+    QString m_path;
+};
+
+} // namespace kestrova

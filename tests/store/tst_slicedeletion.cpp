@@ -1,0 +1,274 @@
+#include "LogRecorder.h"
+
+#include "store/PersistenceController.h"
+#include "store/Retention.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kestrova;
+using test::LogRecorder;
+
+namespace {
+const qint64 start = 1765000000;
+
+QStringList filesIn(const QString &folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+int linkCount(const QString &path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_nlink) : 0;
+}
+
+qint64 journalRows(const QString &storePath) {
+    sqlite3 *raw = nullptr;
+    sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
+    sqlite::DatabaseHandle db(raw);
+    sqlite::Statement count(db.get(), "SELECT count(*) FROM deletion_journal");
+    return count.step() == SQLITE_ROW ? count.int64(0) : -1;
+}
+} // namespace
+
+class TestSliceDeletion : public QObject {
+    Q_OBJECT
+private:
+    std::optional<QTemporaryDir> m_dir;
+    QString m_folder;
+    QString m_storePath;
+    std::unique_ptr<PersistenceController> m_store;
+
+    void openStore() {
+        m_store.reset();
+        auto opened = PersistenceController::open(m_storePath);
+        if (auto *error = std::get_if<QString>(&opened))
+            QFAIL(qPrintable(*error));
+        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+    }
+    QString fileFor(qint64 second) const {
+        return m_folder + QStringLiteral("/%1_screen_1.jpg").arg(second);
+    }
+    // A capture as the recorder leaves it: the file, then its row.
+    void capture(qint64 second, const QByteArray &bytes = "\xff\xd8jpeg\xff\xd9") {
+        QFile file(fileFor(second));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
+                                RunningApplication{QStringLiteral("Editor")});
+    }
+    QStringList referencedFiles() {
+        QStringList names;
+        for (const Slice &slice :
+             m_store->slices(std::nullopt, PersistenceController::Order::oldestFirst))
+            names.append(slice.screenshotUrl()->fileName());
+        names.removeDuplicates();
+        names.sort();
+        return names;
+    }
+    // Neither a row without its file nor a file without its row.
+    void verifyConsistent() {
+        QCOMPARE(referencedFiles(), filesIn(m_folder));
+        QCOMPARE(journalRows(m_storePath), 0);
+    }
+
+private slots:
+    void init() {
+        m_dir.emplace();
+        m_folder = m_dir->filePath("work/Kestrova");
+        QVERIFY(QDir().mkpath(m_folder));
+        m_storePath = m_dir->filePath("data/Tessaly.sqlite");
+        openStore();
+    }
+    void cleanup() {
+        SliceDeletion::setStepHookForTesting({});
+        m_store.reset();
+    }
+
+    void recentCapturesGoWithTheirFiles() {
+        for (int minute = 0; minute < 10; ++minute)
+            capture(start + minute * 60);
+        QSignalSpy deleted(m_store.get(), &PersistenceController::slicesDeleted);
+        Result<DeletionReport> report =
+            m_store->deleteSlices(SliceSelection::between(start + 5 * 60, std::nullopt));
+        QVERIFY(report.ok());
+        QCOMPARE(report->sliceIds.size(), 5u);
+        QCOMPARE(report->files.size(), 5u);
+        QCOMPARE(deleted.count(), 1);
+        QCOMPARE(deleted.at(0).at(0).value<std::vector<qint64>>(), report->sliceIds);
+        QCOMPARE(m_store->countSlices(std::nullopt), 5);
+        QCOMPARE(filesIn(m_folder).size(), 5);
+        QVERIFY(QFile::exists(fileFor(start + 4 * 60)));
+        QVERIFY(!QFile::exists(fileFor(start + 5 * 60)));
+        verifyConsistent();
+
+        // Nothing in the range: nothing happens, nothing is announced.
+        QVERIFY(m_store->deleteSlices(SliceSelection::between(start + 3600, std::nullopt)).ok());
+        QCOMPARE(deleted.count(), 1);
+    }
+
+    // Two ticks in one second share a file: it stays while one row uses it.
+    void sharedFileStaysWhileARowUsesIt() {
+        capture(start);
+        capture(start); // same second, same file
+        const auto slices =
+            m_store->slices(std::nullopt, PersistenceController::Order::oldestFirst);
+        QCOMPARE(slices.size(), 2u);
+        QVERIFY(m_store->deleteSlices(SliceSelection::one(slices[0].id)).ok());
+        QVERIFY(QFile::exists(fileFor(start)));
+        QVERIFY(m_store->deleteSlices(SliceSelection::one(slices[1].id)).ok());
+        QVERIFY(!QFile::exists(fileFor(start)));
+        verifyConsistent();
+    }
+
+    // Identical captures may be hard links to one another: deleting one
+    // removes only its own name; the other keeps its bytes.
+    void hardLinkedTwinKeepsItsBytes() {
+        capture(start, "same bytes");
+        QCOMPARE(::link(QFile::encodeName(fileFor(start)).constData(),
+                        QFile::encodeName(fileFor(start + 3)).constData()),
+                 0);
+        m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(start + 3)), MediaTime{start + 3, 1},
+                                std::nullopt);
+        QCOMPARE(linkCount(fileFor(start + 3)), 2);
+        QVERIFY(m_store->deleteSlices(SliceSelection::between(start, start + 1)).ok());
+        QVERIFY(!QFile::exists(fileFor(start)));
+        QFile twin(fileFor(start + 3));
+        QVERIFY(twin.open(QIODevice::ReadOnly));
+        QCOMPARE(twin.readAll(), QByteArray("same bytes"));
+        QCOMPARE(linkCount(fileFor(start + 3)), 1);
+        verifyConsistent();
+    }
+
+    // kill -9 at every step of a deletion: the next open makes the store and
+    // the folder agree, and the deletion is either whole or not at all.
+    void killedAtEachStepLeavesAConsistentStore_data() {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<int>("occurrence");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("rows chosen, nothing committed") << "rowsSelected" << 1 << false;
+        QTest::newRow("rows committed, no file removed") << "rowsCommitted" << 1 << true;
+        QTest::newRow("first file removed") << "fileRemoved" << 1 << true;
+        QTest::newRow("all but one file removed") << "fileRemoved" << 3 << true;
+        QTest::newRow("every file removed, journal full") << "fileRemoved" << 4 << true;
+        QTest::newRow("journal cleared") << "journalCleared" << 1 << true;
+    }
+    void killedAtEachStepLeavesAConsistentStore() {
+        QFETCH(QString, step);
+        QFETCH(int, occurrence);
+        QFETCH(bool, deleted);
+        for (int i = 0; i < 8; ++i)
+            capture(start + i * 10);
+        m_store.reset();
+
+        QProcess crasher;
+        crasher.start(
+            QStringLiteral(KESTROVA_DELETION_CRASHER),
+            {m_storePath, QString::number(start + 40), step, QString::number(occurrence)});
+        QVERIFY(crasher.waitForFinished(30000));
+        QCOMPARE(crasher.exitStatus(), QProcess::CrashExit);
+        if (step == QLatin1String("rowsCommitted"))
+            QCOMPARE(journalRows(m_storePath), 4);
+
+        LogRecorder log;
+        openStore();
+        QCOMPARE(m_store->countSlices(std::nullopt), deleted ? 4 : 8);
+        QCOMPARE(filesIn(m_folder).size(), deleted ? 4 : 8);
+        verifyConsistent();
+        if (step != QLatin1String("rowsSelected") && step != QLatin1String("journalCleared"))
+            QVERIFY(!log.startingWith("Finished an interrupted deletion: ").isEmpty());
+    }
+
+    // A store of the previous version gains the journal and keeps its rows.
+    void upgradeKeepsEveryRow() {
+        capture(start);
+        m_store.reset();
+        {
+            sqlite3 *raw = nullptr;
+            sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw);
+            sqlite::DatabaseHandle db(raw);
+            QCOMPARE(sqlite::execute(db.get(), "DROP TABLE deletion_journal"), SQLITE_OK);
+            const QByteArray previous =
+                "PRAGMA user_version=" +
+                QByteArray::number(PersistenceController::schemaVersion - 1);
+            QCOMPARE(sqlite::execute(db.get(), previous.constData()), SQLITE_OK);
+        }
+        openStore();
+        QCOMPARE(m_store->countSlices(std::nullopt), 1);
+        QCOMPARE(journalRows(m_storePath), 0);
+    }
+
+    void retentionCutoffs_data() {
+        QTest::addColumn<qint64>("days");
+        QTest::addColumn<qint64>("gigabytes");
+        QTest::addColumn<int>("firstKeptDaysAgo"); // -1: nothing goes
+        // Usage below: today 1 GB, then 2, 3, 4 GB on each day before.
+        QTest::newRow("off") << qint64(0) << qint64(0) << -1;
+        QTest::newRow("keep 2 days") << qint64(2) << qint64(0) << 1;
+        QTest::newRow("keep 1 day") << qint64(1) << qint64(0) << 0;
+        QTest::newRow("keep more days than there are") << qint64(30) << qint64(0) << -1;
+        QTest::newRow("3 GB keeps today and yesterday") << qint64(0) << qint64(3) << 1;
+        QTest::newRow("6 GB keeps three days") << qint64(0) << qint64(6) << 2;
+        QTest::newRow("everything fits") << qint64(0) << qint64(10) << -1;
+        QTest::newRow("only today fits") << qint64(0) << qint64(1) << 0;
+        QTest::newRow("the stricter limit wins") << qint64(3) << qint64(3) << 1;
+    }
+    void retentionCutoffs() {
+        QFETCH(qint64, days);
+        QFETCH(qint64, gigabytes);
+        QFETCH(int, firstKeptDaysAgo);
+        const QDateTime now(QDate(2026, 12, 17), QTime(15, 0));
+        std::vector<DayUsage> usage;
+        for (int ago = 0; ago < 4; ++ago)
+            usage.push_back(DayUsage{now.date().addDays(-ago), 100,
+                                     qint64(ago + 1) * 1000 * 1000 * 1000 - 1000, 1000});
+        const std::optional<qint64> cutoff =
+            retentionCutoff(usage, RetentionLimits{days, gigabytes}, now);
+        if (firstKeptDaysAgo < 0) {
+            QVERIFY(!cutoff);
+            return;
+        }
+        QVERIFY(cutoff);
+        QCOMPARE(QDateTime::fromSecsSinceEpoch(*cutoff),
+                 QDateTime(now.date().addDays(-firstKeptDaysAgo), QTime(0, 0)));
+    }
+
+    // Retention end to end: days beyond the limit go, files and rows, and
+    // the views hear of it; with no limit nothing is touched.
+    void retentionKeepsOnlyTheNewestDays() {
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int ago : {0, 1, 5, 9})
+            capture(now.addDays(-ago).toSecsSinceEpoch());
+        Preferences preferences(m_dir->filePath("prefs.conf"));
+        RetentionKeeper keeper(*m_store, preferences);
+        QSignalSpy checked(&keeper, &RetentionKeeper::checked);
+        QSignalSpy deleted(m_store.get(), &PersistenceController::slicesDeleted);
+        keeper.checkNow(); // off by default: does nothing at all
+        QTest::qWait(0);
+        QCOMPARE(checked.count(), 0);
+        QCOMPARE(m_store->countSlices(std::nullopt), 4);
+
+        preferences.setValue(prefkeys::retentionDays, 2); // applies at once
+        QVERIFY(checked.wait(20000));
+        QCOMPARE(deleted.count(), 1);
+        QCOMPARE(m_store->countSlices(std::nullopt), 2);
+        verifyConsistent();
+
+        const Result<std::vector<DayUsage>> usage = measureUsage(m_storePath);
+        QVERIFY(usage.ok());
+        QCOMPARE(usage->size(), 2u);
+        QCOMPARE(usage->front().day, now.date());
+        QVERIFY(usage->front().captureBytes > 0);
+        QVERIFY(usage->front().indexBytes > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSliceDeletion)
+#include "tst_slicedeletion.moc"
