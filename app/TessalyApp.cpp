@@ -95,7 +95,9 @@ RecordingStatus &TessalyApp::recordingStatus() {
             std::make_unique<RecordingStatus>(surface(), m_persistenceController, m_preferences);
         // A pause for a while or a locked screen reads as such, at once.
         RecordingGate &gate = surface().gate();
-        auto follow = [this, &gate] { m_recordingStatus->setPauseReason(pauseStatusText(gate)); };
+        auto follow = [this, &gate] {
+            m_recordingStatus->setPauseReason(pauseStatusText(gate));
+        };
         connect(&gate, &RecordingGate::stateChanged, m_recordingStatus.get(), follow,
                 Qt::QueuedConnection);
         follow();

@@ -2,8 +2,8 @@
 
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
-#include "capture/RecordingStatus.h"
 #include "capture/RecordingGate.h"
+#include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "views/PauseMenu.h"
 
@@ -114,7 +114,7 @@ QString TrayIcon::toolTip() const {
 void TrayIcon::refresh() {
     const bool pausedForAWhile = m_surface.isOn() && m_surface.gate().pausedUntil();
     m_status->setText(m_recordingStatus.headline());
-    m_toggle->setText(pausedForAWhile     ? tr("Resume Recording")
+    m_toggle->setText(pausedForAWhile    ? tr("Resume Recording")
                       : m_surface.isOn() ? tr("Pause Recording")
                                          : tr("Start Recording"));
     m_icon->setToolTip(toolTip());

@@ -1,7 +1,7 @@
 #include "app/commands/Commands.h"
 
-#include "app/commands/TerminalStatusLine.h"
 #include "app/commands/RecorderControl.h"
+#include "app/commands/TerminalStatusLine.h"
 #include "capture/RecordingGate.h"
 
 #include "capture/Surface.h"
@@ -173,7 +173,8 @@ int runRecordCommand(const QStringList &arguments) {
     // Nothing is captured while the screen is locked or handed to someone else.
     std::unique_ptr<SessionMonitor> session = followSession(surface.gate());
     // `kestrova pause` and `kestrova resume` from another terminal.
-    std::unique_ptr<RecorderControl> control = RecorderControl::listen(RecorderControl::socketPath());
+    std::unique_ptr<RecorderControl> control =
+        RecorderControl::listen(RecorderControl::socketPath());
     if (control)
         QObject::connect(control.get(), &RecorderControl::pauseChanged, &surface.gate(),
                          &RecordingGate::refresh);

@@ -153,7 +153,7 @@ private slots:
              QStringLiteral("Not recording: no screen can be captured"), false,
              TrayIcon::Look::failing},
             {outcome(TickOutcome::Kind::skipped, "the screen is locked"),
-             QStringLiteral("Paused: the screen is locked"), false, TrayIcon::Look::recording},
+             QStringLiteral("Paused: the screen is locked"), false, TrayIcon::Look::paused},
         };
         for (const Case &c : cases) {
             emit surface.tickOutcome(c.outcome);
