@@ -3,13 +3,15 @@
 #ifdef KESTROVA_WITH_GUI
 #include "BuildConfig.h"
 #include "app/DesktopNotifier.h"
+#include "app/FolderIdentityPrompt.h"
 #include "app/InstanceChannel.h"
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
-#include "capture/RecordingStatus.h"
 #include "app/commands/RecorderControl.h"
+#include "capture/CaptureReconciler.h"
 #include "capture/RecordingGate.h"
+#include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/Log.h"
@@ -18,6 +20,8 @@
 #include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
 #include "store/Retention.h"
+#include "textindex/TextIndexer.h"
+#include "views/SearchView.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -73,8 +77,15 @@ int runDesktopApp(int argc, char **argv) {
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kestrova"), icon));
 
     std::optional<RecorderLock::Holder> holder;
+    std::optional<Failure> lockProblem;
     std::optional<RecorderLock> lock =
-        RecorderLock::acquire(RecorderLock::Role::desktopApp, &holder);
+        RecorderLock::acquire(RecorderLock::Role::desktopApp, &holder, &lockProblem);
+    if (!lock && lockProblem) {
+        const QString message = QStringLiteral("Kestrova cannot start: ") + lockProblem->describe();
+        std::fprintf(stderr, "kestrova: %s\n", qPrintable(message));
+        QMessageBox::critical(nullptr, QStringLiteral("Kestrova"), message);
+        return 1;
+    }
     if (!lock)
         return handOver(holder);
 
@@ -84,12 +95,42 @@ int runDesktopApp(int argc, char **argv) {
     if (!channel)
         logLine(QStringLiteral("A second start cannot reach this window: ") + channelError);
 
+    PersistenceController &store = PersistenceController::shared();
+    Preferences &preferences = Preferences::standard();
+    // Captures an earlier run left without a row get one before anything
+    // shows the index.
+    if (Result<ReconcileReport> reconciled = reconcileCaptures(store, preferences); !reconciled)
+        logLine(reconciled.failure().describe());
+
     TessalyApp::Options options;
     options.exporter = [](PersistenceController &owner, const QDateTime &day, const QUrl &folder) {
         exportTimelapse(owner, day, folder);
     };
-    TessalyApp app(PersistenceController::shared(), Preferences::standard(), std::move(options));
+    TessalyApp app(store, preferences, std::move(options));
     MainScene scene(app);
+    auto frontWindow = [&scene]() -> QWidget * {
+        const QList<SearchView *> windows = scene.windows();
+        return windows.isEmpty() ? nullptr : windows.last();
+    };
+    rebuildWhenIndexReplaced(store, preferences, &app, [frontWindow](const Failure &notice) {
+        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrova"),
+                                    notice.message, QMessageBox::Ok, frontWindow());
+        box->setInformativeText(notice.detail);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
+    FolderIdentityPrompt folderPrompt(preferences, frontWindow);
+    QObject::connect(&app.surface(), &Surface::tickOutcome, &folderPrompt,
+                     [&folderPrompt](const TickOutcome &outcome) {
+                         if (outcome.kind == TickOutcome::Kind::failed)
+                             folderPrompt.check();
+                     });
+    // Captures become searchable as they are saved; older ones follow.
+    textindex::TextIndexer indexer(app.persistenceController().storePath());
+    QObject::connect(&app.persistenceController(), &PersistenceController::slicesInserted, &indexer,
+                     [&indexer] { indexer.wake(); });
+    indexer.start();
+    scene.setTextIndexer(&indexer);
     if (channel)
         QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
                          &MainScene::raiseWindow);
@@ -122,6 +163,7 @@ int runDesktopApp(int argc, char **argv) {
         QApplication::setQuitOnLastWindowClosed(false);
     }
     scene.openWindow();
+    folderPrompt.check();
     const int status = QApplication::exec();
     RecorderState::withdraw();
     return status;

@@ -20,7 +20,7 @@ constexpr qint64 retryPauseMs = 100;
 } // namespace
 
 QString InstanceChannel::socketPath() {
-    return QFileInfo(RecorderLock::lockFilePath()).absolutePath() + QStringLiteral("/app.socket");
+    return RecorderLock::runtimeFolder() + QStringLiteral("/app.socket");
 }
 
 std::unique_ptr<InstanceChannel> InstanceChannel::listen(const QString &path, QString *error) {

@@ -39,6 +39,7 @@ MainScene::~MainScene() {
 SearchView *MainScene::openWindow() {
     auto *window = new SearchView(m_app.surface(), m_app.persistenceController());
     window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setTextIndexer(m_textIndexer);
     addFileMenu(*window);
     addStatusLine(*window);
     auto *sheets = new WindowSheets(m_app, *window);

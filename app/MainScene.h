@@ -7,6 +7,10 @@
 class QMainWindow;
 class QWidget;
 
+namespace kestrova::textindex {
+class TextIndexer;
+}
+
 namespace kestrova {
 
 class SearchView;
@@ -25,6 +29,8 @@ public:
 
     // Opens and shows one more window of the group.
     SearchView *openWindow();
+    // Windows opened from now on show its indexing progress.
+    void setTextIndexer(textindex::TextIndexer *indexer) { m_textIndexer = indexer; }
     // Brings the most recently used window to the front, opening one when
     // none is left (the app may live on in the tray).
     void raiseWindow();
@@ -48,6 +54,7 @@ private:
     void showFeedbackInvitation();
 
     TessalyApp &m_app;
+    textindex::TextIndexer *m_textIndexer = nullptr;
     QList<QPointer<SearchView>> m_windows;
 };
 

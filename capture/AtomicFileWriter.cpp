@@ -1,5 +1,10 @@
 #include "AtomicFileWriter.h"
 
+#include "capture/CaptureFiles.h"
+#include "foundation/PrivateFiles.h"
+
+#include <QDir>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -14,10 +19,14 @@ namespace kestrova {
 
 namespace {
 
-QString failure(const QString &path, int error) {
-    return QStringLiteral("The file “%1” couldn’t be saved in the folder “%2”: %3")
-        .arg(QFileInfo(path).fileName(), QFileInfo(path).absolutePath(),
-             QString::fromLocal8Bit(std::strerror(error)));
+Failure failure(const QString &path, int error) {
+    const QString folder = QFileInfo(path).absolutePath();
+    const Failure plain = privatefiles::describe(
+        QStringLiteral("The screenshot couldn’t be saved in the folder"), folder, error);
+    return Failure{
+        plain.message,
+        QStringLiteral("The file “%1” couldn’t be saved in the folder “%2”: %3")
+            .arg(QFileInfo(path).fileName(), folder, QString::fromLocal8Bit(std::strerror(error)))};
 }
 
 // Owns the descriptor and the name of the temporary file until it has been
@@ -59,14 +68,19 @@ private:
 
 std::optional<QString> AtomicFileWriter::write(const QString &path, const void *data,
                                                std::size_t size) {
-    const QFileInfo target(path);
-    const QByteArray nameTemplate =
-        QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                          QStringLiteral(".XXXXXX"));
-    TemporaryFile temporary(nameTemplate);
+    if (Result<void> stored = store(path, data, size); !stored)
+        return stored.failure().detail;
+    return std::nullopt;
+}
+
+namespace {
+
+// Writes `data` into a new hidden temporary file from `nameTemplate`, flushed
+// to disk and closed, ready to be put in place.
+Result<void> fillTemporary(TemporaryFile &temporary, const QString &path, const void *data,
+                           std::size_t size) {
     if (temporary.fd() < 0)
         return failure(path, errno);
-
     // mkostemp already creates the file as 0600; say so explicitly in case a
     // platform's default differs.
     if (::fchmod(temporary.fd(), S_IRUSR | S_IWUSR) != 0)
@@ -88,10 +102,43 @@ std::optional<QString> AtomicFileWriter::write(const QString &path, const void *
         return failure(path, errno);
     if (temporary.close() != 0)
         return failure(path, errno);
+    return Done{};
+}
+
+} // namespace
+
+Result<void> AtomicFileWriter::store(const QString &path, const void *data, std::size_t size) {
+    const QFileInfo target(path);
+    TemporaryFile temporary(QFile::encodeName(target.absolutePath() + QLatin1Char('/') +
+                                              capturefiles::temporaryTemplate(target.fileName())));
+    if (Result<void> filled = fillTemporary(temporary, path, data, size); !filled)
+        return filled;
     if (::rename(temporary.name(), QFile::encodeName(path).constData()) != 0)
         return failure(path, errno);
     temporary.markRenamed();
-    return std::nullopt;
+    return Done{};
+}
+
+Result<QString> AtomicFileWriter::storeCapture(const QString &folder, qint64 captureSecond,
+                                               const void *data, std::size_t size) {
+    const QString firstChoice = QDir(folder).filePath(capturefiles::fileName(captureSecond));
+    TemporaryFile temporary(QFile::encodeName(QDir(folder).filePath(
+        capturefiles::temporaryTemplate(capturefiles::fileName(captureSecond)))));
+    if (Result<void> filled = fillTemporary(temporary, firstChoice, data, size); !filled)
+        return filled.failure();
+    const QByteArray from(temporary.name());
+    Result<QString> placed =
+        capturefiles::placeUnderFreeName(folder, captureSecond, [&](const QByteArray &target) {
+            return capturefiles::renameWithoutReplacing(from, target);
+        });
+    if (!placed) {
+        Failure reason = placed.failure();
+        reason.detail = QStringLiteral("The file “%1” couldn’t be saved in the folder “%2”: %3")
+                            .arg(QFileInfo(firstChoice).fileName(), folder, reason.detail);
+        return reason;
+    }
+    temporary.markRenamed();
+    return placed;
 }
 
 } // namespace kestrova

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -16,6 +18,16 @@ class AtomicFileWriter {
 public:
     // Nothing on success, otherwise a sentence naming the file and the cause.
     static std::optional<QString> write(const QString &path, const void *data, std::size_t size);
+
+    // write(), with the failure's cause in words a person can act on
+    // ("the disk is full") as `message`, and the log sentence as `detail`.
+    static Result<void> store(const QString &path, const void *data, std::size_t size);
+
+    // Writes a capture of `captureSecond` into `folder` the same way, but puts
+    // it in place under the first free capture name (capturefiles) rather
+    // than replacing anything. Answers the path it took.
+    static Result<QString> storeCapture(const QString &folder, qint64 captureSecond,
+                                        const void *data, std::size_t size);
 };
 
 } // namespace kestrova

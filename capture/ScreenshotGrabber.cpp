@@ -1,16 +1,24 @@
 #include "ScreenshotGrabber.h"
 
 #include "capture/AtomicFileWriter.h"
+#include "capture/CaptureFiles.h"
+#include "capture/CaptureFolder.h"
 #include "capture/JpegEncoder.h"
 #include "foundation/Log.h"
+#include "foundation/PrivateFiles.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrova {
 
@@ -22,18 +30,60 @@ bool existsAt(const QByteArray &path) {
 }
 
 // Creates the capture folder readable by its owner only: it collects
-// everything the user had on screen. Answers the failure's description.
-std::optional<QString> createCaptureFolder(const QString &path) {
+// everything the user had on screen.
+Result<void> createCaptureFolder(const QString &path) {
     const QByteArray encoded = QFile::encodeName(path);
     if (::mkdir(encoded.constData(), S_IRWXU) == 0)
-        return std::nullopt;
+        return Done{};
     const int error = errno;
     // Another tick may have created it a moment ago.
     if (error == EEXIST && existsAt(encoded))
-        return std::nullopt;
-    return QStringLiteral("The folder “%1” couldn’t be created in “%2”: %3")
-        .arg(QDir(path).dirName(), QFileInfo(path).absolutePath(),
-             QString::fromLocal8Bit(std::strerror(error)));
+        return Done{};
+    Failure failure = privatefiles::describe(
+        QStringLiteral("The capture folder can’t be created at"), path, error);
+    failure.detail = QStringLiteral("The folder “%1” couldn’t be created in “%2”: %3")
+                         .arg(QDir(path).dirName(), QFileInfo(path).absolutePath(),
+                              QString::fromLocal8Bit(std::strerror(error)));
+    return failure;
+}
+
+// Why the working folder cannot be opened for writing.
+Failure accessFailure(const QUrl &folder) {
+    const QString path = folder.toLocalFile();
+    const QByteArray encoded = QFile::encodeName(path);
+    int error = EACCES;
+    if (::access(encoded.constData(), R_OK | W_OK | X_OK) != 0)
+        error = errno;
+    if (error == EACCES || error == EPERM || error == EROFS) {
+        // Say "read-only" when that is what it is: the disk, or the folder's mode.
+        if (error == EROFS || ::access(encoded.constData(), R_OK | X_OK) == 0)
+            return Failure{QStringLiteral("The capture folder “%1” is read-only.").arg(path),
+                           QString::fromLocal8Bit(std::strerror(error))};
+    }
+    return privatefiles::describe(QStringLiteral("Kestrova can’t use the capture folder"), path,
+                                  error);
+}
+
+// For the crash tests: KESTROVA_HALT_AFTER_CAPTURE_FILE=kill (or =stop) makes
+// the process kill (or stop) itself right after a capture file got its name
+// and before its row is written, the one moment a crash leaves a file that no
+// row knows. "kill:N" and "stop:N" wait for the Nth capture.
+void haltHereWhenAsked() {
+    static const QByteArray request = qgetenv("KESTROVA_HALT_AFTER_CAPTURE_FILE");
+    if (request.isEmpty())
+        return;
+    static std::atomic<int> captures{0};
+    const QList<QByteArray> parts = request.split(':');
+    const int wanted = parts.size() > 1 ? std::max(1, parts[1].toInt()) : 1;
+    if (++captures != wanted)
+        return;
+    std::fflush(stdout);
+    ::raise(parts[0] == "stop" ? SIGSTOP : SIGKILL);
+}
+
+void setReason(Failure *reason, Failure failure) {
+    if (reason != nullptr)
+        *reason = std::move(failure);
 }
 
 } // namespace
@@ -50,72 +100,99 @@ ScreenshotGrabber::ScreenshotGrabber(std::shared_ptr<CaptureSource> source,
     , m_clock(std::move(clock)) {}
 
 QString ScreenshotGrabber::fileName(qint64 captureSecond) {
-    return QString::number(captureSecond) + QStringLiteral("_screen_1.jpg");
+    return capturefiles::fileName(captureSecond);
 }
 
 GrabResult ScreenshotGrabber::takeScreenshot() {
-    const std::optional<QUrl> folder =
-        resolveWorkingDirectory(m_workingDirectoryBookmark.value(), m_preferences);
-    if (!folder)
+    return takeScreenshot(nullptr);
+}
+
+GrabResult ScreenshotGrabber::takeScreenshot(Failure *reason) {
+    Result<QUrl> folder = resolveWorkingFolder(m_workingDirectoryBookmark.value(), m_preferences);
+    if (!folder) {
+        setReason(reason, folder.failure());
         return ConstructionError::bookmarkedFolderAccessFailed;
-    if (!startFolderAccessLogged(*folder))
+    }
+    if (!startFolderAccessLogged(*folder)) {
+        setReason(reason, accessFailure(*folder));
         return ConstructionError::cantAccessSecurityScopedResource;
+    }
     ScopedFolderAccess access(*folder);
 
     const QString capturePath = QDir(folder->toLocalFile()).filePath(captureFolderName);
+    if (Result<void> ours = checkCaptureFolder(capturePath); !ours) {
+        logLine(ours.failure().message);
+        setReason(reason, ours.failure());
+        return ConstructionError::folderCreationFailed;
+    }
     if (!existsAt(QFile::encodeName(capturePath))) {
-        if (const std::optional<QString> failure = createCaptureFolder(capturePath)) {
-            logLine(*failure);
+        if (Result<void> created = createCaptureFolder(capturePath); !created) {
+            logLine(created.failure().detail);
+            setReason(reason, created.failure());
             return ConstructionError::folderCreationFailed;
         }
     }
-    return captureDisplay(QUrl::fromLocalFile(capturePath), std::move(access));
+    return captureDisplay(QUrl::fromLocalFile(capturePath), std::move(access), reason);
 }
 
-GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFolderAccess access) {
+GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFolderAccess access,
+                                             Failure *reason) {
     logLine(QStringLiteral("Taking screenshot"));
 
     auto listed = m_source->activeDisplays();
     if (const auto *failure = std::get_if<DisplayListError>(&listed)) {
         logLine(QStringLiteral("error: ") + failure->description);
+        setReason(reason, Failure{QStringLiteral("The screen can’t be captured: the list of "
+                                                 "displays can’t be read."),
+                                  failure->description});
         return NoScreenshot{};
     }
     const auto &displays = std::get<std::vector<Display>>(listed);
     if (displays.empty()) {
         logLine(QStringLiteral("error: no displays"));
+        setReason(reason, Failure{QStringLiteral("No screen was found to capture (is a display "
+                                                 "connected and a desktop session running?).")});
         return NoScreenshot{};
     }
 
     // Read before the pixels, so neither the name nor the stored time ever
     // lies after the moment the screen was read.
     const qint64 captureSecond = m_clock();
-    const QString path = QDir(captureFolder.toLocalFile()).filePath(fileName(captureSecond));
 
     std::optional<Frame> frame = m_source->image(displays.front());
-    if (!frame)
+    if (!frame) {
+        setReason(reason, Failure{QStringLiteral("The screen’s image couldn’t be read.")});
         return NoScreenshot{};
+    }
     const FrameDigest digest = FrameDigest::of(*frame);
-    if (m_unchanged.reuse(digest, path) != UnchangedScreen::Reuse::none) {
+    if (const std::optional<QString> reused =
+            m_unchanged.reuse(digest, captureFolder.toLocalFile(), captureSecond)) {
         frame.reset();
+        haltHereWhenAsked();
         access.release();
-        return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
+        return CapturedScreenshot{QUrl::fromLocalFile(*reused), MediaTime{captureSecond, 1}};
     }
 
     auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
     frame.reset(); // hand the pixel buffer back before the slow disk write
     if (const auto *failure = std::get_if<EncodeFailure>(&encoded)) {
         logLine(QStringLiteral("error: ") + failure->description);
+        setReason(reason, Failure{QStringLiteral("The screenshot couldn’t be encoded as JPEG."),
+                                  failure->description});
         return NoScreenshot{};
     }
     const JpegView jpeg = std::get<JpegView>(encoded);
-    if (const std::optional<QString> failure =
-            AtomicFileWriter::write(path, jpeg.data, jpeg.size)) {
-        logLine(QStringLiteral("error: ") + *failure);
+    Result<QString> stored = AtomicFileWriter::storeCapture(captureFolder.toLocalFile(),
+                                                            captureSecond, jpeg.data, jpeg.size);
+    if (!stored) {
+        logLine(QStringLiteral("error: ") + stored.failure().detail);
+        setReason(reason, stored.failure());
         return NoScreenshot{};
     }
-    m_unchanged.remember(digest, path);
+    m_unchanged.remember(digest, *stored);
+    haltHereWhenAsked();
     access.release();
-    return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
+    return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}};
 }
 
 } // namespace kestrova

@@ -43,12 +43,16 @@ public:
     // bookmarkedFolderAccessFailed, cantAccessSecurityScopedResource or
     // folderCreationFailed; every other failure answers NoScreenshot.
     GrabResult takeScreenshot();
+    // takeScreenshot(), and when it wrote nothing, why, in words a person can
+    // act on (the log lines stay as they are).
+    GrabResult takeScreenshot(Failure *reason);
 
     // The inner step: grabs, encodes and writes the file. A screen showing
     // exactly what the previous capture showed is not encoded again: its
     // file is another name for the previous one (see UnchangedScreen).
     // Always closes `access` before it answers.
-    GrabResult captureDisplay(const QUrl &captureFolder, ScopedFolderAccess access);
+    GrabResult captureDisplay(const QUrl &captureFolder, ScopedFolderAccess access,
+                              Failure *reason = nullptr);
 
     // "<second>_screen_1.jpg": the display number is 1 whatever was captured.
     static QString fileName(qint64 captureSecond);

@@ -80,8 +80,7 @@ struct Surface::Engine {
             });
     }
 
-    // Answers the outcome of a tick that was held back, nothing otherwise.
-    std::optional<TickOutcome> runTick(qint64 firingSecond);
+    TickOutcome runTick(qint64 firingSecond);
 
     ScreenshotGrabber grabber;
     std::shared_ptr<RecordingGate> gate;
@@ -91,11 +90,10 @@ struct Surface::Engine {
     // Fired but not yet running on a tick thread.
     std::atomic<int> ticksWaiting{0};
     // Main thread only; cleared when the Surface goes away.
-    std::function<void()> onTickFinished;
-    std::function<void(const TickOutcome &)> onTickOutcome;
+    std::function<void(const TickOutcome &)> onTickFinished;
 };
 
-std::optional<TickOutcome> Surface::Engine::runTick(qint64 firingSecond) {
+TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
     auto skipped = [firingSecond](Failure reason) {
         return TickOutcome{TickOutcome::Kind::skipped, QUrl(), firingSecond, std::move(reason)};
     };
@@ -111,7 +109,9 @@ std::optional<TickOutcome> Surface::Engine::runTick(qint64 firingSecond) {
             return skipped(*reason);
         }
     }
-    const GrabResult result = grabber.takeScreenshot();
+    TickOutcome outcome;
+    outcome.second = firingSecond;
+    const GrabResult result = grabber.takeScreenshot(&outcome.failure);
     if (const auto *error = std::get_if<ConstructionError>(&result)) {
         logLine(QStringLiteral("Unable to perform the requests: ") + caseName(*error) +
                 QStringLiteral("."));
@@ -123,11 +123,27 @@ std::optional<TickOutcome> Surface::Engine::runTick(qint64 firingSecond) {
             // The shared store is a main-thread object; create it there.
             mainqueue::sync([&] { target = &PersistenceController::shared(); });
         }
-        target->saveScreenshot(captured->url, captured->time, application);
+        Result<void> recorded =
+            target->recordScreenshot(captured->url, captured->time, application);
+        outcome.file = captured->url;
+        outcome.second = captured->time.value;
+        if (recorded) {
+            outcome.kind = TickOutcome::Kind::saved;
+            outcome.failure = {};
+        } else {
+            outcome.failure = recorded.failure();
+        }
     } else {
         logLine(QStringLiteral("No url created for screenshot"));
     }
-    return std::nullopt;
+    if (outcome.kind == TickOutcome::Kind::failed) {
+        if (outcome.failure.message.isEmpty())
+            outcome.failure.message = QStringLiteral("The screenshot couldn’t be taken.");
+        // The lines above are for whoever knows the code; this one is for
+        // the person reading the terminal.
+        logLine(outcome.failure.message);
+    }
+    return outcome;
 }
 
 Surface::Surface(QObject *parent)
@@ -140,11 +156,10 @@ Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
     if (!dependencies.focusedApplication)
         dependencies.focusedApplication = std::make_shared<EwmhFocusedApplication>();
     m_engine = std::make_shared<Engine>(std::move(dependencies));
-    m_engine->onTickFinished = [this] {
-        emit tickFinished();
-    };
-    m_engine->onTickOutcome = [this](const TickOutcome &outcome) {
+    qRegisterMetaType<kestrova::TickOutcome>();
+    m_engine->onTickFinished = [this](const TickOutcome &outcome) {
         emit tickOutcome(outcome);
+        emit tickFinished();
     };
 
     m_serialQueue = new QThread;
@@ -157,7 +172,6 @@ Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
 Surface::~Surface() {
     m_cancellable.reset();
     m_engine->onTickFinished = nullptr;
-    m_engine->onTickOutcome = nullptr;
     // The queue only starts ticks and never blocks, so this returns at once.
     m_serialQueue->quit();
     m_serialQueue->wait();
@@ -237,13 +251,11 @@ void Surface::fire() {
             tickPool().start([engine, firingSecond] {
                 --engine->ticksWaiting;
                 yieldToInteractiveWork();
-                std::optional<TickOutcome> outcome = engine->runTick(firingSecond);
+                TickOutcome outcome = engine->runTick(firingSecond);
                 --engine->ticksInFlight;
-                mainqueue::async([engine, outcome] {
-                    if (outcome && engine->onTickOutcome)
-                        engine->onTickOutcome(*outcome);
+                mainqueue::async([engine, outcome = std::move(outcome)] {
                     if (engine->onTickFinished)
-                        engine->onTickFinished();
+                        engine->onTickFinished(outcome);
                 });
             });
         },

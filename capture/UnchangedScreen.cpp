@@ -1,6 +1,7 @@
 #include "UnchangedScreen.h"
 
 #include "capture/AtomicFileWriter.h"
+#include "capture/CaptureFiles.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -35,35 +36,43 @@ void UnchangedScreen::remember(const FrameDigest &digest, const QString &path) {
     m_path = path;
 }
 
-UnchangedScreen::Reuse UnchangedScreen::reuse(const FrameDigest &digest, const QString &path) {
+std::optional<QString> UnchangedScreen::reuse(const FrameDigest &digest, const QString &folder,
+                                              qint64 captureSecond) {
     std::lock_guard lock(m_mutex);
     if (!m_digest || *m_digest != digest ||
-        QFileInfo(m_path).absolutePath() != QFileInfo(path).absolutePath())
-        return Reuse::none;
+        QFileInfo(m_path).absolutePath() != QFileInfo(folder + QLatin1String("/x")).absolutePath())
+        return std::nullopt;
     const QByteArray from = QFile::encodeName(m_path);
-    const int error = linkFile(from, QFile::encodeName(path));
-    if (error == 0) {
+    int lastError = 0;
+    Result<QString> linked =
+        capturefiles::placeUnderFreeName(folder, captureSecond, [&](const QByteArray &target) {
+            lastError = linkFile(from, target);
+            return lastError;
+        });
+    if (linked) {
         // The newest name carries on, should the user delete the older one.
-        m_path = path;
-        return Reuse::linked;
+        m_path = *linked;
+        return m_path;
     }
-    if (error == ENOENT) {
+    if (lastError == ENOENT) {
         // The earlier capture was deleted: encode afresh.
         m_digest.reset();
-        return Reuse::none;
+        return std::nullopt;
     }
-    // No links here (EPERM on FAT, EOPNOTSUPP, EMLINK, EXDEV), or the name is
-    // taken (EEXIST, replaced as any capture of that second would be): the
-    // earlier file's bytes, still without encoding.
+    // No links here (EPERM on FAT, EOPNOTSUPP, EMLINK, EXDEV): the earlier
+    // file's bytes, still without encoding.
     QFile earlier(m_path);
     if (!earlier.open(QIODevice::ReadOnly))
-        return Reuse::none;
+        return std::nullopt;
     const QByteArray bytes = earlier.readAll();
-    if (bytes.isEmpty() ||
-        AtomicFileWriter::write(path, bytes.constData(), std::size_t(bytes.size())))
-        return Reuse::none;
-    m_path = path;
-    return Reuse::copied;
+    if (bytes.isEmpty())
+        return std::nullopt;
+    Result<QString> copied = AtomicFileWriter::storeCapture(
+        folder, captureSecond, bytes.constData(), std::size_t(bytes.size()));
+    if (!copied)
+        return std::nullopt;
+    m_path = *copied;
+    return m_path;
 }
 
 } // namespace kestrova

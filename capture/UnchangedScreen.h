@@ -19,13 +19,13 @@ namespace kestrova {
 // instead, still without encoding. Thread-safe.
 class UnchangedScreen {
 public:
-    enum class Reuse { none, linked, copied };
-
-    // When `digest` is that of the remembered capture and `path` lies in the
-    // same folder, puts the remembered file's content at `path`. Answers how,
-    // or none when the caller must encode (different pixels, nothing
-    // remembered, the earlier file gone or unreadable).
-    Reuse reuse(const FrameDigest &digest, const QString &path);
+    // When `digest` is that of the remembered capture and it lies in
+    // `folder`, puts the remembered file's content under the first free name
+    // of `captureSecond` (a name already taken is never replaced). Answers the
+    // path taken, or nothing when the caller must encode (different pixels,
+    // nothing remembered, the earlier file gone or unreadable).
+    std::optional<QString> reuse(const FrameDigest &digest, const QString &folder,
+                                 qint64 captureSecond);
     // The capture just written at `path` showed `digest`.
     void remember(const FrameDigest &digest, const QString &path);
 

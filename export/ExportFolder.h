@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/PrivateFiles.h"
 #include "foundation/Result.h"
 
 #include <QString>
@@ -9,31 +10,6 @@
 #include <utility>
 
 namespace kestrova {
-
-// A file descriptor, closed exactly once.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd)
-        : m_fd(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-    void reset();
-    // Gives up ownership without closing.
-    int release() { return std::exchange(m_fd, -1); }
-    // A second descriptor of the same open file; invalid when none can be made.
-    UniqueFd duplicate() const;
-
-private:
-    int m_fd = -1;
-};
 
 // The folder a user picked for a movie. Other local users may be able to
 // write there, so every file the export puts there is created anew, never

@@ -1,5 +1,7 @@
 #include "Analytics.h"
 
+#include "foundation/PrivateFiles.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -46,7 +48,10 @@ QString Analytics::filePath() {
 void Analytics::track(const QString &eventName) {
     std::lock_guard lock(analyticsMutex);
     const QString path = filePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Counts say when the user exported and dragged: private like the rest.
+    if (!privatefiles::makeFolder(QFileInfo(path).absolutePath()) ||
+        !privatefiles::ensurePrivateFile(path))
+        return;
     // Written through at once: counts are tiny and events rare, so there is
     // nothing to batch and nothing to lose at exit.
     QSettings settings(path, QSettings::IniFormat);

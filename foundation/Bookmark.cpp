@@ -3,6 +3,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <sys/stat.h>
 
@@ -65,7 +66,8 @@ std::variant<QByteArray, Bookmark::Failure> Bookmark::create(const QUrl &folder)
 
 Bookmark::Resolution Bookmark::resolve(const QByteArray &bytes) {
     if (bytes.isEmpty())
-        return Failure{QStringLiteral("No folder has been chosen (the bookmark is empty).")};
+        return Failure{QStringLiteral("No folder has been chosen (the bookmark is empty)."),
+                       Failure::Kind::empty};
 
     const Failure damaged{
         QStringLiteral("The bookmark data isn’t in the correct format (%1 bytes).")
@@ -89,15 +91,33 @@ Bookmark::Resolution Bookmark::resolve(const QByteArray &bytes) {
     const QString path = QFile::decodeName(encodedPath);
     if (!QDir::isAbsolutePath(path))
         return damaged;
-
-    if (const std::optional<Identity> current = folderIdentity(path)) {
-        return Resolved{folderUrl(path), *current != identity};
+    {
+        // Names are UTF-8 here; other bytes cannot be named again once decoded.
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        (void)QString(utf8(encodedPath));
+        if (utf8.hasError())
+            return Failure{QStringLiteral("The folder name “%1” is not valid UTF-8 text, which "
+                                          "Kestrova can’t use; rename the folder and choose it "
+                                          "again.")
+                               .arg(path),
+                           Failure::Kind::unusableName, path};
     }
+
+    const std::optional<Identity> current = folderIdentity(path);
+    if (current == identity)
+        return Resolved{folderUrl(path), false};
     if (std::optional<QString> renamed = findRenamedSibling(path, identity))
         return Resolved{folderUrl(*renamed), true};
+    if (current)
+        return Failure{QStringLiteral("The folder at “%1” is not the one that was chosen: another "
+                                      "folder took its place.")
+                           .arg(path),
+                       Failure::Kind::replaced, path};
     if (QFileInfo::exists(path))
-        return Failure{QStringLiteral("“%1” is no longer a folder.").arg(path)};
-    return Failure{QStringLiteral("The folder “%1” doesn’t exist.").arg(path)};
+        return Failure{QStringLiteral("“%1” is no longer a folder.").arg(path),
+                       Failure::Kind::notAFolder, path};
+    return Failure{QStringLiteral("The folder “%1” doesn’t exist.").arg(path), Failure::Kind::gone,
+                   path};
 }
 
 } // namespace kestrova

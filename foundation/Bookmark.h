@@ -15,12 +15,14 @@ namespace kestrova {
 // Resolving answers one of three things:
 //  - the folder, not stale: the path still holds the very same folder;
 //  - the folder, stale: the folder was renamed within its parent folder (found
-//    again by its identity), or the path now holds another folder (the user
-//    replaced it); a new bookmark should be saved for the folder answered;
+//    again by its identity); a new bookmark should be saved for the folder
+//    answered;
 //  - an error: empty bytes, bytes that are not a bookmark of ours (wrong
-//    magic, truncated, lengths that do not add up, a relative path), or a
+//    magic, truncated, lengths that do not add up, a relative path), a
 //    folder that is gone (nothing at the path and nothing with its identity
-//    beside it) or is no longer a folder.
+//    beside it) or is no longer a folder, or another folder at the path
+//    (`replaced`): whoever put it there is not trusted with the captures
+//    until the user chooses that folder again.
 // Any byte string, of any length, is answered without crashing.
 class Bookmark {
 public:
@@ -29,7 +31,11 @@ public:
         bool isStale = false;
     };
     struct Failure {
+        // What kind of trouble, so that callers can say what to do about it.
+        enum class Kind { empty, damaged, gone, notAFolder, replaced, unusableName };
         QString description;
+        Kind kind = Kind::damaged;
+        QString path; // the folder the bookmark names, when it could be read
     };
     using Resolution = std::variant<Resolved, Failure>;
 

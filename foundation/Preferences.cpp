@@ -1,5 +1,8 @@
 #include "Preferences.h"
 
+#include "foundation/Log.h"
+#include "foundation/PrivateFiles.h"
+
 #include <QDir>
 #include <QSettings>
 #include <QStandardPaths>
@@ -39,7 +42,17 @@ Preferences &Preferences::standard() {
 Preferences::Preferences(const QString &filePath, QObject *parent)
     : QObject(parent)
     , m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {
-    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    if (Result<void> made = privatefiles::makeFolder(QFileInfo(filePath).absolutePath()); !made)
+        logLine(made.failure().describe());
+}
+
+void Preferences::syncPrivately() {
+    // QSettings replaces the file through a temporary copy that takes over
+    // the mode of the file it replaces: a file that exists 0600 stays so.
+    // Called with m_mutex held.
+    if (Result<void> prepared = privatefiles::ensurePrivateFile(m_settings->fileName()); !prepared)
+        logLine(prepared.failure().describe());
+    m_settings->sync();
 }
 
 Preferences::~Preferences() = default;
@@ -62,7 +75,7 @@ void Preferences::setValue(const QString &key, const QVariant &value) {
             m_settings->setValue(key, value);
         else
             m_settings->remove(key);
-        m_settings->sync();
+        syncPrivately();
     }
     emit valueChanged(key);
 }
@@ -77,7 +90,7 @@ void Preferences::clear() {
         std::lock_guard lock(m_mutex);
         keys = m_settings->allKeys();
         m_settings->clear();
-        m_settings->sync();
+        syncPrivately();
     }
     for (const QString &key : keys)
         emit valueChanged(key);

@@ -66,6 +66,7 @@ signals:
     void valueChanged(const QString &key);
 
 private:
+    void syncPrivately();
     mutable std::mutex m_mutex;
     std::unique_ptr<QSettings> m_settings;
 };

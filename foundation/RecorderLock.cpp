@@ -1,5 +1,7 @@
 #include "RecorderLock.h"
 
+#include "foundation/PrivateFiles.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -18,18 +20,31 @@ QString RecorderLock::Holder::description() const {
 }
 
 QString RecorderLock::lockFilePath() {
+    // Beside the index, not in the runtime folder: two sessions with their
+    // own runtime folders (a terminal over ssh, a second login) share one
+    // index and one capture folder, so they must share one lock too.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Kestrova/recorder.lock");
+}
+
+QString RecorderLock::runtimeFolder() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (base.isEmpty())
         base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    return base + QStringLiteral("/kestrova/recorder.lock");
+    return base + QStringLiteral("/kestrova");
 }
 
-std::optional<RecorderLock> RecorderLock::acquire(Role role, std::optional<Holder> *holder) {
+std::optional<RecorderLock> RecorderLock::acquire(Role role, std::optional<Holder> *holder,
+                                                  std::optional<Failure> *problem) {
     const QString path = lockFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    (void)privatefiles::makeFolder(QFileInfo(path).absolutePath());
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        if (problem != nullptr)
+            *problem = privatefiles::describe(
+                QStringLiteral("The recorder lock can’t be created at"), path, errno);
         return std::nullopt;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (holder != nullptr) {
             QFile file(path);

@@ -19,10 +19,48 @@ std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark) {
 }
 
 std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark, Preferences &preferences) {
+    Result<QUrl> folder = resolveWorkingFolder(bookmark, preferences);
+    if (!folder)
+        return std::nullopt;
+    return std::move(folder).value();
+}
+
+namespace {
+Failure plainFailure(const Bookmark::Failure &failure) {
+    using Kind = Bookmark::Failure::Kind;
+    switch (failure.kind) {
+    case Kind::empty:
+        return Failure{QStringLiteral("No folder for captures has been chosen.")};
+    case Kind::gone:
+        return Failure{
+            QStringLiteral("The capture folder “%1” is gone (moved or deleted).").arg(failure.path),
+            failure.description};
+    case Kind::notAFolder:
+        return Failure{QStringLiteral("The capture folder “%1” is now a file, not a folder.")
+                           .arg(failure.path),
+                       failure.description};
+    case Kind::replaced:
+        return Failure{QStringLiteral("The folder at “%1” is not the capture folder you chose: "
+                                      "another folder took its place. Choose it again if it is "
+                                      "the right one.")
+                           .arg(failure.path),
+                       failure.description};
+    case Kind::unusableName:
+        return Failure{failure.description};
+    case Kind::damaged:
+        break;
+    }
+    return Failure{
+        QStringLiteral("The saved capture folder can’t be read; choose the folder again."),
+        failure.description};
+}
+} // namespace
+
+Result<QUrl> resolveWorkingFolder(const QByteArray &bookmark, Preferences &preferences) {
     const Bookmark::Resolution resolution = Bookmark::resolve(bookmark);
     if (const auto *failure = std::get_if<Bookmark::Failure>(&resolution)) {
         logLine(QStringLiteral("Error resolving bookmark: ") + failure->description);
-        return std::nullopt;
+        return plainFailure(*failure);
     }
     const auto &resolved = std::get<Bookmark::Resolved>(resolution);
     if (resolved.isStale) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <QByteArray>
 #include <QUrl>
 
@@ -15,6 +17,10 @@ class Preferences;
 // Safe to call from any thread.
 std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark);
 std::optional<QUrl> resolveWorkingDirectory(const QByteArray &bookmark, Preferences &preferences);
+
+// resolveWorkingDirectory(), answering why no folder came back in words a
+// person can act on ("No folder for captures has been chosen.").
+Result<QUrl> resolveWorkingFolder(const QByteArray &bookmark, Preferences &preferences);
 
 // Makes a new bookmark of `folder` and stores it under
 // "workingDirectoryBookmark". The write happens later, on the main thread, in

@@ -7,26 +7,17 @@ build_dir=${1:-build}
 shift || true
 cd "$(dirname "$0")/.."
 
+source scripts/lib/xvfb.sh
+
 work=$(mktemp -d /tmp/kestrova-test.XXXXXX)
-xvfb_pid=
 cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  stop_private_xvfb
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Let Xvfb pick a free display number and tell us which one it took.
-mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=
-read -r -t 20 display <"$work/displayfd" || true
-if [ -z "$display" ]; then
-  echo "error: Xvfb did not start; its log follows" >&2
-  cat "$work/xvfb.log" >&2
-  exit 1
-fi
-export DISPLAY=":$display"
+# Xvfb picks a free display number itself and exports it as DISPLAY.
+start_private_xvfb "$work"
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"

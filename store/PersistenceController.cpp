@@ -2,18 +2,24 @@
 
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "foundation/PrivateFiles.h"
 #include "store/DayBounds.h"
 #include "store/SliceDeletion.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
-#include <QThreadPool>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QThread>
+#include <QThreadPool>
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
+#include <sys/stat.h>
 
 namespace kestrova {
 
@@ -75,6 +81,37 @@ constexpr const char *migrations[] = {
         SELECT @SPAN(slice)@ AS key, count(*) FROM slice GROUP BY key;
     )sql",
     SliceDeletion::journalSchema,
+    // Text found on the captures. `text_state` records per slice whether the
+    // indexer has read it (1) or found it unreadable (2); unread slices sit in
+    // a partial index so the indexer finds them without scanning. A tag is one
+    // line of text: `first_seen`/`last_seen` bound the capture times over
+    // which it stayed on screen unchanged, so a quiet screen adds no rows.
+    // Tag ids carry their capture second (seconds * 65536 + n), which lets the
+    // full-text index answer newest first and by time range without sorting.
+    // Triggers keep the index in step with the tags, and a deleted slice takes
+    // its tags, and so its text, with it.
+    R"sql(
+    ALTER TABLE slice ADD COLUMN text_state INTEGER;
+    CREATE INDEX slice_text_unread ON slice(timestamp, id) WHERE text_state IS NULL;
+    ALTER TABLE tag ADD COLUMN first_seen INTEGER;
+    ALTER TABLE tag ADD COLUMN last_seen INTEGER;
+    CREATE VIRTUAL TABLE tag_text USING fts5(
+        text, content='tag', content_rowid='id', tokenize='unicode61 remove_diacritics 2');
+    INSERT INTO tag_text(tag_text) VALUES('rebuild');
+    CREATE TRIGGER tag_text_after_insert AFTER INSERT ON tag BEGIN
+        INSERT INTO tag_text(rowid, text) VALUES (new.id, new.text);
+    END;
+    CREATE TRIGGER tag_text_after_delete AFTER DELETE ON tag BEGIN
+        INSERT INTO tag_text(tag_text, rowid, text) VALUES ('delete', old.id, old.text);
+    END;
+    CREATE TRIGGER tag_text_after_update AFTER UPDATE OF id, text ON tag BEGIN
+        INSERT INTO tag_text(tag_text, rowid, text) VALUES ('delete', old.id, old.text);
+        INSERT INTO tag_text(rowid, text) VALUES (new.id, new.text);
+    END;
+    CREATE TRIGGER slice_tags_after_delete AFTER DELETE ON slice BEGIN
+        DELETE FROM tag WHERE slice_id = old.id;
+    END;
+    )sql",
 };
 static_assert(std::size(migrations) == PersistenceController::schemaVersion);
 
@@ -141,24 +178,115 @@ QString PersistenceController::defaultStorePath() {
            QStringLiteral("/Kestrova/Tessaly.sqlite");
 }
 
-PersistenceController &PersistenceController::shared() {
-    static PersistenceController *instance = [] {
-        const QString path = defaultStorePath();
-        auto opened = open(path);
-        if (auto *error = std::get_if<QString>(&opened)) {
-            fatalError(QStringLiteral("Unresolved error %1, {path = %2}").arg(*error, path));
-        }
-        return std::get<std::unique_ptr<PersistenceController>>(opened).release();
-    }();
-    return *instance;
+namespace {
+PersistenceController *sharedInstance = nullptr;
 }
 
-std::variant<std::unique_ptr<PersistenceController>, QString>
-PersistenceController::open(const QString &path, int busyTimeoutMs) {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
-        return QStringLiteral("The folder “%1” for the store could not be created.").arg(folder);
+std::variant<PersistenceController *, QString> PersistenceController::openShared() {
+    if (sharedInstance == nullptr) {
+        auto opened = open(defaultStorePath());
+        if (auto *error = std::get_if<QString>(&opened))
+            return *error;
+        sharedInstance = std::get<std::unique_ptr<PersistenceController>>(opened).release();
+    }
+    return sharedInstance;
+}
 
+PersistenceController &PersistenceController::shared() {
+    auto opened = openShared();
+    if (auto *error = std::get_if<QString>(&opened)) {
+        fatalError(
+            QStringLiteral("Unresolved error %1, {path = %2}").arg(*error, defaultStorePath()));
+    }
+    return *std::get<PersistenceController *>(opened);
+}
+
+Result<void> PersistenceController::checkWritable() {
+    Result<void> outcome;
+    mainqueue::sync([&] {
+        sqlite3 *db = m_db.get();
+        if (db == nullptr || sqlite3_db_readonly(db, "main") == 1) {
+            outcome = Failure{QStringLiteral("The index of captures “%1” is read-only: captures "
+                                             "could be saved but not listed.")
+                                  .arg(m_path)};
+            return;
+        }
+        if (sqlite::execute(db, "BEGIN IMMEDIATE") != SQLITE_OK) {
+            const int status = sqlite3_extended_errcode(db);
+            const QString error = sqlite::errorText(db);
+            const int primary = status & 0xff;
+            outcome = Failure{
+                primary == SQLITE_BUSY || primary == SQLITE_LOCKED
+                    ? QStringLiteral("The index of captures “%1” is locked by another "
+                                     "program.")
+                          .arg(m_path)
+                : primary == SQLITE_READONLY
+                    ? QStringLiteral("The index of captures “%1” is read-only: "
+                                     "captures could be saved but not listed.")
+                          .arg(m_path)
+                    : QStringLiteral("The index of captures “%1” can’t be written.").arg(m_path),
+                error};
+            return;
+        }
+        sqlite::execute(db, "ROLLBACK");
+    });
+    return outcome;
+}
+
+namespace {
+
+PersistenceController::OpenHook &openHook() {
+    static PersistenceController::OpenHook hook;
+    return hook;
+}
+
+void reachOpenStep(PersistenceController::OpenStep step) {
+    if (openHook())
+        openHook()(step);
+}
+
+std::optional<int> readUserVersion(sqlite3 *db) {
+    sqlite::Statement statement(db, "PRAGMA user_version");
+    if (!statement.isValid() || statement.step() != SQLITE_ROW)
+        return std::nullopt;
+    return int(statement.int64(0));
+}
+
+bool isBusy(int status) {
+    const int primary = status & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Switching to WAL needs the database to itself for a moment; another process
+// opening or creating the same index at once makes SQLite answer "busy"
+// without waiting. Try again until the busy timeout has passed.
+int setWalMode(sqlite3 *db, int busyTimeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    for (int attempt = 0;; ++attempt) {
+        sqlite::Statement statement(db, "PRAGMA journal_mode=WAL");
+        int status = statement.isValid() ? statement.step() : sqlite3_errcode(db);
+        if (status == SQLITE_ROW) {
+            if (statement.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+                return SQLITE_OK;
+            status = SQLITE_BUSY; // refused quietly: another connection has it open
+        }
+        if (!isBusy(status) || (attempt > 0 && waited.elapsed() > busyTimeoutMs))
+            return status;
+        statement = sqlite::Statement();
+        reachOpenStep(PersistenceController::OpenStep::journalModeBusy);
+        QThread::msleep(10);
+    }
+}
+
+} // namespace
+
+void PersistenceController::setOpenHook(OpenHook hook) {
+    openHook() = std::move(hook);
+}
+
+std::variant<sqlite::DatabaseHandle, QString>
+PersistenceController::openConnection(const QString &path, int busyTimeoutMs) {
     sqlite3 *raw = nullptr;
     const int opened = sqlite3_open_v2(QFile::encodeName(path).constData(), &raw,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -172,27 +300,23 @@ PersistenceController::open(const QString &path, int busyTimeoutMs) {
         return QStringLiteral("The store could not be %1: %2")
             .arg(QString::fromLatin1(what), sqlite::errorText(db.get()));
     };
-
-    // The first real read: a file that is not a database fails here, untouched.
-    int version = 0;
-    {
-        sqlite::Statement statement(db.get(), "PRAGMA user_version");
-        if (!statement.isValid() || statement.step() != SQLITE_ROW)
-            return fail("read");
-        version = int(statement.int64(0));
-    }
-    if (version > schemaVersion) {
+    auto tooNew = [](int version) {
         return QStringLiteral("The store was written by a newer version of Kestrova (schema %1, "
                               "this version knows %2).")
             .arg(version)
             .arg(schemaVersion);
-    }
+    };
 
-    {
-        sqlite::Statement statement(db.get(), "PRAGMA journal_mode=WAL");
-        if (!statement.isValid() || statement.step() != SQLITE_ROW)
-            return fail("opened for writing");
-    }
+    // The first real read: a file that is not a database fails here, untouched.
+    std::optional<int> version = readUserVersion(db.get());
+    if (!version)
+        return fail("read");
+    if (*version > schemaVersion)
+        return tooNew(*version);
+
+    reachOpenStep(OpenStep::beforeJournalMode);
+    if (setWalMode(db.get(), busyTimeoutMs) != SQLITE_OK)
+        return fail("opened for writing");
     // WAL with NORMAL sync: a commit survives a crash of the app; only a power
     // cut can take the last commits back, and the JPEG files stay on disk.
     sqlite::execute(db.get(), "PRAGMA synchronous=NORMAL");
@@ -201,10 +325,19 @@ PersistenceController::open(const QString &path, int busyTimeoutMs) {
     // cache every day query read them all again (3x slower). Used only as needed.
     sqlite::execute(db.get(), "PRAGMA cache_size=-8192");
 
-    if (version < schemaVersion) {
+    if (*version < schemaVersion) {
+        reachOpenStep(OpenStep::beforeUpgrade);
         if (sqlite::execute(db.get(), "BEGIN IMMEDIATE") != SQLITE_OK)
             return fail("locked for its upgrade");
-        for (int step = version; step < schemaVersion; ++step) {
+        // Another process may have created or upgraded the store since the
+        // version was read; only the version seen under the write lock counts.
+        version = readUserVersion(db.get());
+        if (!version || *version > schemaVersion) {
+            QString error = version ? tooNew(*version) : fail("read");
+            sqlite::execute(db.get(), "ROLLBACK");
+            return error;
+        }
+        for (int step = *version; step < schemaVersion; ++step) {
             if (sqlite::execute(db.get(), migrationSql(step).constData()) != SQLITE_OK) {
                 QString error = fail("upgraded");
                 sqlite::execute(db.get(), "ROLLBACK");
@@ -219,13 +352,38 @@ PersistenceController::open(const QString &path, int busyTimeoutMs) {
             return error;
         }
     }
-
     // Before anything looks for capture files without a row: a deletion cut
     // short must not have its files indexed again.
     if (Result<int> finished = SliceDeletion::finishInterrupted(db.get()); !finished)
         logLine(finished.failure().describe());
+    return db;
+}
 
-    return std::unique_ptr<PersistenceController>(new PersistenceController(path, std::move(db)));
+std::variant<std::unique_ptr<PersistenceController>, QString>
+PersistenceController::open(const QString &path, int busyTimeoutMs) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (Result<void> made = privatefiles::makeFolder(folder); !made)
+        return QStringLiteral("The folder “%1” for the store could not be created: %2")
+            .arg(folder, made.failure().describe());
+    // Every capture's time and application is in here. SQLite gives a new
+    // file (and its -wal and -shm) the mode 0644 & ~umask, and its journal
+    // files the mode of the database: an empty 0600 file made first (a valid
+    // empty database) keeps all three private. Files of older versions are
+    // tightened.
+    if (Result<void> prepared = privatefiles::ensurePrivateFile(path); !prepared)
+        return prepared.failure().describe();
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        if (Result<void> tightened = privatefiles::tighten(path + QLatin1String(suffix));
+            !tightened)
+            return tightened.failure().describe();
+    }
+    auto connection = openConnection(path, busyTimeoutMs);
+    if (auto *error = std::get_if<QString>(&connection))
+        return *error;
+    auto store = std::unique_ptr<PersistenceController>(
+        new PersistenceController(path, std::move(std::get<sqlite::DatabaseHandle>(connection))));
+    store->m_busyTimeoutMs = busyTimeoutMs;
+    return store;
 }
 
 QStringList PersistenceController::applicationsSince(qint64 since) {
@@ -274,6 +432,7 @@ void PersistenceController::announceSlicesDeleted(const std::vector<qint64> &ids
 PersistenceController::PersistenceController(QString path, sqlite::DatabaseHandle db)
     : m_path(std::move(path))
     , m_db(std::move(db)) {
+    rememberIdentity();
     m_notificationToken =
         ScopedObserver(notifications::stopMovieExport, [this](const Notification &) {
             logLine(QStringLiteral("Received a request to stop exporting."));
@@ -285,6 +444,13 @@ PersistenceController::~PersistenceController() = default;
 
 void PersistenceController::saveScreenshot(const QUrl &url, const MediaTime &time,
                                            const std::optional<RunningApplication> &application) {
+    (void)recordScreenshot(url, time, application);
+}
+
+Result<void>
+PersistenceController::recordScreenshot(const QUrl &url, const MediaTime &time,
+                                        const std::optional<RunningApplication> &application) {
+    Result<void> outcome;
     mainqueue::sync([&] {
         logLine(QStringLiteral("Saving screenshot"));
         logLine(QStringLiteral("Timestamp: ") + time.description());
@@ -307,16 +473,42 @@ void PersistenceController::saveScreenshot(const QUrl &url, const MediaTime &tim
         std::vector<Slice> written;
         if (!writePending(&error, &written)) {
             logLine(QStringLiteral("Unexpected error: ") + error);
+            outcome = Failure{QStringLiteral("The screenshot was saved, but the index of captures "
+                                             "can’t be written; it will be added once it can."),
+                              error};
             return;
         }
         logLine(QStringLiteral("Finished saving screenshot"));
         emit slicesInserted(written);
     });
+    return outcome;
 }
 
 bool PersistenceController::writePending(QString *error, std::vector<Slice> *written) {
+    // A file deleted or replaced under us is noticed before writing into it;
+    // damage SQLite only finds while writing is noticed after.
+    if (std::optional<Damage> damage = findDamage(SQLITE_OK))
+        recoverIndex(*damage);
+    int status = SQLITE_OK;
+    if (writePendingOnce(error, written, &status))
+        return true;
+    if (std::optional<Damage> damage = findDamage(status)) {
+        recoverIndex(*damage);
+        return writePendingOnce(error, written, &status);
+    }
+    return false;
+}
+
+bool PersistenceController::writePendingOnce(QString *error, std::vector<Slice> *written,
+                                             int *status) {
     sqlite3 *db = m_db.get();
+    if (db == nullptr) {
+        *error = QStringLiteral("the index could not be opened again after it was lost");
+        *status = SQLITE_CANTOPEN;
+        return false;
+    }
     if (sqlite::execute(db, "BEGIN IMMEDIATE") != SQLITE_OK) {
+        *status = sqlite3_extended_errcode(db);
         *error = sqlite::errorText(db);
         return false;
     }
@@ -363,9 +555,223 @@ bool PersistenceController::writePending(QString *error, std::vector<Slice> *wri
         m_pending.clear();
         return true;
     }
+    *status = sqlite3_extended_errcode(db);
     *error = sqlite::errorText(db);
     sqlite::execute(db, "ROLLBACK");
     return false;
+}
+
+std::optional<PersistenceController::Damage> PersistenceController::findDamage(int status) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(m_path).constData(), &info) != 0) {
+        if (errno == ENOENT)
+            return Damage::deleted;
+        return std::nullopt; // e.g. the disk went away: not something to rebuild
+    }
+    if (quint64(info.st_dev) != m_identity.device || quint64(info.st_ino) != m_identity.inode)
+        return Damage::replaced;
+    const int primary = status & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+        return Damage::damaged;
+    if (status != SQLITE_OK && m_db) {
+        // A file truncated or overwritten under SQLite may read as a smaller
+        // or empty database rather than fail: the tables are then gone.
+        sqlite::Statement probe(m_db.get(),
+                                "SELECT count(*) FROM sqlite_master WHERE name = 'slice'");
+        const int probed = probe.isValid() ? probe.step() : sqlite3_extended_errcode(m_db.get());
+        if (probed == SQLITE_ROW && probe.int64(0) == 0)
+            return Damage::damaged;
+        if ((probed & 0xff) == SQLITE_CORRUPT || (probed & 0xff) == SQLITE_NOTADB)
+            return Damage::damaged;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+QString asideSuffix(const char *what) {
+    return QStringLiteral(".%1-%2").arg(
+        QLatin1String(what),
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+}
+
+// Moves `path` and its -wal and -shm to `path + suffix` (+ "-wal", "-shm"),
+// never replacing anything. Answers the new name of the main file, if moved.
+std::optional<QString> moveAside(const QString &path, const QString &suffix) {
+    std::optional<QString> moved;
+    for (const char *part : {"", "-wal", "-shm"}) {
+        const QString from = path + QLatin1String(part);
+        const QString to = path + suffix + QLatin1String(part);
+        if (privatefiles::renameWithoutReplacing(QFile::encodeName(from), QFile::encodeName(to)) !=
+            0)
+            continue;
+        // Whatever stood at the index's name may hold captures' times too.
+        (void)privatefiles::tighten(to);
+        if (*part == '\0')
+            moved = to;
+    }
+    return moved;
+}
+
+} // namespace
+
+void PersistenceController::recoverIndex(Damage damage) {
+    const QString file = QFileInfo(m_path).fileName();
+    QString notice;
+    bool restored = false;
+    if (damage == Damage::deleted && m_db) {
+        // The deleted file is still open here: copy everything it held into
+        // a new file and put that in its place.
+        const QString copy = m_path + asideSuffix("restoring");
+        (void)privatefiles::ensurePrivateFile(copy); // VACUUM INTO takes an empty file
+        sqlite::Statement vacuum(m_db.get(), "VACUUM INTO ?");
+        vacuum.bind(1, copy);
+        if (vacuum.isValid() && vacuum.step() == SQLITE_DONE) {
+            vacuum = sqlite::Statement();
+            // Closing checkpoints into the deleted file and removes the -wal
+            // by name, so it must happen before anything new is at that name.
+            m_db.reset();
+            // Journal files left at the old name belong to the deleted index.
+            moveAside(m_path, asideSuffix("deleted"));
+            restored = privatefiles::renameWithoutReplacing(QFile::encodeName(copy),
+                                                            QFile::encodeName(m_path)) == 0;
+            if (!restored)
+                QFile::remove(copy);
+        }
+    }
+    m_db.reset();
+    if (restored) {
+        notice = QStringLiteral("The index of captures (%1) was deleted while Kestrova was "
+                                "running. Kestrova put back the copy it still had open; nothing "
+                                "was lost.")
+                     .arg(file);
+    } else if (damage == Damage::deleted) {
+        moveAside(m_path, asideSuffix("deleted"));
+        notice = QStringLiteral("The index of captures (%1) was deleted while Kestrova was "
+                                "running. A new index is being built from the capture files; "
+                                "which application was in use is lost for earlier captures.")
+                     .arg(file);
+    } else {
+        const char *how = damage == Damage::replaced ? "replaced" : "damaged";
+        const std::optional<QString> aside = moveAside(m_path, asideSuffix(how));
+        notice = QStringLiteral("The index of captures (%1) was %2 while Kestrova was running. "
+                                "%3A new index is being built from the capture files; which "
+                                "application was in use is lost for earlier captures.")
+                     .arg(file, QLatin1String(how),
+                          aside ? QStringLiteral("The old file was kept as “%1”. ")
+                                      .arg(QFileInfo(*aside).fileName())
+                                : QString());
+    }
+    logLine(notice);
+
+    if (Result<void> prepared = privatefiles::ensurePrivateFile(m_path); !prepared) {
+        logLine(prepared.failure().describe());
+        return;
+    }
+    auto connection = openConnection(m_path, m_busyTimeoutMs);
+    if (auto *error = std::get_if<QString>(&connection)) {
+        logLine(*error);
+        return;
+    }
+    m_db = std::move(std::get<sqlite::DatabaseHandle>(connection));
+    rememberIdentity();
+    // Told once this save is over, so that whoever rebuilds the rows does not
+    // write into the index in the middle of it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, notice, restored] {
+            emit indexReplaced(Failure{notice},
+                               restored ? IndexRebuild::notNeeded : IndexRebuild::needed);
+        },
+        Qt::QueuedConnection);
+}
+
+void PersistenceController::rememberIdentity() {
+    struct stat info {};
+    if (::stat(QFile::encodeName(m_path).constData(), &info) == 0)
+        m_identity = FileIdentity{quint64(info.st_dev), quint64(info.st_ino)};
+}
+
+Result<void> PersistenceController::writePendingNow() {
+    Result<void> outcome;
+    mainqueue::sync([&] {
+        if (m_pending.empty())
+            return;
+        QString error;
+        std::vector<Slice> written;
+        if (!writePending(&error, &written)) {
+            outcome = Failure{QStringLiteral("The index of captures can’t be written."), error};
+            return;
+        }
+        logLine(QStringLiteral("Finished saving screenshot"));
+        emit slicesInserted(written);
+    });
+    return outcome;
+}
+
+Result<std::vector<QString>> PersistenceController::indexedFileNames() {
+    Result<std::vector<QString>> outcome{std::vector<QString>()};
+    mainqueue::sync([&] {
+        sqlite::Statement statement(m_db.get(), "SELECT uri FROM screenshot WHERE uri IS NOT NULL");
+        if (!statement.isValid()) {
+            outcome = Failure{QStringLiteral("The index of captures can’t be read."),
+                              sqlite::errorText(m_db.get())};
+            return;
+        }
+        std::vector<QString> names;
+        int status = SQLITE_ROW;
+        while ((status = statement.step()) == SQLITE_ROW) {
+            // Capture names are plain ASCII, so the encoded URL's last part
+            // is the name itself; no URL parsing for each of a million rows.
+            const QByteArray uri = statement.rawText(0);
+            const qsizetype slash = uri.lastIndexOf('/');
+            names.push_back(QString::fromUtf8(uri.mid(slash + 1)));
+        }
+        if (status != SQLITE_DONE) {
+            outcome = Failure{QStringLiteral("The index of captures can’t be read."),
+                              sqlite::errorText(m_db.get())};
+            return;
+        }
+        // Pending captures get their rows with the next save; they count as known.
+        for (const Slice &slice : m_pending) {
+            if (slice.screenshot && slice.screenshot->uri)
+                names.push_back(slice.screenshot->uri->fileName());
+        }
+        std::sort(names.begin(), names.end());
+        outcome = std::move(names);
+    });
+    return outcome;
+}
+
+Result<int> PersistenceController::indexFoundCaptures(const std::vector<FoundCapture> &found) {
+    Result<int> outcome{0};
+    if (found.empty())
+        return outcome;
+    mainqueue::sync([&] {
+        std::vector<Slice> slices;
+        slices.reserve(found.size());
+        for (const FoundCapture &capture : found) {
+            Slice slice;
+            slice.timestamp = capture.second;
+            slice.day = completeDayString(capture.second);
+            slice.metadata = Metadata{0, std::nullopt};
+            slice.screenshot = Screenshot{0, capture.url};
+            slices.push_back(std::move(slice));
+        }
+        // Written together with whatever is pending, in one transaction.
+        const size_t pendingBefore = m_pending.size();
+        m_pending.insert(m_pending.end(), slices.begin(), slices.end());
+        QString error;
+        std::vector<Slice> written;
+        if (!writePending(&error, &written)) {
+            m_pending.resize(pendingBefore);
+            outcome = Failure{QStringLiteral("The index of captures can’t be written."), error};
+            return;
+        }
+        outcome = int(found.size());
+        emit slicesInserted(written);
+    });
+    return outcome;
 }
 
 int PersistenceController::pendingCount() const {

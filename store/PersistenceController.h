@@ -30,12 +30,15 @@ namespace kestrova {
 class PersistenceController : public QObject {
     Q_OBJECT
 public:
-    static constexpr int schemaVersion = 3;
+    static constexpr int schemaVersion = 4;
     static constexpr int defaultBusyTimeoutMs = 3000;
 
     // The application-wide store, opened on first use. A store that cannot be
     // opened ends the process with a message naming the file.
     static PersistenceController &shared();
+    // shared(), answering why the store cannot be opened instead of ending
+    // the process (for commands that explain and exit).
+    static std::variant<PersistenceController *, QString> openShared();
     static QString defaultStorePath();
 
     // Opens (creating if needed) the store at `path`. Never deletes or
@@ -50,8 +53,29 @@ public:
     // pending and is written by the next save that succeeds.
     void saveScreenshot(const QUrl &url, const MediaTime &time,
                         const std::optional<RunningApplication> &application);
+    // saveScreenshot(), answering whether the index could be written; when it
+    // could not, the capture is pending and the Failure says so.
+    Result<void> recordScreenshot(const QUrl &url, const MediaTime &time,
+                                  const std::optional<RunningApplication> &application);
     // Captures not yet written because a save failed.
     int pendingCount() const;
+    // Whether a capture could be written now: the index is not read-only and
+    // not locked by another program.
+    Result<void> checkWritable();
+    // Writes the pending captures now, if there are any. Answers why not.
+    Result<void> writePendingNow();
+
+    // The file names (last path part) of every screenshot the index knows,
+    // sorted; for finding capture files that have no row.
+    Result<std::vector<QString>> indexedFileNames();
+    // A capture file found on disk without a row: its time comes from its
+    // name and its application is unknown (left absent).
+    struct FoundCapture {
+        QUrl url;
+        qint64 second = 0;
+    };
+    // Adds one row for each, in one transaction. Answers how many.
+    Result<int> indexFoundCaptures(const std::vector<FoundCapture> &found);
 
     // All slices of the calendar day containing `date`, oldest first.
     std::vector<Slice> fetchSlices(const QDateTime &date);
@@ -110,6 +134,15 @@ public:
     // daystring, the day with the newest capture first.
     std::vector<DaySummary> daySummaries(std::optional<qint64> since);
 
+    // Points of open() where tests step in to force the races of two
+    // processes opening one index (a hook set for the whole process).
+    enum class OpenStep {
+        beforeJournalMode, // the schema version has been read, unlocked
+        journalModeBusy,   // switching to WAL found the index busy; retrying
+        beforeUpgrade,     // about to take the write lock to create or upgrade
+    };
+    using OpenHook = std::function<void(OpenStep)>;
+    static void setOpenHook(OpenHook hook);
     // The distinct application names recorded at or after `since`, by name.
     QStringList applicationsSince(qint64 since);
 
@@ -126,17 +159,40 @@ public:
     bool hasCanceledRequest() const { return m_hasCanceledRequest.load(); }
     void setHasCanceledRequest(bool value) { m_hasCanceledRequest.store(value); }
 
+    // Whether the rows must be built again from the capture files after the
+    // index was replaced (reconcileCaptures does it).
+    enum class IndexRebuild { needed, notNeeded };
+    Q_ENUM(IndexRebuild)
+
 signals:
     // Emitted on the main thread after each successful save, with every slice
     // it wrote (earlier pending ones included), in insertion order.
     void slicesInserted(const std::vector<kestrova::Slice> &inserted);
+    // The index file was deleted, replaced by another file or damaged while
+    // this store had it open. The store noticed on its next write, stopped
+    // writing into it, kept what was there aside under a name saying what
+    // happened ("Tessaly.sqlite.damaged-20261217-101500"), and goes on with a
+    // new index (or the deleted one, put back from the copy still open).
+    // `notice` says so in words for the user. Emitted on the main thread,
+    // after the save that noticed it.
+    void indexReplaced(const kestrova::Failure &notice,
+                       kestrova::PersistenceController::IndexRebuild rebuild);
     // Emitted on the main thread after captures were deleted, with the ids of
     // their rows: views drop them at once.
     void slicesDeleted(const std::vector<qint64> &ids);
 
 private:
     PersistenceController(QString path, sqlite::DatabaseHandle db);
+    static std::variant<sqlite::DatabaseHandle, QString> openConnection(const QString &path,
+                                                                        int busyTimeoutMs);
     bool writePending(QString *error, std::vector<Slice> *written);
+    bool writePendingOnce(QString *error, std::vector<Slice> *written, int *status);
+    enum class Damage { deleted, replaced, damaged };
+    // Whether the index file is no longer the one opened, or is broken;
+    // `status` is the result of the last write (SQLITE_OK before writing).
+    std::optional<Damage> findDamage(int status);
+    void recoverIndex(Damage damage);
+    void rememberIdentity();
     std::vector<Slice> runSliceQuery(sqlite::Statement &statement, qint64 expectedRows = 0);
 
     QString m_path;
@@ -144,6 +200,12 @@ private:
     ScopedObserver m_notificationToken;
     std::atomic<bool> m_hasCanceledRequest{false};
     std::vector<Slice> m_pending;
+    int m_busyTimeoutMs = defaultBusyTimeoutMs;
+    struct FileIdentity {
+        quint64 device = 0;
+        quint64 inode = 0;
+    };
+    FileIdentity m_identity;
 };
 
 } // namespace kestrova

@@ -3,6 +3,9 @@
 namespace kestrova::sqlite {
 
 Statement::Statement(sqlite3 *db, const char *sql) {
+    // A store whose index was lost and could not be opened again has none.
+    if (db == nullptr)
+        return;
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) ==
         SQLITE_OK)
@@ -81,6 +84,8 @@ QString errorText(sqlite3 *db) {
 }
 
 int execute(sqlite3 *db, const char *sql) {
+    if (db == nullptr)
+        return SQLITE_MISUSE;
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 

@@ -5,18 +5,22 @@
 #include "capture/Surface.h"
 #include "foundation/Log.h"
 #include "store/PersistenceController.h"
+#include "textindex/TextIndexer.h"
 #include "views/DailyView.h"
 #include "views/DisplayModePicker.h"
 #include "views/PauseMenu.h"
 #include "views/SettingsView.h"
 #include "views/SliderView.h"
 #include "views/SymbolIcon.h"
+#include "views/TextSearchField.h"
+#include "views/TextSearchResultsView.h"
 #include "views/TutorialView.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QDesktopServices>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QToolBar>
 #include <QToolButton>
@@ -76,6 +80,13 @@ SearchView::SearchView(Surface &surface, PersistenceController &store, QWidget *
     connect(&m_surface.gate(), &RecordingGate::stateChanged, this,
             &SearchView::updateRecordingSwitch);
     updateRecordingSwitch();
+
+    toolbar->addSeparator();
+    m_textSearchField = new TextSearchField(toolbar);
+    toolbar->addWidget(m_textSearchField);
+    connect(new QShortcut(QKeySequence::Find, this), &QShortcut::activated, m_textSearchField,
+            &TextSearchField::focusForTyping);
+    connect(m_textSearchField, &TextSearchField::textChanged, this, &SearchView::showTextSearch);
 
     auto *spacer = new QWidget(toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -141,6 +152,50 @@ void SearchView::showEvent(QShowEvent *event) {
     else if (!m_contentBuilt)
         buildContent();
     emit appeared();
+}
+
+void SearchView::setTextIndexer(textindex::TextIndexer *indexer) {
+    if (!indexer)
+        return;
+    connect(indexer, &textindex::TextIndexer::unreadCountChanged, m_textSearchField,
+            &TextSearchField::setUnreadCount);
+    m_textSearchField->setUnreadCount(indexer->unreadCount());
+}
+
+void SearchView::showTextSearch(const QString &text) {
+    if (text.trimmed().isEmpty()) {
+        if (m_textSearchResults)
+            m_textSearchResults->hide();
+        return;
+    }
+    if (!m_textSearchResults) {
+        m_textSearchResults = new TextSearchResultsView(m_store.storePath(), this);
+        connect(m_textSearchResults, &TextSearchResultsView::openInScrubber, this,
+                [this](qint64, std::optional<qint64> timestamp) { openInScrubber(timestamp); });
+    }
+    if (centralWidget())
+        m_textSearchResults->setGeometry(centralWidget()->geometry());
+    m_textSearchResults->show();
+    m_textSearchResults->raise();
+    m_textSearchResults->setQuery(text);
+}
+
+void SearchView::openInScrubber(std::optional<qint64> timestamp) {
+    m_textSearchField->clear();
+    setMode(ViewMode::alltime);
+    auto *slider = qobject_cast<SliderView *>(centralWidget());
+    const qint64 total = m_store.countSlices(std::nullopt);
+    if (!slider || !timestamp || total == 0)
+        return;
+    // Position of the first capture of that second, in the middle of its step.
+    const qint64 before = total - m_store.countSlices(*timestamp);
+    slider->setSpeed((double(before) + 0.5) * 100.0 / double(total));
+}
+
+void SearchView::resizeEvent(QResizeEvent *event) {
+    QMainWindow::resizeEvent(event);
+    if (m_textSearchResults && centralWidget())
+        m_textSearchResults->setGeometry(centralWidget()->geometry());
 }
 
 void SearchView::buildContent() {

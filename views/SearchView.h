@@ -6,6 +6,8 @@
 
 #include <QMainWindow>
 
+#include <optional>
+
 class QAction;
 class QToolButton;
 
@@ -14,6 +16,11 @@ namespace kestrova {
 class DisplayModePicker;
 class PersistenceController;
 class Surface;
+class TextSearchField;
+class TextSearchResultsView;
+namespace textindex {
+class TextIndexer;
+}
 
 // The main window: the current mode's view as central widget, the window
 // title of that mode, and a toolbar with the mode picker, the recording
@@ -37,6 +44,11 @@ public:
     DisplayModePicker *modePicker() const { return m_picker; }
     QToolButton *recordingSwitch() const { return m_recordingSwitch; }
     QToolButton *contactButton() const { return m_contactButton; }
+    TextSearchField *textSearchField() const { return m_textSearchField; }
+    // Shown over the mode's view while the search field holds text.
+    TextSearchResultsView *textSearchResults() const { return m_textSearchResults; }
+    // Indexing progress shows beside the search field.
+    void setTextIndexer(textindex::TextIndexer *indexer);
 
     // The mailto: link the contact button opens.
     static QUrl contactUrl();
@@ -47,11 +59,14 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void buildContent();
     void toggleRecording();
     void updateRecordingSwitch();
+    void showTextSearch(const QString &text);
+    void openInScrubber(std::optional<qint64> timestamp);
 
     Surface &m_surface;
     PersistenceController &m_store;
@@ -61,6 +76,8 @@ private:
     DisplayModePicker *m_picker = nullptr;
     QToolButton *m_recordingSwitch = nullptr;
     QToolButton *m_contactButton = nullptr;
+    TextSearchField *m_textSearchField = nullptr;
+    TextSearchResultsView *m_textSearchResults = nullptr;
     ScopedObserver m_movieCreatedObserver;
 };
 

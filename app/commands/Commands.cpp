@@ -27,6 +27,10 @@ Commands:
                              tomorrow); the running recorder resumes by
                              itself at the end.
   resume                     End a pause now.
+  search WORDS... [--from DATE] [--to DATE] [--app NAME] [--limit N] [--json]
+                             Print the captures whose text holds WORDS on
+                             one line: time, application, file, line. Exit
+                             status 1 when nothing matches.
 
 Options:
   -h, --help                 Show this help and exit.
@@ -60,6 +64,8 @@ int runCommand(int argc, char **argv) {
         return runPauseCommand(arguments);
     if (command == QLatin1String("resume"))
         return runResumeCommand(arguments);
+    if (command == QLatin1String("search"))
+        return runSearchCommand(arguments);
 
     std::fprintf(stderr, "kestrova: unknown command '%s'\n\n%s", command.toLocal8Bit().constData(),
                  usage);

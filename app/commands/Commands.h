@@ -6,7 +6,7 @@
 namespace kestrova {
 
 // `kestrova COMMAND ...` from a terminal: --help, --version, folder, record,
-// export. Answers the process exit status (2 for wrong usage or bad input).
+// export, search. Answers the process exit status (2 for wrong usage or bad input).
 int runCommand(int argc, char **argv);
 
 // The desktop application (no arguments).
@@ -18,5 +18,6 @@ int runRecordCommand(const QStringList &arguments);
 int runExportCommand(const QStringList &arguments);
 int runPauseCommand(const QStringList &arguments);
 int runResumeCommand(const QStringList &arguments);
+int runSearchCommand(const QStringList &arguments);
 
 } // namespace kestrova

@@ -4,6 +4,7 @@
 #include "foundation/Bookmark.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
+#include "foundation/PrivateFiles.h"
 #include "foundation/WorkingDirectory.h"
 
 #include <QDir>
@@ -35,10 +36,11 @@ int printWorkingFolder() {
                                   "'kestrova folder PATH'"));
         return 1;
     }
-    const std::optional<QUrl> folder = resolveWorkingDirectory(bookmark);
+    Result<QUrl> folder = resolveWorkingFolder(bookmark, Preferences::standard());
     if (!folder) {
-        printError(QStringLiteral("the working folder can no longer be found; choose it again "
-                                  "with 'kestrova folder PATH'"));
+        printError(QStringLiteral("the working folder can no longer be used: %1 Choose it again "
+                                  "with 'kestrova folder PATH'")
+                       .arg(folder.failure().message));
         return 1;
     }
     std::printf("%s\n", QFile::encodeName(captureFolderOf(folder->toLocalFile())).constData());
@@ -49,6 +51,13 @@ int printWorkingFolder() {
 // is stored at once and the first-run sheet ends. No app runs here, so there
 // is nobody to tell about the new folder.
 int setWorkingFolder(const QString &argument) {
+    // Said as such, not as "does not exist": the name itself is the problem.
+    if (Result<QByteArray> encoded =
+            privatefiles::encodePath(QFileInfo(argument).absoluteFilePath());
+        !encoded) {
+        printError(QStringLiteral("'%1': %2").arg(argument, encoded.failure().message));
+        return 2;
+    }
     const QFileInfo info(argument);
     if (!info.exists()) {
         printError(QStringLiteral("'%1' does not exist").arg(argument));

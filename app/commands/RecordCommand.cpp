@@ -1,10 +1,12 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/RecordChecks.h"
 #include "app/commands/RecorderControl.h"
 #include "app/commands/TerminalStatusLine.h"
+#include "capture/CaptureReconciler.h"
 #include "capture/RecordingGate.h"
-
 #include "capture/Surface.h"
+#include "capture/xcb/XcbCaptureSource.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
@@ -12,6 +14,7 @@
 #include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
 #include "store/Retention.h"
+#include "textindex/TextIndexer.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -139,37 +142,79 @@ int runRecordCommand(const QStringList &arguments) {
     const RecordOptions options = std::get<RecordOptions>(parsed);
 
     std::optional<RecorderLock::Holder> holder;
+    std::optional<Failure> lockProblem;
     std::optional<RecorderLock> lock =
-        RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder);
+        RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder, &lockProblem);
+    if (!lock && lockProblem) {
+        printError(QStringLiteral("not recording: ") + lockProblem->describe());
+        return 1;
+    }
     if (!lock) {
         printError(refusal(holder));
         return 1;
     }
-    if (PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray())
+    Preferences &preferences = Preferences::standard();
+    if (PreferenceField<QByteArray>(prefkeys::workingDirectoryBookmark, QByteArray(), preferences)
             .value()
             .isEmpty()) {
         printError(QStringLiteral("no working folder is set; choose one with "
                                   "'kestrova folder PATH'"));
         return 2;
     }
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        printError(QStringLiteral("warning: DISPLAY is not set, so there is no screen to capture; "
-                                  "every capture will fail until one is"));
+    // Refused up front, with the reason, rather than failing every tick.
+    auto refuse = [](const Failure &reason) {
+        printError(QStringLiteral("not recording: ") + reason.describe());
+        return 1;
+    };
+    if (Result<void> folder = recordchecks::checkFolder(preferences); !folder)
+        return refuse(folder.failure());
+    // Opened here, on the main thread, before the first tick needs it.
+    auto opened = PersistenceController::openShared();
+    if (const auto *error = std::get_if<QString>(&opened))
+        return refuse(Failure{QStringLiteral("The index of captures “%1” can’t be opened.")
+                                  .arg(PersistenceController::defaultStorePath()),
+                              *error});
+    PersistenceController &store = *std::get<PersistenceController *>(opened);
+    if (Result<void> index = recordchecks::checkIndex(store); !index)
+        return refuse(index.failure());
+    auto captureSource = std::make_shared<XcbCaptureSource>();
+    if (Result<void> screen = recordchecks::checkScreen(*captureSource); !screen)
+        return refuse(screen.failure());
     if (!installStopSignals()) {
         printError(QStringLiteral("cannot watch for Ctrl+C"));
         return 1;
     }
 
-    // Opened here, on the main thread, before the first tick needs it.
-    PersistenceController::shared();
+    // Captures an earlier run left without a row get one now.
+    if (Result<ReconcileReport> reconciled = reconcileCaptures(store, preferences); !reconciled)
+        printError(reconciled.failure().describe());
+    rebuildWhenIndexReplaced(store, preferences, qApp,
+                             [](const Failure &notice) { printError(notice.describe()); });
+    // Captures become searchable as they are saved (older ones follow).
+    textindex::TextIndexer indexer(store.storePath());
+    QObject::connect(&store, &PersistenceController::slicesInserted, &indexer,
+                     [&indexer] { indexer.wake(); });
+    QObject::connect(&indexer, &textindex::TextIndexer::failed, qApp, [](const Failure &failure) {
+        printError(QStringLiteral("text search: ") + failure.describe());
+    });
+    indexer.start();
 
-    Surface surface;
+    SurfaceDependencies dependencies;
+    dependencies.captureSource = captureSource;
+    dependencies.store = &store;
+    dependencies.preferences = &preferences;
+    Surface surface(dependencies);
     // The terminal shows one status line; the log lines go to the system log
     // (and with --verbose to standard output as well).
     setLogLinesToSystemLog(true);
     setLogLinesToStandardOutput(options.verbose);
-    TerminalStatusLine status(surface, PersistenceController::shared(), stderr,
+    TerminalStatusLine status(surface, store, stderr,
                               ::isatty(STDERR_FILENO) == 1 && !options.verbose);
+    // Each new reason is told once, above the status line rather than through it.
+    TickFailureReporter failures(
+        [&status](const QString &line) { status.printAbove(QStringLiteral("kestrova: ") + line); });
+    QObject::connect(&surface, &Surface::tickOutcome, qApp,
+                     [&](const TickOutcome &outcome) { failures.report(outcome); });
     // Nothing is captured while the screen is locked or handed to someone else.
     std::unique_ptr<SessionMonitor> session = followSession(surface.gate());
     // `kestrova pause` and `kestrova resume` from another terminal.
@@ -179,7 +224,7 @@ int runRecordCommand(const QStringList &arguments) {
         QObject::connect(control.get(), &RecorderControl::pauseChanged, &surface.gate(),
                          &RecordingGate::refresh);
     // The user's retention limits apply while recording from a terminal too.
-    RetentionKeeper retention(PersistenceController::shared(), Preferences::standard());
+    RetentionKeeper retention(store, preferences);
     retention.start();
     bool stopping = false;
     auto finishWhenIdle = [&] {
@@ -218,6 +263,15 @@ int runRecordCommand(const QStringList &arguments) {
     status.show();
     surface.start(options.intervalSeconds);
     QCoreApplication::exec();
+
+    if (store.pendingCount() > 0 && !store.writePendingNow())
+        printError(QStringLiteral("%1 capture(s) could not be added to the index; their files are "
+                                  "saved and will be added at the next start")
+                       .arg(store.pendingCount()));
+    if (failures.tickCount() > 0 && failures.savedCount() == 0) {
+        printError(QStringLiteral("no capture could be saved"));
+        return 1;
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "app/commands/RecorderControl.h"
 
+#include "foundation/PrivateFiles.h"
 #include "foundation/RecorderLock.h"
 
 #include <QDeadlineTimer>
@@ -22,7 +23,7 @@ QString RecorderControl::socketPath() {
 }
 
 QLocalServer *listenForUser(const QString &path, QString *error) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    (void)privatefiles::makeFolder(QFileInfo(path).absolutePath());
     QLocalServer::removeServer(path);
     auto *server = new QLocalServer;
     server->setSocketOptions(QLocalServer::UserAccessOption);

@@ -33,9 +33,9 @@ QString TerminalStatusLine::text() const {
         line += QStringLiteral(", paused: ") + m_pause;
     if (m_failures == 0)
         return line + QStringLiteral(", no failures");
-    line += m_failures == 1 ? QStringLiteral(", 1 failure")
-                            : QStringLiteral(", %1 failures").arg(m_failures);
-    return line + QStringLiteral(" (last: ") + m_lastFailure.message + u')';
+    // Each reason is told once on a line of its own; the count is enough here.
+    return line + (m_failures == 1 ? QStringLiteral(", 1 failure")
+                                   : QStringLiteral(", %1 failures").arg(m_failures));
 }
 
 void TerminalStatusLine::onSaved(const std::vector<Slice> &inserted) {
@@ -57,7 +57,6 @@ void TerminalStatusLine::onOutcome(const TickOutcome &outcome) {
     if (outcome.kind != TickOutcome::Kind::failed)
         return;
     ++m_failures;
-    m_lastFailure = outcome.failure;
     draw();
 }
 
@@ -67,6 +66,15 @@ void TerminalStatusLine::draw() {
     // Back to the start of the line and erase it: one line, always current.
     std::fprintf(m_out, "\r\033[K%s", text().toLocal8Bit().constData());
     std::fflush(m_out);
+}
+
+void TerminalStatusLine::printAbove(const QString &line) {
+    const bool drawn = m_inPlace && m_shown && !m_finished;
+    std::fprintf(m_out, "%s%s\n", drawn ? "\r\033[K" : "", line.toLocal8Bit().constData());
+    if (drawn)
+        draw();
+    else
+        std::fflush(m_out);
 }
 
 void TerminalStatusLine::finish() {

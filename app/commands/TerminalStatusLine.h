@@ -31,6 +31,9 @@ public:
     QString text() const;
     qint64 captures() const { return m_captures; }
     qint64 failures() const { return m_failures; }
+    // Writes a line of its own; on a terminal the status line is erased
+    // first and drawn again below it, so neither is garbled.
+    void printAbove(const QString &line);
     // Ends the line (on a terminal) or writes the summary (elsewhere).
     void finish();
 
@@ -47,7 +50,6 @@ private:
     qint64 m_captures = 0;
     qint64 m_failures = 0;
     std::optional<qint64> m_lastCapture;
-    Failure m_lastFailure;
     QString m_pause; // why ticks write nothing now (screen locked, paused)
 };
 

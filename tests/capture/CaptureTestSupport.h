@@ -126,8 +126,8 @@ private:
     QString m_name;
 };
 
-// Makes a folder refuse writes while it lives. Permission bits do not stop
-// root, so as root the folder is made immutable instead.
+// Makes a folder (or a file) refuse writes while it lives. Permission bits do
+// not stop root, so as root it is made immutable instead.
 class UnwritableFolder {
 public:
     explicit UnwritableFolder(QString path)
@@ -151,7 +151,7 @@ private:
         return m_bytes.constData();
     }
     bool setImmutable(bool on) {
-        const int fd = ::open(encoded(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::open(encoded(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
         int flags = 0;

@@ -9,6 +9,7 @@
 #include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -16,7 +17,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kestrova;
@@ -79,6 +82,44 @@ private:
         result.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
         result.standardError = QString::fromLocal8Bit(process.readAllStandardError());
         return result;
+    }
+
+    // Runs a recorder with a pseudo-terminal as standard error, calling
+    // `whenStarted` once it says it records; answers what the terminal got.
+    QByteArray recordOnTerminal(const QStringList &arguments, int *exitCode,
+                                const std::function<void()> &whenStarted = {}) const {
+        int master = -1, slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            return {};
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        QByteArray terminal;
+        auto drain = [&] {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(master, buffer, sizeof buffer)) > 0)
+                terminal.append(buffer, got);
+        };
+        QProcess recorder;
+        recorder.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+        start(recorder, arguments);
+        if (whenStarted) {
+            const QDeadlineTimer deadline(15000);
+            while (!terminal.contains("Recording a screenshot") && !deadline.hasExpired()) {
+                QTest::qWait(20);
+                drain();
+            }
+            if (terminal.contains("Recording a screenshot"))
+                whenStarted();
+        }
+        const bool finished = recorder.waitForFinished(20000);
+        ::close(slave);
+        drain();
+        ::close(master);
+        *exitCode =
+            finished && recorder.exitStatus() == QProcess::NormalExit ? recorder.exitCode() : -1;
+        if (!recorder.readAllStandardOutput().isEmpty())
+            terminal.append("\n(standard output was not empty)");
+        return terminal;
     }
 
     // What a recording left behind: the JPEG files, and the files the store
@@ -163,6 +204,170 @@ private slots:
         QVERIFY(!preferences.storedValue(prefkeys::showGettingStarted).isValid());
     }
 
+    // Names the system cannot take are said to be what they are.
+    void folderNamesTheSystemCannotTakeAreSaidAsSuch() {
+        const Run tooLong = run({"folder", path(QString(300, QLatin1Char('x')))});
+        QCOMPARE(tooLong.exitCode, 2);
+        QVERIFY2(tooLong.standardError.contains("longer than the system allows"),
+                 qPrintable(tooLong.standardError));
+
+        // Arguments are bytes; a folder named in Latin-1 is not UTF-8.
+        const QByteArray latin1 = QFile::encodeName(path(QStringLiteral("work"))) + "/caf\xe9";
+        QCOMPARE(::mkdir(latin1.constData(), 0700), 0);
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral("/bin/sh"),
+                      {"-c", "exec \"$0\" folder \"$(printf '%s/caf\\351' \"$1\")\"",
+                       QStringLiteral(KESTROVA_COMMAND_DRIVER), path(QStringLiteral("work"))});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 2);
+        const QString error = QString::fromLocal8Bit(process.readAllStandardError());
+        QVERIFY2(error.contains("not valid UTF-8"), qPrintable(error));
+    }
+
+    // Before recording starts, whatever would make every capture fail is
+    // refused with the reason, and nothing is written.
+    void recordRefusesWhatWouldFailEveryCapture_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("folder gone") << "folder gone"
+                                     << "is gone (moved or deleted)";
+        QTest::newRow("folder is now a file") << "folder is a file"
+                                              << "is now a file";
+        QTest::newRow("folder replaced") << "folder replaced"
+                                         << "another folder took its place";
+        QTest::newRow("folder read-only") << "read-only"
+                                          << "is read-only";
+        QTest::newRow("capture folder is a file") << "capture file"
+                                                  << "is in the way";
+        QTest::newRow("capture folder is a link") << "capture link"
+                                                  << "is a symbolic link";
+        QTest::newRow("capture folder of another user") << "capture foreign"
+                                                        << "belongs to another user";
+        QTest::newRow("index read-only") << "index read-only"
+                                         << "index of captures";
+        QTest::newRow("no screen") << "no screen"
+                                   << "no screen to capture";
+    }
+    void recordRefusesWhatWouldFailEveryCapture() {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = situation == "no screen" ? QString() : server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+        std::optional<UnwritableFolder> unwritable;
+        std::optional<UnwritableFolder> unwritableIndex;
+        if (situation == "folder gone") {
+            QVERIFY(QDir(work).removeRecursively());
+        } else if (situation == "folder is a file") {
+            QVERIFY(QDir(work).removeRecursively());
+            QFile file(work);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (situation == "folder replaced") {
+            QVERIFY(QDir().rename(work, path(QStringLiteral("config/moved"))));
+            QVERIFY(QDir().mkpath(work));
+        } else if (situation == "read-only") {
+            unwritable.emplace(work);
+            QVERIFY(unwritable->isReady());
+        } else if (situation == "capture file") {
+            QFile file(work + "/Kestrova");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (situation == "capture link") {
+            QVERIFY(QDir().mkpath(path(QStringLiteral("elsewhere"))));
+            QVERIFY(QFile::link(path(QStringLiteral("elsewhere")), work + "/Kestrova"));
+        } else if (situation == "capture foreign") {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a folder to another user");
+            QVERIFY(QDir().mkpath(work + "/Kestrova"));
+            QCOMPARE(::chown(QFile::encodeName(work + "/Kestrova").constData(), 65534, 65534), 0);
+        } else if (situation == "index read-only") {
+            // The index exists, then refuses writes.
+            auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            std::get<std::unique_ptr<PersistenceController>>(opened).reset();
+            unwritableIndex.emplace(path(QStringLiteral("data/Kestrova/Tessaly.sqlite")));
+            QVERIFY(unwritableIndex->isReady());
+        }
+
+        const Run refused = run({"record", "--interval", "1", "--duration", "3"});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.standardError.contains("not recording: ") &&
+                     refused.standardError.contains(message),
+                 qPrintable(refused.standardError));
+        QVERIFY(!refused.standardOutput.contains("Starting Tessaly"));
+        if (situation == "capture link")
+            QCOMPARE(entries(path(QStringLiteral("elsewhere"))), QStringList());
+    }
+
+    // While recording, a failing tick's reason is told once on standard
+    // error, however often it recurs; without a single saved capture the
+    // command fails.
+    void recordTellsEachFailureOnceAndFailsWhenNothingWasSaved() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1", "--duration", "3.5", "--verbose"});
+        QByteArray error;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (error += recorder.readAllStandardError()).contains("Recording a screenshot"), 15000);
+        // Gone before the first tick, a second after the start.
+        QVERIFY(QDir(work).removeRecursively());
+        QVERIFY(recorder.waitForFinished(20000));
+        error += recorder.readAllStandardError();
+        const QString text = QString::fromLocal8Bit(error);
+        QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(recorder.exitCode(), 1);
+        QCOMPARE(text.count("is gone (moved or deleted)"), 1);
+        QVERIFY2(text.contains("no capture could be saved"), qPrintable(text));
+        // The log line stays, with the plain sentence beside it.
+        const QString output = QString::fromLocal8Bit(recorder.readAllStandardOutput());
+        QVERIFY(output.contains("Unable to perform the requests: bookmarkedFolderAccessFailed.\n"
+                                "The capture folder "));
+    }
+
+    // A kill between a capture file's rename and its row, forced through the
+    // crash hook: the next start gives the file its row.
+    void captureKilledBeforeItsRowIsIndexedAtTheNextStart() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+
+        QProcess killed;
+        QProcessEnvironment crashing = environment();
+        crashing.insert("KESTROVA_HALT_AFTER_CAPTURE_FILE", "kill");
+        killed.setProcessEnvironment(crashing);
+        killed.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), {"record", "--interval", "1"});
+        QVERIFY(killed.waitForFinished(20000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        const QStringList orphans = entries(work + "/Kestrova");
+        QCOMPARE(orphans.size(), 1);
+        {
+            auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+            auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+            QCOMPARE(store->countSlices(std::nullopt), 0);
+        }
+
+        const Run next = run({"record", "--interval", "1", "--duration", "1.5"});
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY(next.standardOutput.contains(
+            "Indexed 1 capture file(s) that had no entry in the index."));
+        compareStoreWithFolder(work, 2);
+        auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
+        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        const Slice first =
+            store->slices(std::nullopt, PersistenceController::Order::oldestFirst).front();
+        QCOMPARE(first.screenshotUrl()->fileName(), orphans.front());
+        QCOMPARE(first.metadata->activeApplication, std::nullopt);
+    }
+
     void recordRefusesBadOptions_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
@@ -199,6 +404,7 @@ private slots:
     void recordIsRefusedWhileAnotherRecorderRuns() {
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
         qputenv("XDG_RUNTIME_DIR", path(QStringLiteral("runtime")).toLocal8Bit());
+        qputenv("XDG_DATA_HOME", path(QStringLiteral("data")).toLocal8Bit());
         std::optional<RecorderLock> app = RecorderLock::acquire(RecorderLock::Role::desktopApp);
         QVERIFY(app);
         // The message says what is true: the app runs, recording or paused,
@@ -267,22 +473,11 @@ private slots:
         QVERIFY(!quiet.standardError.contains("\r"));
 
         // On a terminal: a pseudo-terminal as standard error.
-        int master = -1, slave = -1;
-        QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
-        QProcess recorder;
-        recorder.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
-        start(recorder, {"record", "--interval", "1", "--duration", "2.5"});
-        QVERIFY(recorder.waitForFinished(20000));
-        ::close(slave);
-        QCOMPARE(recorder.exitCode(), 0);
-        QByteArray terminal;
-        char buffer[4096];
-        ssize_t got = 0;
-        ::fcntl(master, F_SETFL, O_NONBLOCK);
-        while ((got = ::read(master, buffer, sizeof buffer)) > 0)
-            terminal.append(buffer, got);
-        ::close(master);
-        QCOMPARE(recorder.readAllStandardOutput(), QByteArray());
+        int exitCode = -1;
+        const QByteArray terminal =
+            recordOnTerminal({"record", "--interval", "1", "--duration", "2.5"}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QVERIFY(!terminal.contains("standard output"));
         // The line starts empty and is redrawn after each capture.
         QVERIFY2(terminal.contains("\r\033[K0 captures, no failures"), terminal.constData());
         QVERIFY(QRegularExpression("\r\033\\[K\\d+ captures?, last at \\d\\d:")
@@ -290,6 +485,35 @@ private slots:
                     .hasMatch());
         QVERIFY(!terminal.contains("Recorded "));
         QVERIFY(terminal.endsWith("no failures\r\n"));
+    }
+
+    // A failure on a terminal: its reason is told once, on a line of its
+    // own, never run into the status line, which counts the failures.
+    void recordOnATerminalTellsAFailureAboveTheLine() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+
+        int exitCode = -1;
+        const QByteArray terminal =
+            recordOnTerminal({"record", "--interval", "1", "--duration", "3.5"}, &exitCode,
+                             [&] { QVERIFY(QDir(work).removeRecursively()); });
+        QCOMPARE(exitCode, 1);
+        QCOMPARE(terminal.count("is gone (moved or deleted)"), 1);
+        // Every message starts a line: after a newline, or after the status
+        // line was erased.
+        qsizetype at = -1;
+        while ((at = terminal.indexOf("kestrova: ", at + 1)) >= 0)
+            QVERIFY2(at == 0 || terminal[at - 1] == '\n' || terminal.mid(at - 4, 4) == "\r\033[K",
+                     terminal.constData());
+        QVERIFY2(QRegularExpression("\r\033\\[K0 captures, \\d+ failures?\r\n")
+                     .match(QString::fromLocal8Bit(terminal))
+                     .hasMatch(),
+                 terminal.constData());
+        QVERIFY2(terminal.endsWith("kestrova: no capture could be saved\r\n"),
+                 terminal.constData());
     }
 
     void pauseRefusesWhatIsNotADuration_data() {

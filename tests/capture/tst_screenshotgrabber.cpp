@@ -16,6 +16,9 @@
 #include <csignal>
 #include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -199,8 +202,7 @@ private slots:
             << QStringList{"Can't access security scoped resource", "Access denied for: file:///"};
         QTest::newRow("capture folder cannot be created")
             << Setup::captureFolderUncreatable << Outcome::error
-            << ConstructionError::folderCreationFailed
-            << QStringList{"The folder “Kestrova” couldn’t be created in "};
+            << ConstructionError::folderCreationFailed << QStringList{"The capture folder “"};
         QTest::newRow("Kestrova is a plain file")
             << Setup::captureFolderIsPlainFile << Outcome::nothing << none
             << QStringList{"Taking screenshot", "error: The file “1700000000_screen_1.jpg” "
@@ -233,7 +235,7 @@ private slots:
             break;
         case Setup::captureFolderUncreatable:
             // A link to a drive that is not mounted: nothing is there, and
-            // nothing can be made there.
+            // nothing is made there (a link is never followed).
             QVERIFY(
                 QFile::link(m_root.filePath(QStringLiteral("unmounted/drive")), captureFolder()));
             break;
@@ -306,14 +308,91 @@ private slots:
         QVERIFY(closeTo(image->pixel(96, 60), m_source->colour));
     }
 
-    void existingCaptureFolderKeepsItsPermissions() {
+    // A name already taken (another recorder, a clock stepped back, two ticks
+    // in one second) is never replaced: the capture takes the next free
+    // number, also when grabs race for the same name.
+    void takenNamesAreNeverReplaced() {
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         QVERIFY(QDir().mkpath(captureFolder()));
-        QVERIFY(QFile::setPermissions(captureFolder(), QFile::ReadOwner | QFile::WriteOwner |
-                                                           QFile::ExeOwner | QFile::ReadGroup |
-                                                           QFile::ExeGroup));
+        const QString earlier = captureFolder() + QStringLiteral("/1700000000_screen_1.jpg");
+        {
+            QFile file(earlier);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("an earlier capture");
+        }
+        auto grab = grabber();
+        const GrabResult first = grab->takeScreenshot();
+        QVERIFY(std::holds_alternative<CapturedScreenshot>(first));
+        QCOMPARE(std::get<CapturedScreenshot>(first).url.fileName(),
+                 QStringLiteral("1700000000_screen_2.jpg"));
+        QCOMPARE(std::get<CapturedScreenshot>(first).time.value, 1700000000);
+
+        // Two grabs held inside the same second, then let go at once.
+        m_source->hold();
+        std::vector<GrabResult> raced(2, GrabResult{NoScreenshot{}});
+        std::thread one([&] { raced[0] = grab->takeScreenshot(); });
+        std::thread two([&] { raced[1] = grab->takeScreenshot(); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_source->grabsWaiting(), 2, 10000);
+        m_source->release();
+        one.join();
+        two.join();
+        QStringList names;
+        for (const GrabResult &result : raced) {
+            QVERIFY(std::holds_alternative<CapturedScreenshot>(result));
+            names.append(std::get<CapturedScreenshot>(result).url.fileName());
+        }
+        names.sort();
+        QCOMPARE(names, (QStringList{"1700000000_screen_3.jpg", "1700000000_screen_4.jpg"}));
+        QCOMPARE(entries(captureFolder()),
+                 (QStringList{"1700000000_screen_1.jpg", "1700000000_screen_2.jpg",
+                              "1700000000_screen_3.jpg", "1700000000_screen_4.jpg"}));
+        QFile file(earlier);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("an earlier capture"));
+    }
+
+    // Everything that was on screen is in there: a capture folder of ours
+    // that others can read or write is made private again.
+    void existingCaptureFolderOpenToOthersIsTightened() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        QVERIFY(QDir().mkpath(captureFolder()));
+        QCOMPARE(::chmod(QFile::encodeName(captureFolder()).constData(), 0777), 0);
         QVERIFY(std::holds_alternative<CapturedScreenshot>(grabber()->takeScreenshot()));
-        QCOMPARE(permissions(captureFolder()), 0750);
+        QCOMPARE(permissions(captureFolder()), 0700);
+    }
+
+    // A capture folder that is a link (planted to lead the captures into
+    // another folder) or belongs to someone else is refused; nothing is
+    // written anywhere.
+    void captureFolderThatIsNotOursIsRefused_data() {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("symbolic link") << true;
+        QTest::newRow("another user's folder") << false;
+    }
+    void captureFolderThatIsNotOursIsRefused() {
+        QFETCH(bool, link);
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        const QString target = m_folder + QStringLiteral("-target");
+        QVERIFY(QDir().mkpath(target));
+        if (link) {
+            QVERIFY(QFile::link(target, captureFolder()));
+        } else {
+            if (::geteuid() != 0)
+                QSKIP("only root can give a folder to another user");
+            QVERIFY(QDir().mkpath(captureFolder()));
+            QCOMPARE(::chown(QFile::encodeName(captureFolder()).constData(), 65534, 65534), 0);
+        }
+        LogRecorder log;
+        Failure reason;
+        const GrabResult result = grabber()->takeScreenshot(&reason);
+        QVERIFY(std::holds_alternative<ConstructionError>(result));
+        QCOMPARE(std::get<ConstructionError>(result), ConstructionError::folderCreationFailed);
+        QVERIFY2(reason.message.contains(link ? "is a symbolic link" : "belongs to another user"),
+                 qPrintable(reason.message));
+        QCOMPARE(log.lines(), QStringList{reason.message});
+        QCOMPARE(entries(target), QStringList());
+        if (!link)
+            QCOMPARE(entries(captureFolder()), QStringList());
     }
 
     void deletedCaptureFolderIsCreatedAgain() {
@@ -464,7 +543,7 @@ private slots:
         QVERIFY(tables.at(0) != ijgTableAtQuality(ijgLuminance, 80));
     }
 
-    void sameSecondReplacesTheFile() {
+    void sameSecondKeepsBothFiles() {
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         auto grab = grabber();
         QVERIFY(std::holds_alternative<CapturedScreenshot>(grab->takeScreenshot()));
@@ -472,10 +551,14 @@ private slots:
         LogRecorder log;
         QVERIFY(std::holds_alternative<CapturedScreenshot>(grab->takeScreenshot()));
         QCOMPARE(log.lines(), QStringList{"Taking screenshot"});
-        QCOMPARE(entries(captureFolder()), QStringList{"1700000000_screen_1.jpg"});
-        const auto image = decodeJpeg(captureFolder() + QStringLiteral("/1700000000_screen_1.jpg"));
-        QVERIFY(image);
-        QVERIFY(closeTo(image->pixel(10, 10), Rgb{0, 255, 0}));
+        QCOMPARE(entries(captureFolder()),
+                 (QStringList{"1700000000_screen_1.jpg", "1700000000_screen_2.jpg"}));
+        const auto first = decodeJpeg(captureFolder() + QStringLiteral("/1700000000_screen_1.jpg"));
+        const auto second =
+            decodeJpeg(captureFolder() + QStringLiteral("/1700000000_screen_2.jpg"));
+        QVERIFY(first && second);
+        QVERIFY(closeTo(first->pixel(10, 10), Rgb{255, 0, 0}));
+        QVERIFY(closeTo(second->pixel(10, 10), Rgb{0, 255, 0}));
     }
 
     // A disk that fills up in the middle of the write: the earlier file of the

@@ -14,6 +14,19 @@
 using namespace kestrova;
 using namespace kestrova::test;
 
+namespace {
+// A connection of its own, as another process would hold the index.
+struct OtherConnection {
+    explicit OtherConnection(const QString &path) {
+        sqlite3 *raw = nullptr;
+        sqlite3_open(QFile::encodeName(path).constData(), &raw);
+        db.reset(raw);
+    }
+    int exec(const char *sql) { return sqlite::execute(db.get(), sql); }
+    sqlite::DatabaseHandle db;
+};
+} // namespace
+
 class TestSurface : public QObject {
     Q_OBJECT
 private:
@@ -133,7 +146,7 @@ private slots:
 
     // stop() while two ticks are in the middle of their grab: both still
     // write and are saved, on worker threads; no tick starts after stop().
-    // Both fall in the same second, so they share one file.
+    // Both fall in the same second; neither replaces the other's file.
     void stopLetsTicksInFlightFinish() {
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         auto surface = makeSurface([] { return qint64(1700000000); });
@@ -154,14 +167,18 @@ private slots:
         QCOMPARE(inserted.count(), startedBeforeStop);
         const std::vector<Slice> slices =
             m_store->slices(std::nullopt, PersistenceController::Order::oldestFirst);
-        const QString file = m_folder + QStringLiteral("/Kestrova/1700000000_screen_1.jpg");
+        QStringList expectedFiles;
+        for (int sequence = 1; sequence <= startedBeforeStop; ++sequence)
+            expectedFiles.append(QStringLiteral("1700000000_screen_%1.jpg").arg(sequence));
+        QStringList savedFiles;
         for (const Slice &slice : slices) {
-            QCOMPARE(slice.screenshotUrl(), QUrl::fromLocalFile(file));
+            savedFiles.append(slice.screenshotUrl()->fileName());
             QCOMPARE(slice.timestamp, qint64(1700000000));
             QCOMPARE(slice.metadata->activeApplication, QStringLiteral("Editor"));
         }
-        QCOMPARE(entries(m_folder + QStringLiteral("/Kestrova")),
-                 QStringList{"1700000000_screen_1.jpg"});
+        savedFiles.sort();
+        QCOMPARE(savedFiles, expectedFiles);
+        QCOMPARE(entries(m_folder + QStringLiteral("/Kestrova")), expectedFiles);
         for (QThread *thread : m_source->listingThreads()) {
             QVERIFY(thread != QThread::currentThread());
             QVERIFY(thread->objectName() != QStringLiteral("Surface Queue"));
@@ -188,12 +205,107 @@ private slots:
         QCOMPARE(m_store->countSlices(std::nullopt), threads + 1);
     }
 
+    // Every tick says how it ended, on the main thread, before tickFinished:
+    // saved with its file, or failed with a sentence that says what to fix.
+    void eachTickReportsItsOutcome_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("expected"); // empty: saved
+        QTest::newRow("saved") << "saved"
+                               << "";
+        QTest::newRow("no folder chosen") << "no folder"
+                                          << "No folder for captures has been chosen";
+        QTest::newRow("folder gone") << "folder gone"
+                                     << "is gone (moved or deleted)";
+        QTest::newRow("folder replaced by a file") << "folder is a file"
+                                                   << "is now a file";
+        QTest::newRow("folder read-only") << "read-only"
+                                          << "is read-only";
+        QTest::newRow("capture folder name taken by a file") << "capture folder is a file"
+                                                             << "couldn’t be saved in the folder";
+        QTest::newRow("no screen") << "no screen"
+                                   << "No screen was found to capture";
+        QTest::newRow("display list refused") << "list refused"
+                                              << "list of displays";
+        QTest::newRow("index not writable") << "index locked"
+                                            << "index of captures can’t be written";
+    }
+    void eachTickReportsItsOutcome() {
+        QFETCH(QString, situation);
+        QFETCH(QString, expected);
+        if (situation != "no folder")
+            QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        std::optional<UnwritableFolder> unwritable;
+        std::optional<OtherConnection> lockHolder;
+        if (situation == "folder gone") {
+            QVERIFY(QDir(m_folder).removeRecursively());
+        } else if (situation == "folder is a file") {
+            QVERIFY(QDir(m_folder).removeRecursively());
+            QFile file(m_folder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (situation == "read-only") {
+            unwritable.emplace(m_folder);
+            QVERIFY(unwritable->isReady());
+        } else if (situation == "capture folder is a file") {
+            QFile file(m_folder + "/Kestrova");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (situation == "list refused") {
+            m_source->failList = true;
+        } else if (situation == "index locked") {
+            lockHolder.emplace(m_store->storePath());
+            QCOMPARE(lockHolder->exec("BEGIN IMMEDIATE"), SQLITE_OK);
+        }
+        SurfaceDependencies dependencies;
+        dependencies.captureSource =
+            situation == "no screen"
+                ? std::shared_ptr<CaptureSource>(std::make_shared<NullCaptureSource>())
+                : m_source;
+        dependencies.focusedApplication = std::make_shared<FixedFocusedApplication>("Editor");
+        dependencies.store = m_store.get();
+        dependencies.preferences = m_preferences.get();
+        dependencies.clock = [] {
+            return qint64(1700000000);
+        };
+        Surface surface(dependencies);
+
+        QList<TickOutcome> outcomes;
+        QStringList order;
+        connect(&surface, &Surface::tickOutcome, this, [&](const TickOutcome &outcome) {
+            QCOMPARE(QThread::currentThread(), qApp->thread());
+            outcomes.append(outcome);
+            order.append("outcome");
+        });
+        connect(&surface, &Surface::tickFinished, this, [&] { order.append("finished"); });
+        surface.start(0.05);
+        QTRY_VERIFY_WITH_TIMEOUT(order.size() >= 2, 15000);
+        surface.stop();
+        QVERIFY(drained(surface));
+        QCOMPARE(order.mid(0, 2), (QStringList{"outcome", "finished"}));
+        const TickOutcome &outcome = outcomes.front();
+        if (expected.isEmpty()) {
+            QCOMPARE(outcome.kind, TickOutcome::Kind::saved);
+            QCOMPARE(outcome.second, qint64(1700000000));
+            QCOMPARE(outcome.file,
+                     QUrl::fromLocalFile(m_folder + "/Kestrova/1700000000_screen_1.jpg"));
+            QVERIFY(outcome.failure.message.isEmpty());
+        } else {
+            QCOMPARE(outcome.kind, TickOutcome::Kind::failed);
+            QVERIFY2(outcome.failure.message.contains(expected),
+                     qPrintable(outcome.failure.describe()));
+        }
+        if (lockHolder) {
+            // The capture is kept and written once the index is free again.
+            QVERIFY(m_store->pendingCount() >= 1);
+            QCOMPARE(lockHolder->exec("ROLLBACK"), SQLITE_OK);
+        }
+    }
+
     void tickOrderOfLines() {
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         auto surface = makeSurface([] { return qint64(1700000000); });
         QSignalSpy inserted(m_store.get(), &PersistenceController::slicesInserted);
         LogRecorder log;
-        surface->start(0.05);
+        // One tick at a time, so that its lines are not interleaved with the next one's.
+        surface->start(1);
         QVERIFY(inserted.wait(10000));
         surface->stop();
         QVERIFY(drained(*surface));

@@ -9,6 +9,7 @@
 #include "capture/xcb/XcbPixelFormat.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -113,7 +114,9 @@ private:
         if (!std::holds_alternative<CapturedScreenshot>(result))
             return std::nullopt;
         const QUrl url = std::get<CapturedScreenshot>(result).url;
-        if (!url.fileName().endsWith(QStringLiteral("_screen_1.jpg")))
+        // Two grabs within one second take the next free name (_screen_2 ...).
+        static const QRegularExpression captureName(QStringLiteral("^\\d+_screen_\\d+\\.jpg$"));
+        if (!captureName.match(url.fileName()).hasMatch())
             return std::nullopt;
         return decodeJpeg(url.toLocalFile());
     }

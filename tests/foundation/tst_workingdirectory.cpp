@@ -106,26 +106,36 @@ private slots:
         QCOMPARE(resolveWorkingDirectory(bookmark, *m_preferences), std::nullopt);
     }
 
-    void staleBookmarkIsUsedAtOnceAndRenewedOnTheMainQueue_data() {
-        QTest::addColumn<bool>("renamed");
-        QTest::newRow("folder renamed in its parent") << true;
-        QTest::newRow("another folder at the same path") << false;
-    }
-    void staleBookmarkIsUsedAtOnceAndRenewedOnTheMainQueue() {
-        QFETCH(bool, renamed);
+    // Another folder at the bookmarked path (planted, or made anew) is not
+    // the chosen one: it is refused and the bookmark is left as it was, even
+    // when the chosen folder lives on elsewhere.
+    void anotherFolderAtTheSamePathIsRefused() {
         const QByteArray old = bookmarkOf(m_folder);
         m_preferences->setValue(prefkeys::workingDirectoryBookmark, old);
-        QString expected = m_root->filePath("Renamed");
-        if (renamed) {
-            QVERIFY(QDir().rename(m_folder, expected));
-        } else {
-            // Another folder at the same place. The old one lives on elsewhere,
-            // so the new one cannot get its inode back.
-            QVERIFY(QDir(m_root->path()).mkpath("Elsewhere"));
-            QVERIFY(QDir().rename(m_folder, m_root->filePath("Elsewhere/Screens")));
-            QVERIFY(QDir(m_root->path()).mkpath("Screens"));
-            expected = m_folder;
-        }
+        // The old one lives on elsewhere, so the new one cannot get its inode back.
+        QVERIFY(QDir(m_root->path()).mkpath("Elsewhere"));
+        QVERIFY(QDir().rename(m_folder, m_root->filePath("Elsewhere/Screens")));
+        QVERIFY(QDir(m_root->path()).mkpath("Screens"));
+
+        LogRecorder log;
+        Result<QUrl> folder = resolveWorkingFolder(old, *m_preferences);
+        QVERIFY(!folder);
+        QVERIFY2(folder.failure().message.contains("another folder took its place"),
+                 qPrintable(folder.failure().message));
+        QCOMPARE(log.startingWith("Error resolving bookmark: ").size(), 1);
+        QVERIFY(!log.contains("Bookmark is stale, need to save a new one"));
+        const auto resolved = Bookmark::resolve(old);
+        QVERIFY(std::holds_alternative<Bookmark::Failure>(resolved));
+        QCOMPARE(std::get<Bookmark::Failure>(resolved).kind, Bookmark::Failure::Kind::replaced);
+        QCoreApplication::processEvents();
+        QCOMPARE(storedBookmark(*m_preferences), old);
+    }
+
+    void staleBookmarkIsUsedAtOnceAndRenewedOnTheMainQueue() {
+        const QByteArray old = bookmarkOf(m_folder);
+        m_preferences->setValue(prefkeys::workingDirectoryBookmark, old);
+        const QString expected = m_root->filePath("Renamed");
+        QVERIFY(QDir().rename(m_folder, expected));
 
         LogRecorder log;
         const auto folder = resolveWorkingDirectory(old, *m_preferences);

@@ -2,6 +2,7 @@
 #include "store/PersistenceController.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -10,7 +11,9 @@
 #include <QThread>
 
 #include <map>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace kestrova;
 using test::LogRecorder;
@@ -46,6 +49,18 @@ struct OtherConnection {
     int exec(const char *sql) { return sqlite::execute(db.get(), sql); }
     sqlite::DatabaseHandle db;
 };
+
+QString errorOf(const std::variant<std::unique_ptr<PersistenceController>, QString> &opened) {
+    const QString *error = std::get_if<QString>(&opened);
+    return error ? *error : QString();
+}
+
+mode_t modeOf(const QString &path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return mode_t(-1);
+    return info.st_mode & 07777;
+}
 
 // The per-hour counts as they must be: recounted from every timestamp.
 std::vector<std::pair<qint64, qint64>> recountedSpans(sqlite3 *db, std::optional<qint64> since) {
@@ -379,6 +394,177 @@ private slots:
                                  .id)
                      ->screenshotUrl(),
                  std::optional<QUrl>(shot(9)));
+    }
+
+    void indexFilesArePrivateWhateverTheUmask() {
+        m_store.reset();
+        const mode_t oldUmask = ::umask(0);
+        const QString path = m_dir->filePath("fresh/Kestrova/Tessaly.sqlite");
+        {
+            auto opened = PersistenceController::open(path, 100);
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+            store->saveScreenshot(shot(1), MediaTime{1781000000, 1}, std::nullopt);
+            for (const char *name : {"", "-wal", "-shm"})
+                QCOMPARE(modeOf(path + name), mode_t(0600));
+            QCOMPARE(modeOf(m_dir->filePath("fresh")), mode_t(0700));
+            QCOMPARE(modeOf(m_dir->filePath("fresh/Kestrova")), mode_t(0700));
+        }
+        // Files an older version left readable are tightened at the next open.
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+        {
+            auto opened = PersistenceController::open(path, 100);
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            QCOMPARE(std::get<std::unique_ptr<PersistenceController>>(opened)->countSlices({}), 1);
+            QCOMPARE(modeOf(path), mode_t(0600));
+        }
+        ::umask(oldUmask);
+    }
+
+    // Two processes starting on a fresh index at once: the second read the
+    // version before the first created the tables, and must not create them
+    // again. Forced by opening the other one at the unlocked moment.
+    void twoOpeningsOfAFreshIndexBothStart_data() {
+        QTest::addColumn<int>("step");
+        QTest::newRow("other creates the tables first")
+            << int(PersistenceController::OpenStep::beforeUpgrade);
+        QTest::newRow("other switches to WAL first")
+            << int(PersistenceController::OpenStep::beforeJournalMode);
+    }
+    void twoOpeningsOfAFreshIndexBothStart() {
+        QFETCH(int, step);
+        const QString path = m_dir->filePath("race/Tessaly.sqlite");
+        std::unique_ptr<PersistenceController> other;
+        QString otherError;
+        bool inside = false;
+        PersistenceController::setOpenHook([&](PersistenceController::OpenStep reached) {
+            if (inside || int(reached) != step)
+                return;
+            inside = true;
+            auto opened = PersistenceController::open(path, 100);
+            if (auto *error = std::get_if<QString>(&opened))
+                otherError = *error;
+            else
+                other = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        });
+        auto opened = PersistenceController::open(path, 100);
+        PersistenceController::setOpenHook({});
+        QVERIFY(inside);
+        QVERIFY2(other, qPrintable(otherError));
+        QVERIFY2(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened),
+                 qPrintable(errorOf(opened)));
+        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        store->saveScreenshot(shot(1), MediaTime{1781000000, 1}, std::nullopt);
+        other->saveScreenshot(shot(2), MediaTime{1781000003, 1}, std::nullopt);
+        QCOMPARE(store->countSlices({}), 2);
+    }
+
+    // Another connection in the middle of a transaction makes the switch to
+    // WAL answer "busy" at once; the open waits for it instead of failing.
+    void journalModeIsRetriedWhileTheIndexIsBusy() {
+        const QString path = m_dir->filePath("busy/Tessaly.sqlite");
+        QVERIFY(QDir().mkpath(m_dir->filePath("busy")));
+        OtherConnection other(path);
+        QCOMPARE(other.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1)"), SQLITE_OK);
+        sqlite::Statement reading(other.db.get(), "SELECT x FROM t");
+        QCOMPARE(reading.step(), SQLITE_ROW); // holds a read lock in rollback mode
+        int busyRetries = 0;
+        PersistenceController::setOpenHook([&](PersistenceController::OpenStep reached) {
+            if (reached == PersistenceController::OpenStep::journalModeBusy && busyRetries++ == 0)
+                reading = sqlite::Statement();
+        });
+        auto opened = PersistenceController::open(path, 100);
+        PersistenceController::setOpenHook({});
+        QVERIFY2(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened),
+                 qPrintable(errorOf(opened)));
+        QCOMPARE(busyRetries, 1);
+    }
+
+    // The index lost under a running store: noticed at the next save, never
+    // written into again, kept aside under a name that says what happened,
+    // and the store goes on with a working index and says so.
+    void indexLostWhileRunningIsNoticedAndReplaced_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("asideName"); // empty: nothing kept aside
+        QTest::addColumn<bool>("oldRowsKept");
+        QTest::newRow("deleted with its journal") << "delete all"
+                                                  << "" << true;
+        QTest::newRow("deleted, journal left") << "delete main"
+                                               << "" << true;
+        QTest::newRow("truncated") << "truncate"
+                                   << "Tessaly.sqlite.damaged-" << false;
+        QTest::newRow("overwritten") << "overwrite"
+                                     << "Tessaly.sqlite.damaged-" << false;
+        QTest::newRow("replaced by another file") << "replace"
+                                                  << "Tessaly.sqlite.replaced-" << false;
+    }
+    void indexLostWhileRunningIsNoticedAndReplaced() {
+        QFETCH(QString, how);
+        QFETCH(QString, asideName);
+        QFETCH(bool, oldRowsKept);
+        const QDateTime moment = local("2026-06-10T09:00:00");
+        for (int i = 0; i < 3; ++i)
+            m_store->saveScreenshot(shot(i), captureTime(moment.addSecs(i)), std::nullopt);
+        {
+            // What a checkpoint does sooner or later: the rows move into the file.
+            OtherConnection other(m_path);
+            QCOMPARE(other.exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+        }
+        const QByteArray path = QFile::encodeName(m_path);
+        if (how == "delete all") {
+            for (const char *suffix : {"", "-wal", "-shm"})
+                QFile::remove(m_path + suffix);
+        } else if (how == "delete main") {
+            QVERIFY(QFile::remove(m_path));
+        } else if (how == "truncate") {
+            QCOMPARE(::truncate(path.constData(), 0), 0);
+        } else if (how == "overwrite") {
+            QFile file(m_path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.write(QByteArray(8192, 'x'));
+        } else if (how == "replace") {
+            const QString other = m_dir->filePath("other");
+            QFile file(other);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("someone else's file");
+            file.close();
+            QCOMPARE(::rename(QFile::encodeName(other).constData(), path.constData()), 0);
+        }
+
+        QSignalSpy replaced(m_store.get(), &PersistenceController::indexReplaced);
+        LogRecorder log;
+        m_store->saveScreenshot(shot(9), captureTime(moment.addSecs(9)), std::nullopt);
+        QVERIFY(log.contains("Finished saving screenshot"));
+        QVERIFY(replaced.wait(5000));
+        QCOMPARE(replaced.size(), 1);
+        const Failure notice = replaced.first().at(0).value<Failure>();
+        QVERIFY2(notice.message.contains("while Kestrova was running"), qPrintable(notice.message));
+        QCOMPARE(replaced.first().at(1).value<PersistenceController::IndexRebuild>(),
+                 oldRowsKept ? PersistenceController::IndexRebuild::notNeeded
+                             : PersistenceController::IndexRebuild::needed);
+
+        // A working index at the usual place, which a fresh open also reads.
+        QCOMPARE(m_store->countSlices(std::nullopt), oldRowsKept ? 4 : 1);
+        m_store.reset();
+        auto reopened = PersistenceController::open(m_path, 100);
+        QVERIFY2(std::holds_alternative<std::unique_ptr<PersistenceController>>(reopened),
+                 qPrintable(errorOf(reopened)));
+        QCOMPARE(std::get<std::unique_ptr<PersistenceController>>(reopened)->countSlices({}),
+                 oldRowsKept ? 4 : 1);
+
+        const QStringList aside =
+            QDir(QFileInfo(m_path).absolutePath())
+                .entryList({"Tessaly.sqlite.*"}, QDir::Files | QDir::Hidden, QDir::Name);
+        if (asideName.isEmpty()) {
+            for (const QString &name : aside)
+                QVERIFY2(!name.contains("restoring"), qPrintable(name));
+        } else {
+            QVERIFY2(!aside.isEmpty() && aside.first().startsWith(asideName),
+                     qPrintable(aside.join(' ')));
+            QVERIFY(notice.message.contains(aside.first()));
+            QCOMPARE(modeOf(QFileInfo(m_path).absolutePath() + "/" + aside.first()) & 077,
+                     mode_t(0));
+        }
     }
 
     void unusableFilesAreReportedAndLeftUntouched_data() {

@@ -194,11 +194,21 @@ private slots:
             sqlite3 *raw = nullptr;
             sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw);
             sqlite::DatabaseHandle db(raw);
-            QCOMPARE(sqlite::execute(db.get(), "DROP TABLE deletion_journal"), SQLITE_OK);
-            const QByteArray previous =
-                "PRAGMA user_version=" +
-                QByteArray::number(PersistenceController::schemaVersion - 1);
-            QCOMPARE(sqlite::execute(db.get(), previous.constData()), SQLITE_OK);
+            // Back to the schema before the journal: the steps after it go too.
+            QCOMPARE(sqlite::execute(db.get(), R"sql(
+                DROP TABLE deletion_journal;
+                DROP TRIGGER tag_text_after_insert;
+                DROP TRIGGER tag_text_after_delete;
+                DROP TRIGGER tag_text_after_update;
+                DROP TRIGGER slice_tags_after_delete;
+                DROP TABLE tag_text;
+                DROP INDEX slice_text_unread;
+                ALTER TABLE slice DROP COLUMN text_state;
+                ALTER TABLE tag DROP COLUMN first_seen;
+                ALTER TABLE tag DROP COLUMN last_seen;
+                PRAGMA user_version=2;
+            )sql"),
+                     SQLITE_OK);
         }
         openStore();
         QCOMPARE(m_store->countSlices(std::nullopt), 1);

@@ -1,0 +1,197 @@
+#include "app/commands/Commands.h"
+
+#include "store/DayBounds.h"
+#include "store/PersistenceController.h"
+#include "textindex/TextSearch.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+
+#include <cstdio>
+#include <optional>
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char searchUsage[] =
+    "Usage: kestrova search WORDS... [--from DATE] [--to DATE] [--app NAME] [--limit N] [--json]\n";
+
+int searchUsageError(const QString &message) {
+    std::fprintf(stderr, "kestrova search: %s\n%s", message.toLocal8Bit().constData(), searchUsage);
+    return 2;
+}
+
+enum class Bound { from, to };
+
+// "2026-12-17" (the whole day), "2026-12-17T09:30" or "2026-12-17 09:30:15",
+// "today" or "yesterday", in local time.
+std::optional<qint64> parseMoment(const QString &text, Bound bound) {
+    QDate day;
+    if (text == QLatin1String("today"))
+        day = QDate::currentDate();
+    else if (text == QLatin1String("yesterday"))
+        day = QDate::currentDate().addDays(-1);
+    else
+        day = QDate::fromString(text, Qt::ISODate);
+    if (day.isValid()) {
+        const QDateTime moment = day.startOfDay();
+        return (bound == Bound::from ? startOfDay(moment) : endOfDay(moment)).toSecsSinceEpoch();
+    }
+    QString normalized = text;
+    normalized.replace(QLatin1Char(' '), QLatin1Char('T'));
+    const QDateTime moment = QDateTime::fromString(normalized, Qt::ISODate);
+    if (!moment.isValid())
+        return std::nullopt;
+    return moment.toSecsSinceEpoch();
+}
+
+QString localTime(const std::optional<qint64> &seconds) {
+    if (!seconds)
+        return QStringLiteral("-");
+    return QDateTime::fromSecsSinceEpoch(*seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString fileOf(const textindex::SearchHit &hit) {
+    if (!hit.file)
+        return QStringLiteral("-");
+    return hit.file->isLocalFile() ? hit.file->toLocalFile() : hit.file->toString();
+}
+
+} // namespace
+
+int runSearchCommand(const QStringList &arguments) {
+    textindex::SearchFilter filter;
+    int lineLimit = 50;
+    bool json = false;
+    QStringList words;
+    bool optionsEnded = false;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (optionsEnded || !argument.startsWith(QLatin1String("--"))) {
+            words << argument;
+            continue;
+        }
+        if (argument == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument == QLatin1String("--json")) {
+            json = true;
+            continue;
+        }
+        QString name = argument;
+        QString value;
+        if (const qsizetype equals = argument.indexOf(QLatin1Char('=')); equals > 0) {
+            name = argument.left(equals);
+            value = argument.mid(equals + 1);
+        } else if (name == QLatin1String("--from") || name == QLatin1String("--to") ||
+                   name == QLatin1String("--app") || name == QLatin1String("--limit")) {
+            if (i + 1 >= arguments.size())
+                return searchUsageError(QStringLiteral("%1 needs a value").arg(name));
+            value = arguments.at(++i);
+        }
+        if (name == QLatin1String("--from") || name == QLatin1String("--to")) {
+            const Bound bound = name == QLatin1String("--from") ? Bound::from : Bound::to;
+            const auto moment = parseMoment(value, bound);
+            if (!moment)
+                return searchUsageError(QStringLiteral("%1 wants a date like 2026-12-17 or "
+                                                       "2026-12-17T09:30, not '%2'")
+                                            .arg(name, value));
+            (bound == Bound::from ? filter.from : filter.to) = *moment;
+        } else if (name == QLatin1String("--app")) {
+            if (value.isEmpty())
+                return searchUsageError(QStringLiteral("--app needs an application name"));
+            filter.application = value;
+        } else if (name == QLatin1String("--limit")) {
+            bool ok = false;
+            lineLimit = value.toInt(&ok);
+            if (!ok || lineLimit < 1)
+                return searchUsageError(
+                    QStringLiteral("--limit wants a whole number above 0, not '%1'").arg(value));
+        } else {
+            return searchUsageError(QStringLiteral("unknown option '%1'").arg(argument));
+        }
+    }
+    if (words.join(QString()).trimmed().isEmpty())
+        return searchUsageError(QStringLiteral("give the words to look for"));
+    // Punctuation alone is text without words: it matches nothing.
+    const textindex::TextQuery query = textindex::TextQuery::fromUserText(words.join(' '), false);
+    if (filter.from && filter.to && *filter.from > *filter.to)
+        return searchUsageError(QStringLiteral("--from comes after --to"));
+
+    const QString storePath = PersistenceController::defaultStorePath();
+    if (!QFileInfo::exists(storePath)) {
+        std::fprintf(stderr, "kestrova search: nothing has been captured yet (no index at %s)\n",
+                     storePath.toLocal8Bit().constData());
+        return 1;
+    }
+    auto search = textindex::TextSearch::open(storePath);
+    if (!search) {
+        // A store from before text search: upgrading it is what the app would do.
+        if (auto opened = PersistenceController::open(storePath);
+            std::holds_alternative<QString>(opened)) {
+            std::fprintf(stderr, "kestrova search: %s\n",
+                         std::get<QString>(opened).toLocal8Bit().constData());
+            return 2;
+        }
+        search = textindex::TextSearch::open(storePath);
+        if (!search) {
+            std::fprintf(stderr, "kestrova search: %s\n",
+                         search.failure().describe().toLocal8Bit().constData());
+            return 2;
+        }
+    }
+    filter.limit = lineLimit;
+    auto results = search->search(query, filter);
+    if (!results) {
+        std::fprintf(stderr, "kestrova search: %s\n",
+                     results.failure().describe().toLocal8Bit().constData());
+        return 2;
+    }
+
+    int printed = 0;
+    QJsonArray matches;
+    for (const textindex::SearchHit &hit : results->hits) {
+        for (const textindex::MatchedLine &line : hit.lines) {
+            if (printed == lineLimit)
+                break;
+            ++printed;
+            if (json) {
+                QJsonObject match{{"time", localTime(hit.timestamp)},
+                                  {"application", hit.application},
+                                  {"file", fileOf(hit)},
+                                  {"line", line.text}};
+                if (hit.timestamp)
+                    match.insert("timestamp", double(*hit.timestamp));
+                if (line.box)
+                    match.insert("box", QJsonArray{line.box->x(), line.box->y(), line.box->width(),
+                                                   line.box->height()});
+                matches.append(match);
+                continue;
+            }
+            const QString row =
+                QStringLiteral("%1\t%2\t%3\t%4\n")
+                    .arg(localTime(hit.timestamp), hit.application, fileOf(hit), line.text);
+            std::fputs(row.toLocal8Bit().constData(), stdout);
+        }
+    }
+    if (json)
+        std::fputs(QJsonDocument(matches).toJson(QJsonDocument::Indented).constData(), stdout);
+    if (results->unreadCaptures > 0) {
+        const QString count = QLocale().toString(results->unreadCaptures);
+        const QString note =
+            results->unreadCaptures == 1
+                ? QStringLiteral("1 older capture is not indexed yet")
+                : QStringLiteral("%1 older captures are not indexed yet").arg(count);
+        std::fprintf(stderr, "kestrova search: %s; Kestrova reads them while it records.\n",
+                     note.toLocal8Bit().constData());
+    }
+    return printed > 0 ? 0 : 1;
+}
+
+} // namespace kestrova

@@ -1,0 +1,147 @@
+#include "store/PersistenceController.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kestrova;
+
+namespace {
+
+// The schema as the first released version wrote it, with a few captures and
+// two tags, so that the upgrade is checked against a real older file.
+constexpr const char *versionOneStore = R"sql(
+    CREATE TABLE screenshot (id INTEGER PRIMARY KEY, uri TEXT);
+    CREATE TABLE metadata (id INTEGER PRIMARY KEY, active_application TEXT);
+    CREATE TABLE slice (
+        id INTEGER PRIMARY KEY, timestamp INTEGER, day TEXT,
+        screenshot_id INTEGER REFERENCES screenshot(id),
+        metadata_id INTEGER REFERENCES metadata(id));
+    CREATE INDEX slice_by_timestamp ON slice(timestamp);
+    CREATE TABLE tag (
+        id INTEGER PRIMARY KEY, slice_id INTEGER REFERENCES slice(id), rect TEXT, text TEXT);
+    CREATE INDEX tag_by_slice ON tag(slice_id);
+    INSERT INTO screenshot VALUES (1, 'file:///c/Kestrova/1700000000_screen_1.jpg'),
+                                  (2, 'file:///c/Kestrova/1700000003_screen_1.jpg'),
+                                  (3, NULL);
+    INSERT INTO metadata VALUES (1, 'Terminal'), (2, 'None Found'), (3, NULL);
+    INSERT INTO slice VALUES (1, 1700000000, 'Tuesday, November 14, 2023', 1, 1),
+                             (2, 1700000003, 'Tuesday, November 14, 2023', 2, 2),
+                             (3, NULL, NULL, 3, 3),
+                             (4, 1700000009, NULL, NULL, NULL);
+    INSERT INTO tag VALUES (1, 1, '0,0,10,10', 'segmentation fault in parser'),
+                           (2, 2, NULL, 'quarterly report draft');
+    PRAGMA user_version=1;
+)sql";
+
+struct Connection {
+    explicit Connection(const QString &path) {
+        sqlite3 *raw = nullptr;
+        sqlite3_open(QFile::encodeName(path).constData(), &raw);
+        db.reset(raw);
+        sqlite::execute(db.get(), "PRAGMA foreign_keys=ON");
+    }
+    int exec(const char *sql) { return sqlite::execute(db.get(), sql); }
+    QList<qint64> ids(const char *sql, const QString &argument = {}) {
+        QList<qint64> result;
+        sqlite::Statement statement(db.get(), sql);
+        if (!argument.isNull())
+            statement.bind(1, argument);
+        while (statement.step() == SQLITE_ROW)
+            result << statement.int64(0);
+        return result;
+    }
+    QList<qint64> matches(const QString &words) {
+        return ids("SELECT rowid FROM tag_text WHERE tag_text MATCH ? ORDER BY rowid", words);
+    }
+    bool indexIsConsistent() {
+        return exec("INSERT INTO tag_text(tag_text) VALUES('integrity-check')") == SQLITE_OK;
+    }
+    sqlite::DatabaseHandle db;
+};
+
+} // namespace
+
+class TestTextSchema : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        m_dir.emplace();
+        m_path = m_dir->filePath("Tessaly.sqlite");
+    }
+
+    void upgradeKeepsEveryRowAndIndexesTheTagsThereWere() {
+        {
+            Connection old(m_path);
+            QCOMPARE(old.exec(versionOneStore), SQLITE_OK);
+        }
+        std::vector<Slice> before;
+        {
+            auto opened = PersistenceController::open(m_path, 100);
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+            before = store->slices(std::nullopt, PersistenceController::Order::oldestFirst);
+        }
+        QCOMPARE(before.size(), size_t(4));
+        QCOMPARE(before[1].screenshotUrl()->toString(),
+                 QStringLiteral("file:///c/Kestrova/1700000000_screen_1.jpg"));
+        QCOMPARE(before[1].metadata->activeApplication, QStringLiteral("Terminal"));
+        QVERIFY(!before[0].timestamp);
+
+        Connection upgraded(m_path);
+        QCOMPARE(upgraded.ids("PRAGMA user_version"),
+                 QList<qint64>{PersistenceController::schemaVersion});
+        QCOMPARE(upgraded.ids("SELECT count(*) FROM screenshot"), QList<qint64>{3});
+        QCOMPARE(upgraded.ids("SELECT count(*) FROM metadata"), QList<qint64>{3});
+        QCOMPARE(upgraded.ids("SELECT id FROM tag ORDER BY id"), (QList<qint64>{1, 2}));
+        // Every slice of the old store still waits for the indexer.
+        QCOMPARE(upgraded.ids("SELECT count(*) FROM slice WHERE text_state IS NULL"),
+                 QList<qint64>{4});
+        QCOMPARE(upgraded.matches("segmentation"), QList<qint64>{1});
+        QCOMPARE(upgraded.matches("quarter*"), QList<qint64>{2});
+        QVERIFY(upgraded.indexIsConsistent());
+    }
+
+    void deletingASliceTakesItsTagsAndTheirTextWithIt() {
+        {
+            auto opened = PersistenceController::open(m_path, 100);
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        }
+        Connection db(m_path);
+        QCOMPARE(db.exec("INSERT INTO slice(id, timestamp) VALUES (1, 100), (2, 103);"
+                         "INSERT INTO tag(id, slice_id, text) VALUES"
+                         " (6553600, 1, 'invoice number 4471'), (6553601, 1, 'shared line'),"
+                         " (6750208, 2, 'shared line');"),
+                 SQLITE_OK);
+        QCOMPARE(db.matches("shared"), (QList<qint64>{6553601, 6750208}));
+
+        QCOMPARE(db.exec("DELETE FROM slice WHERE id = 1"), SQLITE_OK);
+        QCOMPARE(db.ids("SELECT id FROM tag"), QList<qint64>{6750208});
+        QCOMPARE(db.matches("invoice"), QList<qint64>{});
+        QCOMPARE(db.matches("shared"), QList<qint64>{6750208});
+        QVERIFY(db.indexIsConsistent());
+    }
+
+    void changedTagTextIsFoundByItsNewWordsOnly() {
+        {
+            auto opened = PersistenceController::open(m_path, 100);
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        }
+        Connection db(m_path);
+        QCOMPARE(db.exec("INSERT INTO slice(id, timestamp) VALUES (1, 100);"
+                         "INSERT INTO tag(id, slice_id, text) VALUES (7, 1, 'draft one');"
+                         "UPDATE tag SET text = 'final two' WHERE id = 7;"
+                         "UPDATE tag SET last_seen = 200 WHERE id = 7;"),
+                 SQLITE_OK);
+        QCOMPARE(db.matches("draft"), QList<qint64>{});
+        QCOMPARE(db.matches("final"), QList<qint64>{7});
+        QVERIFY(db.indexIsConsistent());
+    }
+
+private:
+    std::optional<QTemporaryDir> m_dir;
+    QString m_path;
+};
+
+QTEST_GUILESS_MAIN(TestTextSchema)
+#include "tst_textschema.moc"

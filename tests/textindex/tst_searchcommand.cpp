@@ -1,0 +1,174 @@
+#include "store/PersistenceController.h"
+#include "textindex/TextIndexStore.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kestrova;
+using namespace kestrova::textindex;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+} // namespace
+
+// `kestrova search` against a store of its own (a private data folder).
+class TestSearchCommand : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QVERIFY(m_data.isValid());
+        const QString path = m_data.filePath("Kestrova/Tessaly.sqlite");
+        auto opened = PersistenceController::open(path, 100);
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        auto text = TextIndexStore::open(path);
+        QVERIFY(text.ok());
+        // Local noon on two days, so --from and --to by date are exact.
+        m_dayOne = QDateTime(QDate(2026, 3, 2), QTime(12, 0)).toSecsSinceEpoch();
+        m_dayTwo = QDateTime(QDate(2026, 3, 3), QTime(12, 0)).toSecsSinceEpoch();
+        const struct {
+            qint64 second;
+            const char *application;
+            QStringList lines;
+        } captures[] = {
+            {m_dayOne, "Terminal", {"error: disk quota exceeded", "ls -la"}},
+            {m_dayTwo, "Firefox", {"Disk usage report", "quota: 80% used"}},
+            {m_dayTwo + 60, "Terminal", {"error: disk quota exceeded again"}},
+        };
+        for (const auto &capture : captures) {
+            store->saveScreenshot(
+                QUrl::fromLocalFile(
+                    QStringLiteral("/shots/Kestrova/%1_screen_1.jpg").arg(capture.second)),
+                MediaTime{capture.second, 1}, RunningApplication{capture.application});
+            const qint64 id =
+                store->slices(std::nullopt, PersistenceController::Order::newestFirst).front().id;
+            std::vector<PageLine> lines;
+            for (const QString &line : capture.lines)
+                lines.push_back(PageLine{
+                    RecognizedLine{QRect(4, 8 + 20 * int(lines.size()), 200, 14), line}, 0});
+            QVERIFY(text->recordReading(UnreadSlice{id, capture.second, std::nullopt}, lines).ok());
+        }
+        // One capture the indexer has not read yet.
+        store->saveScreenshot(QUrl::fromLocalFile("/shots/Kestrova/1_screen_1.jpg"),
+                              MediaTime{m_dayTwo + 120, 1}, std::nullopt);
+    }
+
+    void matchesArePrintedNewestFirst() {
+        const Run run = search({"disk", "quota"});
+        QCOMPARE(run.exitCode, 0);
+        const QStringList rows = run.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(rows.size(), 2);
+        const QString time =
+            QDateTime::fromSecsSinceEpoch(m_dayTwo + 60).toString("yyyy-MM-dd HH:mm:ss");
+        QCOMPARE(rows[0], time + "\tTerminal\t/shots/Kestrova/" + QString::number(m_dayTwo + 60) +
+                              "_screen_1.jpg\terror: disk quota exceeded again");
+        QVERIFY(rows[1].endsWith("\terror: disk quota exceeded"));
+        QVERIFY2(run.err.contains("1 older capture is not indexed yet"), qPrintable(run.err));
+    }
+
+    void optionsNarrowTheSearch_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("application")
+            << QStringList{"disk", "--app", "firefox"} << QStringList{"Disk usage report"};
+        QTest::newRow("from a day")
+            << QStringList{"quota", "--from", "2026-03-03"}
+            << QStringList{"error: disk quota exceeded again", "quota: 80% used"};
+        QTest::newRow("to a day, inclusive")
+            << QStringList{"quota", "--to=2026-03-02"} << QStringList{"error: disk quota exceeded"};
+        QTest::newRow("limit") << QStringList{"quota", "--limit", "1"}
+                               << QStringList{"error: disk quota exceeded again"};
+        QTest::newRow("options before words") << QStringList{"--app", "Terminal", "again"}
+                                              << QStringList{"error: disk quota exceeded again"};
+        QTest::newRow("query syntax is text")
+            << QStringList{"\"disk", "NOT", "quota\""} << QStringList{};
+        QTest::newRow("lone quote") << QStringList{"\""} << QStringList{};
+    }
+    void optionsNarrowTheSearch() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, lines);
+        const Run run = search(arguments);
+        QCOMPARE(run.exitCode, lines.isEmpty() ? 1 : 0);
+        QStringList found;
+        for (const QString &row : run.out.split('\n', Qt::SkipEmptyParts))
+            found << row.section('\t', 3);
+        QCOMPARE(found, lines);
+    }
+
+    void jsonCarriesEveryField() {
+        const Run run = search({"usage", "--json"});
+        QCOMPARE(run.exitCode, 0);
+        const QJsonArray matches = QJsonDocument::fromJson(run.out.toUtf8()).array();
+        QCOMPARE(matches.size(), 1);
+        const QJsonObject match = matches[0].toObject();
+        QCOMPARE(match["application"].toString(), QStringLiteral("Firefox"));
+        QCOMPARE(match["line"].toString(), QStringLiteral("Disk usage report"));
+        QCOMPARE(qint64(match["timestamp"].toDouble()), m_dayTwo);
+        QCOMPARE(match["file"].toString(),
+                 QStringLiteral("/shots/Kestrova/%1_screen_1.jpg").arg(m_dayTwo));
+        QCOMPARE(match["box"].toArray(), (QJsonArray{4, 8, 200, 14}));
+    }
+
+    void wrongUsageIsExplained_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no words") << QStringList{} << "give the words";
+        QTest::newRow("bad date") << QStringList{"disk", "--from", "March"}
+                                  << "--from wants a date";
+        QTest::newRow("zero limit") << QStringList{"disk", "--limit", "0"} << "--limit wants";
+        QTest::newRow("missing value") << QStringList{"disk", "--app"} << "--app needs a value";
+        QTest::newRow("unknown option") << QStringList{"disk", "--colour"} << "unknown option";
+        QTest::newRow("reversed range")
+            << QStringList{"disk", "--from", "2026-03-03", "--to", "2026-03-02"}
+            << "--from comes after --to";
+    }
+    void wrongUsageIsExplained() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const Run run = search(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        QVERIFY(run.err.contains("Usage: kestrova search"));
+    }
+
+    void noStoreMeansNoMatches() {
+        QTemporaryDir empty;
+        const Run run = search({"disk"}, empty.path());
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.err.contains("nothing has been captured yet"));
+        QVERIFY(!QFile::exists(empty.filePath("Kestrova/Tessaly.sqlite")));
+    }
+
+private:
+    Run search(const QStringList &arguments, const QString &dataHome = {}) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", dataHome.isEmpty() ? m_data.path() : dataHome);
+        process.setProcessEnvironment(environment);
+        process.start(KESTROVA_COMMAND_DRIVER, QStringList{"search"} + arguments);
+        Run run;
+        if (!process.waitForFinished(60000))
+            return run;
+        run.exitCode = process.exitCode();
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    QTemporaryDir m_data;
+    qint64 m_dayOne = 0;
+    qint64 m_dayTwo = 0;
+};
+
+QTEST_GUILESS_MAIN(TestSearchCommand)
+#include "tst_searchcommand.moc"

@@ -1,0 +1,230 @@
+#include "textindex/TextIndexer.h"
+
+#include "foundation/Log.h"
+#include "textindex/TextIndexStore.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QMetaObject>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace kestrova::textindex {
+
+namespace {
+
+// Without news from the app (the terminal recorder, another process), look
+// for new captures this often.
+constexpr auto pollInterval = std::chrono::seconds(5);
+// How long a failing store is left alone before the next try.
+constexpr auto retryInterval = std::chrono::seconds(30);
+
+// The page a new one is best compared with: the remembered one nearest in time.
+PageState *nearestState(std::vector<PageState> &states, std::optional<qint64> timestamp) {
+    PageState *best = nullptr;
+    qint64 bestDistance = 0;
+    for (PageState &state : states) {
+        const qint64 distance = std::llabs(state.timestamp.value_or(0) - timestamp.value_or(0));
+        if (!best || distance < bestDistance) {
+            best = &state;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+bool lowerCurrentThreadToIdle() {
+    sched_param parameters{};
+    parameters.sched_priority = 0;
+    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameters) == 0)
+        return true;
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
+    return false;
+}
+
+TextIndexer::TextIndexer(QString storePath, QObject *parent)
+    : TextIndexer(std::move(storePath), Options{}, parent) {}
+
+TextIndexer::TextIndexer(QString storePath, Options options, QObject *parent)
+    : QObject(parent)
+    , m_storePath(std::move(storePath))
+    , m_options(std::move(options)) {
+    qRegisterMetaType<kestrova::textindex::IndexedSlice>();
+    qRegisterMetaType<kestrova::Failure>();
+}
+
+TextIndexer::~TextIndexer() {
+    stop();
+}
+
+void TextIndexer::start() {
+    if (m_thread.joinable())
+        return;
+    m_stopping.store(false);
+    m_thread = std::thread([this] { run(); });
+}
+
+void TextIndexer::requestStop() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping.store(true);
+    }
+    m_wakeUp.notify_all();
+}
+
+void TextIndexer::stop() {
+    if (!m_thread.joinable())
+        return;
+    requestStop();
+    m_thread.join();
+}
+
+void TextIndexer::wake() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_woken = true;
+    }
+    m_wakeUp.notify_all();
+}
+
+void TextIndexer::publishUnread(qint64 unread) {
+    if (m_unread.exchange(unread) == unread)
+        return;
+    QMetaObject::invokeMethod(
+        this, [this, unread] { emit unreadCountChanged(unread); }, Qt::QueuedConnection);
+}
+
+void TextIndexer::run() {
+    lowerCurrentThreadToIdle();
+    auto report = [this](Failure failure) {
+        logLine(QStringLiteral("Text index: ") + failure.describe());
+        QMetaObject::invokeMethod(
+            this, [this, failure] { emit failed(failure); }, Qt::QueuedConnection);
+    };
+    auto recognizer = TextRecognizer::create();
+    if (!recognizer) {
+        report(recognizer.failure());
+        return;
+    }
+    PageReader reader(**recognizer);
+    std::optional<TextIndexStore> store;
+    // The live edge and the catch-up edge: each new page is compared with
+    // whichever is nearer in time.
+    std::vector<PageState> remembered;
+
+    auto sleepFor = [this](auto duration) {
+        std::unique_lock lock(m_mutex);
+        m_wakeUp.wait_for(lock, duration, [this] { return m_woken || m_stopping.load(); });
+        m_woken = false;
+    };
+
+    while (!m_stopping.load()) {
+        if (!store) {
+            auto opened = TextIndexStore::open(m_storePath);
+            if (!opened) {
+                report(opened.failure());
+                sleepFor(retryInterval);
+                continue;
+            }
+            store.emplace(std::move(*opened));
+        }
+        auto unread = store->unreadCount();
+        if (unread)
+            publishUnread(*unread);
+        auto batch = store->newestUnread(1);
+        if (!batch) {
+            report(batch.failure());
+            store.reset();
+            sleepFor(retryInterval);
+            continue;
+        }
+        if (batch->empty()) {
+            sleepFor(pollInterval);
+            continue;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_woken = false;
+        }
+        const UnreadSlice slice = batch->front();
+        if (m_options.beforeEachSlice)
+            m_options.beforeEachSlice(slice.id);
+        if (m_stopping.load())
+            break;
+
+        IndexedSlice outcome;
+        outcome.sliceId = slice.id;
+        QByteArray bytes;
+        QString why;
+        if (!slice.file || !slice.file->isLocalFile()) {
+            why = QStringLiteral("The capture has no file.");
+        } else {
+            QFile file(slice.file->toLocalFile());
+            if (!file.open(QIODevice::ReadOnly))
+                why = QStringLiteral("The file %1 cannot be read: %2")
+                          .arg(file.fileName(), file.errorString());
+            else
+                bytes = file.readAll();
+        }
+        const QByteArray digest = bytes.isEmpty()
+                                      ? QByteArray()
+                                      : QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
+        PageState *previous = nearestState(remembered, slice.timestamp);
+        GrayImage image;
+        if (why.isEmpty() && !(previous && previous->digest == digest)) {
+            auto decoded = decodeJpegGray(bytes);
+            if (decoded)
+                image = std::move(*decoded);
+            else
+                why = decoded.failure().describe();
+        }
+        if (!why.isEmpty()) {
+            outcome.outcome = IndexedSlice::Outcome::unreadable;
+            outcome.why = why;
+            if (auto marked = store->markUnreadable(slice.id); !marked) {
+                report(marked.failure());
+                store.reset();
+                sleepFor(retryInterval);
+                continue;
+            }
+        } else {
+            PageReading reading = reader.read(digest, image, previous, &m_stopping);
+            if (m_stopping.load())
+                break; // cut short: read it again next time
+            outcome.kind = reading.kind;
+            outcome.pixelsRead = reading.pixelsRead;
+            outcome.lines = int(reading.lines.size());
+            outcome.newLines =
+                int(std::count_if(reading.lines.begin(), reading.lines.end(),
+                                  [](const PageLine &line) { return line.tagId == 0; }));
+            if (auto saved = store->recordReading(slice, reading.lines); !saved) {
+                report(saved.failure());
+                store.reset();
+                sleepFor(retryInterval);
+                continue;
+            }
+            PageState state{slice.timestamp, digest,
+                            reading.kind == PageReading::Kind::identical ? previous->image
+                                                                         : std::move(image),
+                            std::move(reading.lines)};
+            if (previous && remembered.size() >= 2) {
+                *previous = std::move(state);
+            } else {
+                remembered.push_back(std::move(state));
+            }
+        }
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { emit sliceIndexed(outcome); }, Qt::QueuedConnection);
+    }
+}
+
+} // namespace kestrova::textindex

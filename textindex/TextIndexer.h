@@ -1,0 +1,88 @@
+#pragma once
+
+#include "foundation/Result.h"
+#include "textindex/PageReader.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kestrova::textindex {
+
+// What became of one capture.
+struct IndexedSlice {
+    enum class Outcome { read, unreadable };
+    qint64 sliceId = 0;
+    Outcome outcome = Outcome::read;
+    PageReading::Kind kind = PageReading::Kind::whole;
+    qint64 pixelsRead = 0;
+    int lines = 0;
+    int newLines = 0;
+    QString why; // for an unreadable capture
+};
+
+// Reads the text of the captures in the background: newest first, so that
+// what was just captured is searchable at once and older captures follow
+// (also those from before an upgrade or a restart). One thread at idle CPU
+// priority, with one loaded engine and its own connection to the store.
+// Lives on the main thread; its signals arrive there.
+class TextIndexer : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        // Called on the worker thread before each capture is read (tests use
+        // it to hold the worker at a known point).
+        std::function<void(qint64 sliceId)> beforeEachSlice;
+    };
+
+    explicit TextIndexer(QString storePath, QObject *parent = nullptr);
+    TextIndexer(QString storePath, Options options, QObject *parent = nullptr);
+    ~TextIndexer() override; // stops and joins the worker
+
+    void start();
+    // Stops after the capture in hand (recognition is cut short); blocks
+    // until the worker has ended.
+    void stop();
+    // Asks the worker to stop after the capture in hand, without waiting.
+    void requestStop();
+    bool isRunning() const { return m_thread.joinable(); }
+
+    // New captures were saved: look for them now rather than at the next poll.
+    void wake();
+
+    // Captures not read yet, as last counted by the worker (-1 before that).
+    qint64 unreadCount() const { return m_unread.load(); }
+
+signals:
+    void sliceIndexed(const kestrova::textindex::IndexedSlice &slice);
+    // The number of captures still to read; emitted as it changes.
+    void unreadCountChanged(qint64 unread);
+    // The worker could not start or had to stop (no engine, store unusable).
+    void failed(const kestrova::Failure &failure);
+
+private:
+    void run();
+    void publishUnread(qint64 unread);
+
+    QString m_storePath;
+    Options m_options;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wakeUp;
+    bool m_woken = false;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<qint64> m_unread{-1};
+};
+
+// Lowers the calling thread to the idle scheduling class (nice 19 where that
+// is refused). Answers whether the idle class was granted.
+bool lowerCurrentThreadToIdle();
+
+} // namespace kestrova::textindex
+
+Q_DECLARE_METATYPE(kestrova::textindex::IndexedSlice)

@@ -1,0 +1,123 @@
+#include "textindex/TextSearch.h"
+
+#include "store/PersistenceController.h"
+
+#include <QFile>
+
+#include <limits>
+#include <map>
+
+namespace kestrova::textindex {
+
+Result<TextSearch> TextSearch::open(const QString &storePath) {
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(QFile::encodeName(storePath).constData(), &raw,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite::DatabaseHandle db(raw);
+    if (opened != SQLITE_OK)
+        return Failure{QStringLiteral("The capture index %1 could not be opened.").arg(storePath),
+                       sqlite::errorText(raw)};
+    sqlite3_busy_timeout(db.get(), PersistenceController::defaultBusyTimeoutMs);
+    sqlite::Statement version(db.get(), "PRAGMA user_version");
+    if (!version.isValid() || version.step() != SQLITE_ROW)
+        return Failure{QStringLiteral("The capture index %1 could not be read.").arg(storePath),
+                       sqlite::errorText(db.get())};
+    if (version.int64(0) < firstSchemaWithText)
+        return Failure{QStringLiteral("The capture index has no text yet; run Kestrova once to "
+                                      "upgrade it.")};
+    return TextSearch(std::move(db));
+}
+
+Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFilter &filter) {
+    SearchResults results;
+    // One read transaction: the count and the hits come from one snapshot.
+    if (sqlite::execute(m_db.get(), "BEGIN") != SQLITE_OK)
+        return Failure{QStringLiteral("The capture index could not be read."),
+                       sqlite::errorText(m_db.get())};
+    struct EndRead {
+        sqlite3 *db;
+        ~EndRead() { sqlite::execute(db, "COMMIT"); }
+    } endRead{m_db.get()};
+
+    sqlite::Statement unread(m_db.get(), "SELECT count(*) FROM slice WHERE text_state IS NULL");
+    if (unread.isValid() && unread.step() == SQLITE_ROW)
+        results.unreadCaptures = unread.int64(0);
+    if (query.isEmpty() || filter.limit <= 0)
+        return results;
+
+    // Time bounds are bounds on tag ids, which the text index applies while
+    // it walks its lists; newest first is its own order, never a sort.
+    QByteArray sql = "SELECT t.id, t.slice_id, t.rect, t.text, s.timestamp, "
+                     "m.active_application, sc.uri "
+                     "FROM tag_text f JOIN tag t ON t.id = f.rowid "
+                     "JOIN slice s ON s.id = t.slice_id "
+                     "LEFT JOIN screenshot sc ON sc.id = s.screenshot_id "
+                     "LEFT JOIN metadata m ON m.id = s.metadata_id "
+                     "WHERE tag_text MATCH ?1 AND f.rowid >= ?2 AND f.rowid <= ?3 ";
+    if (filter.application)
+        sql += "AND m.active_application = ?4 COLLATE NOCASE ";
+    sql += filter.order == SearchFilter::Order::newestFirst ? "ORDER BY f.rowid DESC"
+                                                            : "ORDER BY f.rank, f.rowid DESC";
+    sqlite::Statement statement(m_db.get(), sql.constData());
+    if (!statement.isValid())
+        return Failure{QStringLiteral("The text of the captures could not be searched."),
+                       sqlite::errorText(m_db.get())};
+    const qint64 lowest = filter.from ? *filter.from * tagIdsPerSecond : 0;
+    const qint64 highest =
+        filter.to ? (*filter.to + 1) * tagIdsPerSecond - 1 : std::numeric_limits<qint64>::max();
+    statement.bind(1, query.matchExpression()).bind(2, lowest).bind(3, highest);
+    if (filter.application)
+        statement.bind(4, *filter.application);
+
+    std::map<qint64, std::size_t> hitOfSlice;
+    int status = SQLITE_ROW;
+    while ((status = statement.step()) == SQLITE_ROW) {
+        const qint64 sliceId = statement.int64(1);
+        auto found = hitOfSlice.find(sliceId);
+        if (found == hitOfSlice.end()) {
+            if (int(results.hits.size()) == filter.limit) {
+                results.more = true;
+                break;
+            }
+            SearchHit hit;
+            hit.sliceId = sliceId;
+            hit.timestamp = statement.optionalInt64(4);
+            hit.application = statement.optionalText(5).value_or(QStringLiteral("None Found"));
+            if (auto uri = statement.optionalText(6))
+                hit.file = QUrl(*uri);
+            found = hitOfSlice.emplace(sliceId, results.hits.size()).first;
+            results.hits.push_back(std::move(hit));
+        }
+        MatchedLine line{statement.int64(0), statement.optionalText(3).value_or(QString()),
+                         std::nullopt};
+        if (auto rect = statement.optionalText(2))
+            line.box = rectFromText(*rect);
+        results.hits[found->second].lines.push_back(std::move(line));
+    }
+    if (status != SQLITE_ROW && status != SQLITE_DONE)
+        return Failure{QStringLiteral("The text of the captures could not be searched."),
+                       sqlite::errorText(m_db.get())};
+    return results;
+}
+
+Result<std::vector<MatchedLine>> TextSearch::linesOf(qint64 sliceId, const TextQuery &query) {
+    sqlite::Statement statement(m_db.get(),
+                                "SELECT t.id, t.rect, t.text FROM tag_text f "
+                                "JOIN tag t ON t.id = f.rowid "
+                                "WHERE tag_text MATCH ?1 AND t.slice_id = ?2 ORDER BY t.id");
+    if (!statement.isValid())
+        return Failure{QStringLiteral("The text of the capture could not be read."),
+                       sqlite::errorText(m_db.get())};
+    statement.bind(1, query.matchExpression()).bind(2, sliceId);
+    std::vector<MatchedLine> lines;
+    while (statement.step() == SQLITE_ROW) {
+        MatchedLine line{statement.int64(0), statement.optionalText(2).value_or(QString()),
+                         std::nullopt};
+        if (auto rect = statement.optionalText(1))
+            line.box = rectFromText(*rect);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+} // namespace kestrova::textindex

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "foundation/Result.h"
+#include "store/Sqlite.h"
+#include "textindex/TextIndexStore.h"
+#include "textindex/TextQuery.h"
+
+#include <QRect>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+#include <vector>
+
+namespace kestrova::textindex {
+
+struct SearchFilter {
+    std::optional<qint64> from; // inclusive, seconds since 1970
+    std::optional<qint64> to;   // inclusive
+    std::optional<QString> application;
+    enum class Order { newestFirst, bestMatch } order = Order::newestFirst;
+    int limit = 50; // captures
+};
+
+// One line of a capture that matches.
+struct MatchedLine {
+    qint64 tagId = 0;
+    QString text;
+    std::optional<QRect> box;
+};
+
+// One capture with the lines on it that match.
+struct SearchHit {
+    qint64 sliceId = 0;
+    std::optional<qint64> timestamp;
+    QString application;
+    std::optional<QUrl> file;
+    std::vector<MatchedLine> lines;
+};
+
+struct SearchResults {
+    std::vector<SearchHit> hits;
+    bool more = false;         // the limit cut the list
+    qint64 unreadCaptures = 0; // captures not indexed yet
+};
+
+// Searches the text of the captures on a read-only connection of its own,
+// so that it runs on any one thread while others write. Not thread-safe.
+class TextSearch {
+public:
+    static Result<TextSearch> open(const QString &storePath);
+
+    // Captures with a line holding every word of `query`.
+    Result<SearchResults> search(const TextQuery &query, const SearchFilter &filter);
+    // The lines of one capture that match (to box them on the capture).
+    Result<std::vector<MatchedLine>> linesOf(qint64 sliceId, const TextQuery &query);
+
+private:
+    explicit TextSearch(sqlite::DatabaseHandle db)
+        : m_db(std::move(db)) {}
+    sqlite::DatabaseHandle m_db;
+};
+
+} // namespace kestrova::textindex
