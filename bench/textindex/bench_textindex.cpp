@@ -253,15 +253,26 @@ int hour(const QString &folder, int captures, int cliEvery) {
 
 int scale(const QString &storePath, qint64 captures) {
     const bool seeded = QFile::exists(storePath);
+    sqlite3 *raw = nullptr;
+    sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
+    sqlite::DatabaseHandle db(raw);
+    sqlite::Statement version(db.get(), "PRAGMA user_version");
+    const qint64 versionBefore = version.step() == SQLITE_ROW ? version.int64(0) : 0;
+    version = sqlite::Statement();
+    // A store seeded by an earlier version is upgraded first, as the app
+    // would on its first start; how long that takes is worth knowing.
+    QElapsedTimer upgrade;
+    upgrade.start();
     auto opened = PersistenceController::open(storePath);
     if (auto *error = std::get_if<QString>(&opened)) {
         std::fprintf(stderr, "store: %s\n", qPrintable(*error));
         return 1;
     }
     opened = {QString()};
-    sqlite3 *raw = nullptr;
-    sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
-    sqlite::DatabaseHandle db(raw);
+    if (seeded && versionBefore < PersistenceController::schemaVersion)
+        std::fprintf(stderr, "  upgrading the store from schema %lld to %d took %.1f s\n",
+                     static_cast<long long>(versionBefore), PersistenceController::schemaVersion,
+                     upgrade.elapsed() / 1000.0);
     QRandomGenerator random(7);
     std::vector<QString> lines;
     if (!seeded) {
@@ -305,7 +316,9 @@ int scale(const QString &storePath, qint64 captures) {
     // Phrases a person would look for: two words of a stored line, typed
     // letter by letter.
     sqlite::Statement pick(db.get(), "SELECT text FROM tag WHERE id >= ? ORDER BY id LIMIT 1");
-    std::vector<double> kestrova, bare;
+    std::vector<double> kestrova, bare, best;
+    double slowest = 0;
+    QString slowestTyped;
     auto search = TextSearch::open(storePath);
     if (!search) {
         std::fprintf(stderr, "search: %s\n", qPrintable(search.failure().describe()));
@@ -313,6 +326,8 @@ int scale(const QString &storePath, qint64 captures) {
     }
     sqlite::Statement fts(db.get(), "SELECT rowid FROM tag_text WHERE tag_text MATCH ? "
                                     "ORDER BY rowid DESC LIMIT 50");
+    SearchFilter bestFilter;
+    bestFilter.order = SearchFilter::Order::bestMatch;
     for (int phrase = 0; phrase < 60; ++phrase) {
         pick.reset();
         pick.bind(1, (1700000000 + 3 * qint64(random.bounded(int(slices)))) * tagIdsPerSecond);
@@ -324,16 +339,37 @@ int scale(const QString &storePath, qint64 captures) {
             const TextQuery query = TextQuery::fromUserText(typed.left(length), true);
             if (query.isEmpty())
                 continue;
+            auto timeKestrova = [&] {
+                QElapsedTimer timer;
+                timer.start();
+                auto results = search->search(query, SearchFilter{});
+                kestrova.push_back(timer.nsecsElapsed() / 1e6);
+                if (kestrova.back() > slowest) {
+                    slowest = kestrova.back();
+                    slowestTyped = typed.left(length);
+                }
+            };
+            auto timeBare = [&] {
+                QElapsedTimer timer;
+                timer.start();
+                fts.reset();
+                fts.bind(1, query.matchExpression());
+                while (fts.step() == SQLITE_ROW) {
+                }
+                bare.push_back(timer.nsecsElapsed() / 1e6);
+            };
+            // Whichever runs first reads the pages from disk for both.
+            if (length % 2) {
+                timeKestrova();
+                timeBare();
+            } else {
+                timeBare();
+                timeKestrova();
+            }
             QElapsedTimer timer;
             timer.start();
-            auto results = search->search(query, SearchFilter{});
-            kestrova.push_back(timer.nsecsElapsed() / 1e6);
-            timer.restart();
-            fts.reset();
-            fts.bind(1, query.matchExpression());
-            while (fts.step() == SQLITE_ROW) {
-            }
-            bare.push_back(timer.nsecsElapsed() / 1e6);
+            auto ranked = search->search(query, bestFilter);
+            best.push_back(timer.nsecsElapsed() / 1e6);
         }
     }
     auto percentile = [](std::vector<double> v, double p) {
@@ -344,10 +380,14 @@ int scale(const QString &storePath, qint64 captures) {
                  "search as you type over %lld indexed captures (%lld lines), %zu keystrokes\n",
                  static_cast<long long>(slices), static_cast<long long>(tags), kestrova.size());
     std::fprintf(stderr,
-                 "  kestrova search    median %7.2f ms  p99 %7.2f ms  (target < 20 / < 100)\n",
-                 percentile(kestrova, 0.5), percentile(kestrova, 0.99));
+                 "  kestrova search    median %7.2f ms  p99 %7.2f ms  (target < 20 / < 100); "
+                 "slowest %.1f ms for \"%s\"\n",
+                 percentile(kestrova, 0.5), percentile(kestrova, 0.99), slowest,
+                 qPrintable(slowestTyped));
     std::fprintf(stderr, "  bare FTS5 query    median %7.2f ms  p99 %7.2f ms\n",
                  percentile(bare, 0.5), percentile(bare, 0.99));
+    std::fprintf(stderr, "  best match order   median %7.2f ms  p99 %7.2f ms\n",
+                 percentile(best, 0.5), percentile(best, 0.99));
     std::fprintf(stderr, "  index file         %lld bytes per capture (synthetic text)\n",
                  static_cast<long long>(QFileInfo(storePath).size() / std::max<qint64>(slices, 1)));
     return 0;
