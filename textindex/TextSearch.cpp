@@ -26,6 +26,12 @@ Result<TextSearch> TextSearch::open(const QString &storePath) {
     if (version.int64(0) < firstSchemaWithText)
         return Failure{QStringLiteral("The capture index has no text yet; run Kestrova once to "
                                       "upgrade it.")};
+    version = sqlite::Statement();
+    // Each keystroke reads the first page of matches and their captures from
+    // all over the file: pages mapped into memory cost no system call each,
+    // and a larger cache keeps those read for the previous keystroke.
+    sqlite::execute(db.get(), "PRAGMA mmap_size=268435456");
+    sqlite::execute(db.get(), "PRAGMA cache_size=-8192");
     return TextSearch(std::move(db));
 }
 

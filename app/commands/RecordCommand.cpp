@@ -3,10 +3,10 @@
 #include "app/commands/RecordChecks.h"
 #include "app/commands/RecorderControl.h"
 #include "app/commands/TerminalStatusLine.h"
+#include "capture/CaptureBackend.h"
 #include "capture/CaptureReconciler.h"
 #include "capture/RecordingGate.h"
 #include "capture/Surface.h"
-#include "capture/xcb/XcbCaptureSource.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
@@ -17,6 +17,7 @@
 #include "textindex/TextIndexer.h"
 
 #include <QCoreApplication>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -46,6 +47,7 @@ struct RecordOptions {
     double intervalSeconds = defaultIntervalSeconds;
     std::optional<double> durationSeconds;
     bool verbose = false; // the log lines on the terminal too
+    std::optional<QString> backend;
 };
 
 // Why the lock is held, in the words of what is true: the desktop app runs
@@ -80,6 +82,17 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             if (i + 1 >= arguments.size())
                 return QStringLiteral("%1 needs a number of seconds").arg(name);
             value = arguments[++i];
+        } else if (name == QLatin1String("--backend")) {
+            if (i + 1 >= arguments.size())
+                return QStringLiteral("--backend needs x11 or portal");
+            value = arguments[++i];
+        }
+        if (name == QLatin1String("--backend")) {
+            auto kind = parseBackendName(value);
+            if (!kind)
+                return kind.failure().message;
+            options.backend = value;
+            continue;
         }
         if (name == QLatin1String("--verbose") && value.isEmpty()) {
             options.verbose = true;
@@ -103,7 +116,8 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             options.durationSeconds = seconds;
         } else {
             return QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
-                                  "SECONDS] [--duration SECONDS] [--verbose]")
+                                  "SECONDS] [--duration SECONDS] [--backend x11|portal] "
+                                  "[--verbose]")
                 .arg(arguments[i]);
         }
     }
@@ -166,6 +180,11 @@ int runRecordCommand(const QStringList &arguments) {
         printError(QStringLiteral("not recording: ") + reason.describe());
         return 1;
     };
+    auto choice = chooseCaptureBackend(QProcessEnvironment::systemEnvironment(), options.backend);
+    if (!choice) {
+        printError(choice.failure().message);
+        return 2;
+    }
     if (Result<void> folder = recordchecks::checkFolder(preferences); !folder)
         return refuse(folder.failure());
     // Opened here, on the main thread, before the first tick needs it.
@@ -177,9 +196,18 @@ int runRecordCommand(const QStringList &arguments) {
     PersistenceController &store = *std::get<PersistenceController *>(opened);
     if (Result<void> index = recordchecks::checkIndex(store); !index)
         return refuse(index.failure());
-    auto captureSource = std::make_shared<XcbCaptureSource>();
-    if (Result<void> screen = recordchecks::checkScreen(*captureSource); !screen)
-        return refuse(screen.failure());
+    // The terminal shows one status line; the log lines go to the system log
+    // (and with --verbose to standard output as well).
+    setLogLinesToSystemLog(true);
+    setLogLinesToStandardOutput(options.verbose);
+    CaptureBackend backend = loadCaptureBackend(*choice);
+    logLine(backend.description);
+    // The portal's screen exists only once the desktop has shared it: its
+    // session start is the check, and a refusal ends the recording with why.
+    if (choice->kind == CaptureBackendKind::x11) {
+        if (Result<void> screen = recordchecks::checkScreen(*backend.captureSource); !screen)
+            return refuse(screen.failure());
+    }
     if (!installStopSignals()) {
         printError(QStringLiteral("cannot watch for Ctrl+C"));
         return 1;
@@ -200,14 +228,11 @@ int runRecordCommand(const QStringList &arguments) {
     indexer.start();
 
     SurfaceDependencies dependencies;
-    dependencies.captureSource = captureSource;
+    dependencies.captureSource = std::move(backend.captureSource);
+    dependencies.focusedApplication = std::move(backend.focusedApplication);
     dependencies.store = &store;
     dependencies.preferences = &preferences;
     Surface surface(dependencies);
-    // The terminal shows one status line; the log lines go to the system log
-    // (and with --verbose to standard output as well).
-    setLogLinesToSystemLog(true);
-    setLogLinesToStandardOutput(options.verbose);
     TerminalStatusLine status(surface, store, stderr,
                               ::isatty(STDERR_FILENO) == 1 && !options.verbose);
     // Each new reason is told once, above the status line rather than through it.
@@ -227,6 +252,7 @@ int runRecordCommand(const QStringList &arguments) {
     RetentionKeeper retention(store, preferences);
     retention.start();
     bool stopping = false;
+    int exitStatus = 0;
     auto finishWhenIdle = [&] {
         if (stopping && surface.ticksInFlight() == 0) {
             status.finish();
@@ -243,6 +269,13 @@ int runRecordCommand(const QStringList &arguments) {
         QTimer::singleShot(0, qApp, finishWhenIdle);
     };
     QObject::connect(&surface, &Surface::tickFinished, qApp, finishWhenIdle);
+    // The screen can no longer be captured (permission refused, sharing
+    // stopped, PipeWire gone): say why and end now, with a failure status.
+    QObject::connect(&surface, &Surface::stoppedByFailure, qApp, [&](const Failure &reason) {
+        status.printAbove(QStringLiteral("kestrova: ") + reason.describe());
+        exitStatus = 1;
+        stopRecording();
+    });
 
     QSocketNotifier stopSignals(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopSignals, &QSocketNotifier::activated, qApp, [&] {
@@ -268,6 +301,8 @@ int runRecordCommand(const QStringList &arguments) {
         printError(QStringLiteral("%1 capture(s) could not be added to the index; their files are "
                                   "saved and will be added at the next start")
                        .arg(store.pendingCount()));
+    if (exitStatus != 0)
+        return exitStatus;
     if (failures.tickCount() > 0 && failures.savedCount() == 0) {
         printError(QStringLiteral("no capture could be saved"));
         return 1;

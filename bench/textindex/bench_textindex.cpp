@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QSignalSpy>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -155,7 +156,24 @@ QSet<QString> wordsOf(const QString &text) {
     return words;
 }
 
+// The indexer's thread asks for the idle scheduling class. What is measured
+// here is CPU time, which the class does not change; but on a machine whose
+// cores are kept busy by other work an idle thread waits for hours, so the
+// benchmark moves it back to the normal class.
+void leaveIdleClass() {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const pid_t tid = task.toInt();
+        if (sched_getscheduler(tid) == SCHED_IDLE) {
+            sched_param parameters{};
+            sched_setscheduler(tid, SCHED_OTHER, &parameters);
+            setpriority(PRIO_PROCESS, tid, 0);
+        }
+    }
+}
+
 int hour(const QString &folder, int captures, int cliEvery) {
+    const bool normalPriority = qEnvironmentVariableIntValue("KESTROVA_TEXT_IDLE_INDEXER") == 0;
     QDir().mkpath(folder + "/Kestrova");
     const QString storePath = folder + "/Tessaly.sqlite";
     auto opened = PersistenceController::open(storePath);
@@ -189,8 +207,11 @@ int hour(const QString &folder, int captures, int cliEvery) {
         TextIndexer indexer(storePath);
         QSignalSpy done(&indexer, &TextIndexer::sliceIndexed);
         indexer.start();
-        while (done.size() < captures)
-            done.wait(60000);
+        while (done.size() < captures) {
+            done.wait(1000);
+            if (normalPriority)
+                leaveIdleClass();
+        }
         indexer.stop();
     }
     const double kestrovaCpu = cpuSeconds(RUSAGE_SELF) - before;
@@ -231,8 +252,9 @@ int hour(const QString &folder, int captures, int cliEvery) {
     const double cliHour = cliPerCapture * captures;
     const qint64 indexBytes = sizeOf(db.get());
     std::fprintf(stderr,
-                 "hour of screens: %d captures at 3 s (1280x800), the command run on %d of them\n",
-                 captures, sampled);
+                 "hour of screens: %d captures at 3 s (1280x800), the command run on %d of them; "
+                 "indexer at %s priority\n",
+                 captures, sampled, normalPriority ? "normal" : "idle");
     std::fprintf(stderr, "  kestrova indexer CPU      %8.1f s  (%.3f s per capture, %.0f s wall)\n",
                  kestrovaCpu, kestrovaCpu / captures, kestrovaWall);
     std::fprintf(stderr,
