@@ -355,7 +355,7 @@ private slots:
             QCOMPARE(store->countSlices(std::nullopt), 0);
         }
 
-        const Run next = run({"record", "--interval", "1", "--duration", "1.5"});
+        const Run next = run({"record", "--interval", "1", "--duration", "1.5", "--verbose"});
         QCOMPARE(next.exitCode, 0);
         QVERIFY(next.standardOutput.contains(
             "Indexed 1 capture file(s) that had no entry in the index."));
