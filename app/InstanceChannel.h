@@ -5,9 +5,9 @@
 
 #include <memory>
 
-class QLocalServer;
-
 namespace kestrova {
+
+class LocalRequestServer;
 
 // Lets a second start of the desktop app hand over to the running one: the
 // running app listens on a per-user local socket, the second start asks it to
@@ -31,8 +31,8 @@ signals:
     void raiseRequested();
 
 private:
-    explicit InstanceChannel(QLocalServer *server);
-    QLocalServer *m_server;
+    explicit InstanceChannel(std::unique_ptr<LocalRequestServer> server);
+    std::unique_ptr<LocalRequestServer> m_server;
 };
 
 } // namespace kestrova

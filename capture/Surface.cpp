@@ -266,4 +266,8 @@ int Surface::maxConcurrentTicks() {
     return tickPool().maxThreadCount();
 }
 
+bool Surface::waitForTickThreads(int msecs) {
+    return tickPool().waitForDone(msecs);
+}
+
 } // namespace kestrova

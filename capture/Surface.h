@@ -73,6 +73,11 @@ public:
     // for the first to end; firings while one waits are merged into it.
     static int maxConcurrentTicks();
 
+    // Waits up to `msecs` until no tick of any Surface is running. Ticks hold
+    // the store they write to, so whoever destroys that store without having
+    // drained its Surface first (a test that gave up half-way) calls this.
+    static bool waitForTickThreads(int msecs);
+
 signals:
     void isOnChanged(bool isOn);
     void screenshotFrequencyChanged(double seconds);

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
@@ -18,8 +19,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrova {
 
@@ -403,18 +406,70 @@ QStringList PersistenceController::applicationsSince(qint64 since) {
     return names;
 }
 
+std::vector<QString> PersistenceController::dropPending(const SliceSelection &selection) {
+    std::vector<QString> removed;
+    // Pending captures have no row yet, so only a span of time can cover them.
+    if (!selection.ids.empty())
+        return removed;
+    mainqueue::sync([&] {
+        auto covered = [&](const Slice &slice) {
+            return slice.timestamp && (!selection.from || *slice.timestamp >= *selection.from) &&
+                   (!selection.to || *slice.timestamp < *selection.to);
+        };
+        std::vector<Slice> dropped;
+        std::vector<Slice> kept;
+        for (Slice &slice : m_pending)
+            (covered(slice) ? dropped : kept).push_back(std::move(slice));
+        m_pending = std::move(kept);
+        for (const Slice &slice : dropped) {
+            const std::optional<QUrl> url = slice.screenshotUrl();
+            if (!url || !url->isLocalFile())
+                continue;
+            // A file another capture still uses stays (as for written rows).
+            const QString uri = url->toString(QUrl::FullyEncoded);
+            bool used = std::any_of(m_pending.begin(), m_pending.end(), [&](const Slice &other) {
+                return other.screenshotUrl() == url;
+            });
+            if (!used && m_db) {
+                sqlite::Statement statement(m_db.get(),
+                                            "SELECT 1 FROM screenshot WHERE uri = ? LIMIT 1");
+                statement.bind(1, uri);
+                // Unknown counts as used: keeping a file is the safe mistake.
+                used = !statement.isValid() || statement.step() != SQLITE_DONE;
+            }
+            if (used)
+                continue;
+            const QString path = url->toLocalFile();
+            if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+                removed.push_back(path);
+            else
+                logLine(QStringLiteral("Could not remove %1: %2")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+    });
+    return removed;
+}
+
 Result<DeletionReport> PersistenceController::deleteSlices(const SliceSelection &selection) {
+    const std::vector<QString> droppedFiles = dropPending(selection);
     Result<DeletionReport> report = SliceDeletion::run(m_path, selection);
-    if (report && !report->sliceIds.empty())
-        emit slicesDeleted(report->sliceIds);
+    if (report) {
+        report->files.insert(report->files.end(), droppedFiles.begin(), droppedFiles.end());
+        if (!report->sliceIds.empty())
+            emit slicesDeleted(report->sliceIds);
+    }
     return report;
 }
 
 void PersistenceController::deleteSlicesInBackground(
     const SliceSelection &selection, std::function<void(const Result<DeletionReport> &)> done) {
     QPointer<PersistenceController> self(this);
-    QThreadPool::globalInstance()->start([self, path = m_path, selection, done = std::move(done)] {
+    std::vector<QString> droppedFiles = dropPending(selection);
+    QThreadPool::globalInstance()->start([self, path = m_path, selection, done = std::move(done),
+                                          droppedFiles = std::move(droppedFiles)] {
         Result<DeletionReport> report = SliceDeletion::run(path, selection);
+        if (report)
+            report->files.insert(report->files.end(), droppedFiles.begin(), droppedFiles.end());
         mainqueue::async([self, report = std::move(report), done] {
             if (self && report && !report->sliceIds.empty())
                 emit self->slicesDeleted(report->sliceIds);

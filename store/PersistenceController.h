@@ -193,6 +193,10 @@ private:
     std::optional<Damage> findDamage(int status);
     void recoverIndex(Damage damage);
     void rememberIdentity();
+    // Captures waiting to be written that the selection covers are dropped
+    // with their files, so a deletion the user asked for cannot come back
+    // through a later save. Answers the files removed. Main thread.
+    std::vector<QString> dropPending(const SliceSelection &selection);
     std::vector<Slice> runSliceQuery(sqlite::Statement &statement, qint64 expectedRows = 0);
 
     QString m_path;

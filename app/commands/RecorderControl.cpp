@@ -1,20 +1,14 @@
 #include "app/commands/RecorderControl.h"
 
-#include "foundation/PrivateFiles.h"
+#include "app/commands/LocalRequestServer.h"
 #include "foundation/RecorderLock.h"
 
-#include <QDeadlineTimer>
-#include <QDir>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
 
 namespace kestrova {
 
 namespace {
 const QByteArray pauseRequest = QByteArrayLiteral("pause-changed\n");
-const QByteArray answer = QByteArrayLiteral("ok\n");
-constexpr qint64 maxRequestBytes = 64;
 } // namespace
 
 QString RecorderControl::socketPath() {
@@ -22,69 +16,24 @@ QString RecorderControl::socketPath() {
            QStringLiteral("/control.socket");
 }
 
-QLocalServer *listenForUser(const QString &path, QString *error) {
-    (void)privatefiles::makeFolder(QFileInfo(path).absolutePath());
-    QLocalServer::removeServer(path);
-    auto *server = new QLocalServer;
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) {
-        if (error != nullptr)
-            *error = server->errorString();
-        delete server;
-        return nullptr;
-    }
-    return server;
-}
-
 std::unique_ptr<RecorderControl> RecorderControl::listen(const QString &path, QString *error) {
-    QLocalServer *server = listenForUser(path, error);
-    if (server == nullptr)
+    std::unique_ptr<LocalRequestServer> server =
+        LocalRequestServer::listen(path, pauseRequest, error);
+    if (!server)
         return nullptr;
-    return std::unique_ptr<RecorderControl>(new RecorderControl(server));
+    return std::unique_ptr<RecorderControl>(new RecorderControl(std::move(server)));
 }
 
-RecorderControl::RecorderControl(QLocalServer *server)
-    : m_server(server) {
-    m_server->setParent(this);
-    connect(m_server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (!socket->canReadLine()) {
-                    if (socket->bytesAvailable() > maxRequestBytes)
-                        socket->abort();
-                    return;
-                }
-                if (socket->readLine(maxRequestBytes) == pauseRequest) {
-                    emit pauseChanged();
-                    socket->write(answer);
-                    socket->flush();
-                }
-                socket->disconnectFromServer();
-            });
-        }
-    });
+RecorderControl::RecorderControl(std::unique_ptr<LocalRequestServer> server)
+    : m_server(std::move(server)) {
+    connect(m_server.get(), &LocalRequestServer::requested, this, &RecorderControl::pauseChanged);
 }
 
-RecorderControl::~RecorderControl() {
-    m_server->close();
-}
+RecorderControl::~RecorderControl() = default;
 
 bool RecorderControl::announcePauseChanged(const QString &path, int timeoutMs) {
-    const QDeadlineTimer deadline(timeoutMs);
-    auto remaining = [&] {
-        return int(qMax<qint64>(1, deadline.remainingTime()));
-    };
-    QLocalSocket socket;
-    socket.connectToServer(path);
-    if (!socket.waitForConnected(remaining()))
-        return false;
-    socket.write(pauseRequest);
-    if (!socket.waitForBytesWritten(remaining()))
-        return false;
-    while (!socket.canReadLine() && socket.waitForReadyRead(remaining())) {
-    }
-    return socket.readLine(maxRequestBytes) == answer;
+    return LocalRequestServer::send(path, pauseRequest, timeoutMs,
+                                    LocalRequestServer::WhenNobodyListens::giveUp);
 }
 
 } // namespace kestrova

@@ -5,14 +5,9 @@
 
 #include <memory>
 
-class QLocalServer;
-
 namespace kestrova {
 
-// A local server at `path` that only this user may reach, replacing a
-// leftover socket file; null (with `error` set) when it cannot listen. For
-// the holder of the recorder lock only.
-QLocalServer *listenForUser(const QString &path, QString *error);
+class LocalRequestServer;
 
 // How `kestrova pause` and `kestrova resume` reach the recorder that runs
 // (the desktop app or `kestrova record`): the pause itself is a preference
@@ -37,8 +32,8 @@ signals:
     void pauseChanged();
 
 private:
-    explicit RecorderControl(QLocalServer *server);
-    QLocalServer *m_server;
+    explicit RecorderControl(std::unique_ptr<LocalRequestServer> server);
+    std::unique_ptr<LocalRequestServer> m_server;
 };
 
 } // namespace kestrova

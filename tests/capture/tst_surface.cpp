@@ -68,7 +68,10 @@ private slots:
         m_source = std::make_shared<FakeCaptureSource>();
     }
     void cleanup() {
+        // A test that failed half-way may leave held ticks behind; they
+        // must finish before the store they write to goes.
         m_source->release();
+        QVERIFY(Surface::waitForTickThreads(10000));
         m_store.reset();
         QCOMPARE(FolderAccess::openCount(), 0);
     }
@@ -144,9 +147,11 @@ private slots:
         QCOMPARE(m_store->countSlices(std::nullopt), 0);
     }
 
-    // stop() while two ticks are in the middle of their grab: both still
-    // write and are saved, on worker threads; no tick starts after stop().
-    // Both fall in the same second; neither replaces the other's file.
+    // stop() while ticks are in the middle of their grab: each still
+    // writes and is saved, on worker threads; no tick starts after stop().
+    // All fall in the same second; none replaces another's file. A busy
+    // machine may let more than two firings reach their grab between two
+    // looks, so the test asks for at least two.
     void stopLetsTicksInFlightFinish() {
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         auto surface = makeSurface([] { return qint64(1700000000); });
@@ -154,7 +159,7 @@ private slots:
         LogRecorder log;
         m_source->hold();
         surface->start(0.05);
-        QTRY_VERIFY_WITH_TIMEOUT(m_source->grabsWaiting() == 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->grabsWaiting() >= 2, 10000);
         surface->stop();
         // A firing from just before stop() may still be on its way to a tick
         // thread; once there it logs its start and waits in the held grab.

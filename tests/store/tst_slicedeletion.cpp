@@ -45,9 +45,9 @@ private:
     QString m_storePath;
     std::unique_ptr<PersistenceController> m_store;
 
-    void openStore() {
+    void openStore(int busyTimeoutMs = PersistenceController::defaultBusyTimeoutMs) {
         m_store.reset();
-        auto opened = PersistenceController::open(m_storePath);
+        auto opened = PersistenceController::open(m_storePath, busyTimeoutMs);
         if (auto *error = std::get_if<QString>(&opened))
             QFAIL(qPrintable(*error));
         m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
@@ -112,6 +112,37 @@ private slots:
         // Nothing in the range: nothing happens, nothing is announced.
         QVERIFY(m_store->deleteSlices(SliceSelection::between(start + 3600, std::nullopt)).ok());
         QCOMPARE(deleted.count(), 1);
+    }
+
+    // A capture whose row could not be written yet (the index was busy) is
+    // covered by a deletion too: it must not come back with the next save,
+    // nor its file be found and indexed again at the next start.
+    void pendingCaptureInTheRangeGoesToo() {
+        openStore(100);
+        capture(start);
+        sqlite3 *raw = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw), SQLITE_OK);
+        sqlite::DatabaseHandle other(raw);
+        QCOMPARE(sqlite::execute(other.get(), "BEGIN IMMEDIATE"), SQLITE_OK);
+        capture(start + 60);  // pending, outside the deleted span
+        capture(start + 120); // pending, inside it
+        QCOMPARE(m_store->pendingCount(), 2);
+        QCOMPARE(sqlite::execute(other.get(), "ROLLBACK"), SQLITE_OK);
+
+        Result<DeletionReport> report =
+            m_store->deleteSlices(SliceSelection::between(start + 90, std::nullopt));
+        QVERIFY(report.ok());
+        QVERIFY(report->sliceIds.empty());
+        QCOMPARE(report->files, std::vector<QString>{fileFor(start + 120)});
+        QCOMPARE(m_store->pendingCount(), 1);
+        QVERIFY(!QFile::exists(fileFor(start + 120)));
+
+        capture(start + 180);
+        QCOMPARE(m_store->pendingCount(), 0);
+        QCOMPARE(referencedFiles(),
+                 (QStringList{fileFor(start), fileFor(start + 60), fileFor(start + 180)}
+                      .replaceInStrings(m_folder + "/", QString())));
+        verifyConsistent();
     }
 
     // Two ticks in one second share a file: it stays while one row uses it.
