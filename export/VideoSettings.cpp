@@ -35,10 +35,13 @@ VideoSettings VideoSettings::movie(int width, int height) {
     // tree (qcomp 0.5) gives the static parts what the shorter lookahead
     // took from them. Two sliced threads use both cores of a small machine
     // without holding a frame per thread, and without a lookahead thread of
-    // its own the encoder keeps no frames waiting for it.
+    // its own the encoder keeps no frames waiting for it. The stronger tree
+    // raises the quantiser of small busy pictures, whose saturated colours
+    // then drift: finer chroma, a small part of a screen's bytes, keeps them.
     settings.bFrames = 0;
-    settings.encoderOptions = QStringLiteral(
-        "mbtree=1:rc-lookahead=25:qcomp=0.5:trellis=1:threads=2:sliced-threads=1:sync-lookahead=0");
+    settings.encoderOptions =
+        QStringLiteral("mbtree=1:rc-lookahead=25:qcomp=0.5:chroma-qp-offset=-2:trellis=1:"
+                       "threads=2:sliced-threads=1:sync-lookahead=0");
     return settings;
 }
 

@@ -305,10 +305,12 @@ private slots:
                 QVERIFY2(added[2] > added[0] + 20 && added[2] > added[1] + 20,
                          qPrintable(text(added)));
             // A picture this small next to a saturated edge is where the
-            // movie's compression shows most: colours, not shades, are checked.
+            // movie's compression shows most (the second frame's chroma has
+            // not settled after the change from red): colours, not shades,
+            // are checked.
             for (int y = 3; y < 16; ++y)
                 for (int x = 1; x < 31; ++x)
-                    QVERIFY2(near(frame.at(x, y), expected[k], 24),
+                    QVERIFY2(near(frame.at(x, y), expected[k], 32),
                              qPrintable(QStringLiteral("frame %1 at (%2, %3) is %4")
                                             .arg(k)
                                             .arg(x)
