@@ -1,10 +1,12 @@
 #pragma once
 
 #include "capture/Frame.h"
+#include "foundation/Result.h"
 
 #include <QRect>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -35,6 +37,16 @@ public:
     // The current image of `display` at its native size, or nothing when the
     // display could not be read (it went away since it was listed).
     virtual std::optional<Frame> image(const Display &display) = 0;
+
+    // Sources that need the desktop's consent hold a session while recording
+    // is on: the engine opens it when recording starts and closes it when it
+    // stops, both on the main thread. A session that ends on its own (the
+    // user refused, the desktop closed it, PipeWire went away) calls `ended`
+    // once, on the main thread, with what to tell the user; the engine then
+    // turns recording off.
+    using SessionEnded = std::function<void(const Failure &reason)>;
+    virtual void openSession(SessionEnded ended) { (void)ended; }
+    virtual void closeSession() {}
 };
 
 // A source without any display: every grab ends with "no displays".

@@ -1,16 +1,16 @@
 #include "Surface.h"
 
+#include "capture/CaptureBackend.h"
 #include "capture/CaptureSource.h"
 #include "capture/FocusedApplicationSource.h"
 #include "capture/RecordingGate.h"
-#include "capture/xcb/EwmhFocusedApplication.h"
-#include "capture/xcb/XcbCaptureSource.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "store/PersistenceController.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QPointer>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
@@ -151,10 +151,15 @@ Surface::Surface(QObject *parent)
 
 Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
     : QObject(parent) {
-    if (!dependencies.captureSource)
-        dependencies.captureSource = std::make_shared<XcbCaptureSource>();
+    if (!dependencies.captureSource) {
+        CaptureBackend backend = loadCaptureBackendForSession();
+        dependencies.captureSource = std::move(backend.captureSource);
+        if (!dependencies.focusedApplication)
+            dependencies.focusedApplication = std::move(backend.focusedApplication);
+    }
     if (!dependencies.focusedApplication)
-        dependencies.focusedApplication = std::make_shared<EwmhFocusedApplication>();
+        dependencies.focusedApplication = std::make_shared<NoFocusedApplication>();
+    m_source = dependencies.captureSource;
     m_engine = std::make_shared<Engine>(std::move(dependencies));
     qRegisterMetaType<kestrova::TickOutcome>();
     m_engine->onTickFinished = [this](const TickOutcome &outcome) {
@@ -171,6 +176,8 @@ Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
 
 Surface::~Surface() {
     m_cancellable.reset();
+    if (m_isOn)
+        m_source->closeSession();
     m_engine->onTickFinished = nullptr;
     // The queue only starts ticks and never blocks, so this returns at once.
     m_serialQueue->quit();
@@ -214,6 +221,11 @@ void Surface::start(double frequencySeconds) {
     }
     if (m_isOn)
         logLine(QStringLiteral("Warning: We expect surface not to be started yet"));
+    else
+        m_source->openSession([self = QPointer<Surface>(this)](const Failure &reason) {
+            if (self)
+                self->stopByFailure(reason);
+        });
     setOn(true);
 
     // Replacing the previous timer destroys it, so exactly one timer runs.
@@ -229,10 +241,21 @@ void Surface::start(double frequencySeconds) {
 }
 
 void Surface::stop() {
+    const bool wasOn = m_isOn;
     setOn(false);
     logLine(QStringLiteral("Stopping tessaly."));
     if (m_cancellable)
         m_cancellable->stop();
+    if (wasOn)
+        m_source->closeSession();
+}
+
+void Surface::stopByFailure(const Failure &reason) {
+    if (!m_isOn)
+        return;
+    logLine(QStringLiteral("Recording stopped: ") + reason.describe());
+    stop();
+    emit stoppedByFailure(reason);
 }
 
 void Surface::fire() {

@@ -28,8 +28,9 @@ class PersistenceController;
 class Preferences;
 class RecordingGate;
 
-// What a Surface works with. Anything left empty gets the real thing: the X11
-// display and its window manager, PersistenceController::shared(),
+// What a Surface works with. Anything left empty gets the real thing: the
+// capture backend for this session (loadCaptureBackendForSession: X11 or the
+// screen-sharing portal), PersistenceController::shared(),
 // Preferences::standard() and the system clock.
 struct SurfaceDependencies {
     std::shared_ptr<CaptureSource> captureSource;
@@ -94,8 +95,10 @@ private:
     struct Engine;
     void setOn(bool on);
     void fire();
+    void stopByFailure(const Failure &reason);
 
     std::shared_ptr<Engine> m_engine;
+    std::shared_ptr<CaptureSource> m_source; // its session: main thread only
     QThread *m_serialQueue = nullptr;
     QObject *m_serialQueueContext = nullptr;
     std::unique_ptr<QTimer> m_cancellable;

@@ -18,6 +18,8 @@ trap cleanup EXIT
 
 # Xvfb picks a free display number itself and exports it as DISPLAY.
 start_private_xvfb "$work"
+# The same capture backend everywhere, whatever session the suite runs from.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE KESTROVA_CAPTURE
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"

@@ -115,6 +115,20 @@ constexpr const char *migrations[] = {
         DELETE FROM tag WHERE slice_id = old.id;
     END;
     )sql",
+    // The text index gains lists of the words' first one, two and three
+    // letters. Searching as one types asks for words by a short beginning;
+    // without these lists the index merged the lists of every word with that
+    // beginning (thousands of them over a year of captures) before it could
+    // give its newest match. The text itself lives in `tag`, so the index is
+    // rebuilt from it and nothing is lost; the triggers name the table and
+    // keep working on the new one.
+    R"sql(
+    DROP TABLE tag_text;
+    CREATE VIRTUAL TABLE tag_text USING fts5(
+        text, content='tag', content_rowid='id', tokenize='unicode61 remove_diacritics 2',
+        prefix='1 2 3');
+    INSERT INTO tag_text(tag_text) VALUES('rebuild');
+    )sql",
 };
 static_assert(std::size(migrations) == PersistenceController::schemaVersion);
 

@@ -55,7 +55,7 @@ QString rectText(const QRect &box);
 std::optional<QRect> rectFromText(const QString &text);
 
 // The store schema that added the text of the captures.
-constexpr int firstSchemaWithText = 3;
+constexpr int firstSchemaWithText = 4;
 
 // Tag ids begin with their capture second, so the text index lists them
 // newest first and by time range without sorting.

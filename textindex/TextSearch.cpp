@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -25,6 +26,12 @@ Result<TextSearch> TextSearch::open(const QString &storePath) {
     if (version.int64(0) < firstSchemaWithText)
         return Failure{QStringLiteral("The capture index has no text yet; run Kestrova once to "
                                       "upgrade it.")};
+    version = sqlite::Statement();
+    // Each keystroke reads the first page of matches and their captures from
+    // all over the file: pages mapped into memory cost no system call each,
+    // and a larger cache keeps those read for the previous keystroke.
+    sqlite::execute(db.get(), "PRAGMA mmap_size=268435456");
+    sqlite::execute(db.get(), "PRAGMA cache_size=-8192");
     return TextSearch(std::move(db));
 }
 
@@ -46,18 +53,23 @@ Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFil
         return results;
 
     // Time bounds are bounds on tag ids, which the text index applies while
-    // it walks its lists; newest first is its own order, never a sort.
+    // it walks its lists; newest first is its own order, never a sort, so
+    // the first page comes without reading every match.
+    const bool best = filter.order == SearchFilter::Order::bestMatch;
+    const int rankedLines = std::max(filter.rankedLines, 1);
     QByteArray sql = "SELECT t.id, t.slice_id, t.rect, t.text, s.timestamp, "
-                     "m.active_application, sc.uri "
-                     "FROM tag_text f JOIN tag t ON t.id = f.rowid "
-                     "JOIN slice s ON s.id = t.slice_id "
-                     "LEFT JOIN screenshot sc ON sc.id = s.screenshot_id "
-                     "LEFT JOIN metadata m ON m.id = s.metadata_id "
-                     "WHERE tag_text MATCH ?1 AND f.rowid >= ?2 AND f.rowid <= ?3 ";
+                     "m.active_application, sc.uri";
+    sql += best ? ", f.rank AS score " : " ";
+    sql += "FROM tag_text f JOIN tag t ON t.id = f.rowid "
+           "JOIN slice s ON s.id = t.slice_id "
+           "LEFT JOIN screenshot sc ON sc.id = s.screenshot_id "
+           "LEFT JOIN metadata m ON m.id = s.metadata_id "
+           "WHERE tag_text MATCH ?1 AND f.rowid >= ?2 AND f.rowid <= ?3 ";
     if (filter.application)
         sql += "AND m.active_application = ?4 COLLATE NOCASE ";
-    sql += filter.order == SearchFilter::Order::newestFirst ? "ORDER BY f.rowid DESC"
-                                                            : "ORDER BY f.rank, f.rowid DESC";
+    sql += "ORDER BY f.rowid DESC";
+    if (best)
+        sql = "SELECT * FROM (" + sql + " LIMIT ?5) ORDER BY score, 1 DESC";
     sqlite::Statement statement(m_db.get(), sql.constData());
     if (!statement.isValid())
         return Failure{QStringLiteral("The text of the captures could not be searched."),
@@ -65,13 +77,22 @@ Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFil
     const qint64 lowest = filter.from ? *filter.from * tagIdsPerSecond : 0;
     const qint64 highest =
         filter.to ? (*filter.to + 1) * tagIdsPerSecond - 1 : std::numeric_limits<qint64>::max();
-    statement.bind(1, query.matchExpression()).bind(2, lowest).bind(3, highest);
-    if (filter.application)
-        statement.bind(4, *filter.application);
+    auto bindAll = [&](qint64 upTo, int lines) {
+        statement.bind(1, query.matchExpression()).bind(2, lowest).bind(3, upTo);
+        if (filter.application)
+            statement.bind(4, *filter.application);
+        if (best)
+            statement.bind(5, qint64(lines));
+    };
+    bindAll(highest, rankedLines);
 
     std::map<qint64, std::size_t> hitOfSlice;
     int status = SQLITE_ROW;
+    int rankedRows = 0;
+    qint64 oldestRanked = highest;
     while ((status = statement.step()) == SQLITE_ROW) {
+        ++rankedRows;
+        oldestRanked = std::min(oldestRanked, statement.int64(0));
         const qint64 sliceId = statement.int64(1);
         auto found = hitOfSlice.find(sliceId);
         if (found == hitOfSlice.end()) {
@@ -97,6 +118,16 @@ Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFil
     if (status != SQLITE_ROW && status != SQLITE_DONE)
         return Failure{QStringLiteral("The text of the captures could not be searched."),
                        sqlite::errorText(m_db.get())};
+    if (best && !results.more && rankedRows == rankedLines) {
+        // The ranked lines were all there is only if no older line matches.
+        statement.reset();
+        bindAll(oldestRanked - 1, 1);
+        status = statement.step();
+        if (status != SQLITE_ROW && status != SQLITE_DONE)
+            return Failure{QStringLiteral("The text of the captures could not be searched."),
+                           sqlite::errorText(m_db.get())};
+        results.more = status == SQLITE_ROW;
+    }
     return results;
 }
 

@@ -20,6 +20,10 @@ struct SearchFilter {
     std::optional<QString> application;
     enum class Order { newestFirst, bestMatch } order = Order::newestFirst;
     int limit = 50; // captures
+    // Best match ranks the newest this many matching lines. Ranking every
+    // line that starts with the one letter typed so far would read most of
+    // the index on each keystroke; a phrase worth ranking matches fewer.
+    int rankedLines = 2000;
 };
 
 // One line of a capture that matches.
@@ -40,7 +44,7 @@ struct SearchHit {
 
 struct SearchResults {
     std::vector<SearchHit> hits;
-    bool more = false;         // the limit cut the list
+    bool more = false;         // the limit (or the ranked lines) cut the list
     qint64 unreadCaptures = 0; // captures not indexed yet
 };
 

@@ -142,10 +142,12 @@ void TextSearchResultsView::run(quint64 requestId, Request request) {
     }
     const textindex::SearchResults found = *results;
     const textindex::TextQuery query = request.query;
-    QMetaObject::invokeMethod(this, [this, requestId, found, query] {
+    const bool best = request.filter.order == textindex::SearchFilter::Order::bestMatch;
+    QMetaObject::invokeMethod(this, [this, requestId, found, query, best] {
         if (requestId != m_lastRequest)
             return;
         m_shownQuery = query;
+        m_shownBest = best;
         showResults(requestId, found, QString());
     });
     // Thumbnails follow one by one; JPEG decoding at a fraction of the size
@@ -180,9 +182,11 @@ void TextSearchResultsView::showResults(quint64 requestId, const textindex::Sear
         status << QStringLiteral("No capture shows these words.");
     } else {
         const int count = int(results.hits.size());
-        status << (results.more ? QStringLiteral("The newest %1 captures that match").arg(count)
-                   : count == 1 ? QStringLiteral("1 capture matches")
-                                : QStringLiteral("%1 captures match").arg(count));
+        status << (results.more && m_shownBest
+                       ? QStringLiteral("The %1 best of the newest captures that match").arg(count)
+                   : results.more ? QStringLiteral("The newest %1 captures that match").arg(count)
+                   : count == 1   ? QStringLiteral("1 capture matches")
+                                  : QStringLiteral("%1 captures match").arg(count));
     }
     if (results.unreadCaptures > 1)
         status << QStringLiteral("%1 older captures are not indexed yet")

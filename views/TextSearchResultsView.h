@@ -57,13 +57,15 @@ private:
     };
     void search();
     void run(quint64 requestId, Request request);
-    void showResults(quint64 requestId, const textindex::SearchResults &results, const QString &failure);
+    void showResults(quint64 requestId, const textindex::SearchResults &results,
+                     const QString &failure);
     void showThumbnail(quint64 requestId, int row, const QImage &thumbnail);
 
     QString m_storePath;
     QString m_query;
     textindex::SearchResults m_results;
     textindex::TextQuery m_shownQuery;
+    bool m_shownBest = false; // the shown results are ranked, not newest first
     quint64 m_lastRequest = 0;
     QComboBox *m_order = nullptr;
     QComboBox *m_range = nullptr;

@@ -16,10 +16,12 @@ Without a command, starts the Kestrova desktop app.
 
 Commands:
   folder [PATH]              Print the working folder, or set it to PATH.
-  record [--interval SECONDS] [--duration SECONDS]
+  record [--interval SECONDS] [--duration SECONDS] [--backend x11|portal]
                              Record screenshots without a window until the
                              duration has passed or Ctrl+C. SECONDS for the
-                             interval: 1, 2, 3, 4, 5 or 10 (default 3).
+                             interval: 1, 2, 3, 4, 5 or 10 (default 3). The
+                             backend is chosen from the session (the
+                             screen-sharing portal on Wayland) unless given.
   export [YYYY-MM-DD] --to FOLDER
                              Turn a day's captures (default: today) into a
                              timelapse movie in FOLDER.

@@ -2,10 +2,11 @@
 
 #include "app/commands/RecordChecks.h"
 #include "app/commands/RecorderControl.h"
+#include "capture/CaptureBackend.h"
 #include "capture/CaptureReconciler.h"
 #include "capture/RecordingGate.h"
 #include "capture/Surface.h"
-#include "capture/xcb/XcbCaptureSource.h"
+#include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "session/SessionMonitor.h"
@@ -14,6 +15,7 @@
 #include "textindex/TextIndexer.h"
 
 #include <QCoreApplication>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -42,6 +44,7 @@ void printError(const QString &message) {
 struct RecordOptions {
     double intervalSeconds = defaultIntervalSeconds;
     std::optional<double> durationSeconds;
+    std::optional<QString> backend;
 };
 
 // Answers the options, or the message explaining what is wrong with them.
@@ -57,6 +60,17 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             if (i + 1 >= arguments.size())
                 return QStringLiteral("%1 needs a number of seconds").arg(name);
             value = arguments[++i];
+        } else if (name == QLatin1String("--backend")) {
+            if (i + 1 >= arguments.size())
+                return QStringLiteral("--backend needs x11 or portal");
+            value = arguments[++i];
+        }
+        if (name == QLatin1String("--backend")) {
+            auto kind = parseBackendName(value);
+            if (!kind)
+                return kind.failure().message;
+            options.backend = value;
+            continue;
         }
         bool isNumber = false;
         const double seconds = value.toDouble(&isNumber);
@@ -76,7 +90,7 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             options.durationSeconds = seconds;
         } else {
             return QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
-                                  "SECONDS] [--duration SECONDS]")
+                                  "SECONDS] [--duration SECONDS] [--backend x11|portal]")
                 .arg(arguments[i]);
         }
     }
@@ -141,6 +155,11 @@ int runRecordCommand(const QStringList &arguments) {
         printError(QStringLiteral("not recording: ") + reason.describe());
         return 1;
     };
+    auto choice = chooseCaptureBackend(QProcessEnvironment::systemEnvironment(), options.backend);
+    if (!choice) {
+        printError(choice.failure().message);
+        return 2;
+    }
     if (Result<void> folder = recordchecks::checkFolder(preferences); !folder)
         return refuse(folder.failure());
     // Opened here, on the main thread, before the first tick needs it.
@@ -152,9 +171,14 @@ int runRecordCommand(const QStringList &arguments) {
     PersistenceController &store = *std::get<PersistenceController *>(opened);
     if (Result<void> index = recordchecks::checkIndex(store); !index)
         return refuse(index.failure());
-    auto captureSource = std::make_shared<XcbCaptureSource>();
-    if (Result<void> screen = recordchecks::checkScreen(*captureSource); !screen)
-        return refuse(screen.failure());
+    CaptureBackend backend = loadCaptureBackend(*choice);
+    logLine(backend.description);
+    // The portal's screen exists only once the desktop has shared it: its
+    // session start is the check, and a refusal ends the recording with why.
+    if (choice->kind == CaptureBackendKind::x11) {
+        if (Result<void> screen = recordchecks::checkScreen(*backend.captureSource); !screen)
+            return refuse(screen.failure());
+    }
     if (!installStopSignals()) {
         printError(QStringLiteral("cannot watch for Ctrl+C"));
         return 1;
@@ -175,7 +199,8 @@ int runRecordCommand(const QStringList &arguments) {
     indexer.start();
 
     SurfaceDependencies dependencies;
-    dependencies.captureSource = captureSource;
+    dependencies.captureSource = std::move(backend.captureSource);
+    dependencies.focusedApplication = std::move(backend.focusedApplication);
     dependencies.store = &store;
     dependencies.preferences = &preferences;
     Surface surface(dependencies);
@@ -194,6 +219,7 @@ int runRecordCommand(const QStringList &arguments) {
     RetentionKeeper retention(store, preferences);
     retention.start();
     bool stopping = false;
+    int exitStatus = 0;
     auto finishWhenIdle = [&] {
         if (stopping && surface.ticksInFlight() == 0)
             QCoreApplication::quit();
@@ -208,6 +234,13 @@ int runRecordCommand(const QStringList &arguments) {
         QTimer::singleShot(0, qApp, finishWhenIdle);
     };
     QObject::connect(&surface, &Surface::tickFinished, qApp, finishWhenIdle);
+    // The screen can no longer be captured (permission refused, sharing
+    // stopped, PipeWire gone): say why and end now, with a failure status.
+    QObject::connect(&surface, &Surface::stoppedByFailure, qApp, [&](const Failure &reason) {
+        printError(reason.describe());
+        exitStatus = 1;
+        stopRecording();
+    });
 
     QSocketNotifier stopSignals(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopSignals, &QSocketNotifier::activated, qApp, [&] {
@@ -232,6 +265,8 @@ int runRecordCommand(const QStringList &arguments) {
         printError(QStringLiteral("%1 capture(s) could not be added to the index; their files are "
                                   "saved and will be added at the next start")
                        .arg(store.pendingCount()));
+    if (exitStatus != 0)
+        return exitStatus;
     if (failures.tickCount() > 0 && failures.savedCount() == 0) {
         printError(QStringLiteral("no capture could be saved"));
         return 1;

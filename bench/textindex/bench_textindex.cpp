@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QSignalSpy>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -155,7 +156,24 @@ QSet<QString> wordsOf(const QString &text) {
     return words;
 }
 
+// The indexer's thread asks for the idle scheduling class. What is measured
+// here is CPU time, which the class does not change; but on a machine whose
+// cores are kept busy by other work an idle thread waits for hours, so the
+// benchmark moves it back to the normal class.
+void leaveIdleClass() {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const pid_t tid = task.toInt();
+        if (sched_getscheduler(tid) == SCHED_IDLE) {
+            sched_param parameters{};
+            sched_setscheduler(tid, SCHED_OTHER, &parameters);
+            setpriority(PRIO_PROCESS, tid, 0);
+        }
+    }
+}
+
 int hour(const QString &folder, int captures, int cliEvery) {
+    const bool normalPriority = qEnvironmentVariableIntValue("KESTROVA_TEXT_IDLE_INDEXER") == 0;
     QDir().mkpath(folder + "/Kestrova");
     const QString storePath = folder + "/Tessaly.sqlite";
     auto opened = PersistenceController::open(storePath);
@@ -189,8 +207,11 @@ int hour(const QString &folder, int captures, int cliEvery) {
         TextIndexer indexer(storePath);
         QSignalSpy done(&indexer, &TextIndexer::sliceIndexed);
         indexer.start();
-        while (done.size() < captures)
-            done.wait(60000);
+        while (done.size() < captures) {
+            done.wait(1000);
+            if (normalPriority)
+                leaveIdleClass();
+        }
         indexer.stop();
     }
     const double kestrovaCpu = cpuSeconds(RUSAGE_SELF) - before;
@@ -231,8 +252,9 @@ int hour(const QString &folder, int captures, int cliEvery) {
     const double cliHour = cliPerCapture * captures;
     const qint64 indexBytes = sizeOf(db.get());
     std::fprintf(stderr,
-                 "hour of screens: %d captures at 3 s (1280x800), the command run on %d of them\n",
-                 captures, sampled);
+                 "hour of screens: %d captures at 3 s (1280x800), the command run on %d of them; "
+                 "indexer at %s priority\n",
+                 captures, sampled, normalPriority ? "normal" : "idle");
     std::fprintf(stderr, "  kestrova indexer CPU      %8.1f s  (%.3f s per capture, %.0f s wall)\n",
                  kestrovaCpu, kestrovaCpu / captures, kestrovaWall);
     std::fprintf(stderr,
@@ -253,15 +275,26 @@ int hour(const QString &folder, int captures, int cliEvery) {
 
 int scale(const QString &storePath, qint64 captures) {
     const bool seeded = QFile::exists(storePath);
+    sqlite3 *raw = nullptr;
+    sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
+    sqlite::DatabaseHandle db(raw);
+    sqlite::Statement version(db.get(), "PRAGMA user_version");
+    const qint64 versionBefore = version.step() == SQLITE_ROW ? version.int64(0) : 0;
+    version = sqlite::Statement();
+    // A store seeded by an earlier version is upgraded first, as the app
+    // would on its first start; how long that takes is worth knowing.
+    QElapsedTimer upgrade;
+    upgrade.start();
     auto opened = PersistenceController::open(storePath);
     if (auto *error = std::get_if<QString>(&opened)) {
         std::fprintf(stderr, "store: %s\n", qPrintable(*error));
         return 1;
     }
     opened = {QString()};
-    sqlite3 *raw = nullptr;
-    sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
-    sqlite::DatabaseHandle db(raw);
+    if (seeded && versionBefore < PersistenceController::schemaVersion)
+        std::fprintf(stderr, "  upgrading the store from schema %lld to %d took %.1f s\n",
+                     static_cast<long long>(versionBefore), PersistenceController::schemaVersion,
+                     upgrade.elapsed() / 1000.0);
     QRandomGenerator random(7);
     std::vector<QString> lines;
     if (!seeded) {
@@ -305,7 +338,9 @@ int scale(const QString &storePath, qint64 captures) {
     // Phrases a person would look for: two words of a stored line, typed
     // letter by letter.
     sqlite::Statement pick(db.get(), "SELECT text FROM tag WHERE id >= ? ORDER BY id LIMIT 1");
-    std::vector<double> kestrova, bare;
+    std::vector<double> kestrova, bare, best;
+    double slowest = 0;
+    QString slowestTyped;
     auto search = TextSearch::open(storePath);
     if (!search) {
         std::fprintf(stderr, "search: %s\n", qPrintable(search.failure().describe()));
@@ -313,6 +348,8 @@ int scale(const QString &storePath, qint64 captures) {
     }
     sqlite::Statement fts(db.get(), "SELECT rowid FROM tag_text WHERE tag_text MATCH ? "
                                     "ORDER BY rowid DESC LIMIT 50");
+    SearchFilter bestFilter;
+    bestFilter.order = SearchFilter::Order::bestMatch;
     for (int phrase = 0; phrase < 60; ++phrase) {
         pick.reset();
         pick.bind(1, (1700000000 + 3 * qint64(random.bounded(int(slices)))) * tagIdsPerSecond);
@@ -324,16 +361,37 @@ int scale(const QString &storePath, qint64 captures) {
             const TextQuery query = TextQuery::fromUserText(typed.left(length), true);
             if (query.isEmpty())
                 continue;
+            auto timeKestrova = [&] {
+                QElapsedTimer timer;
+                timer.start();
+                auto results = search->search(query, SearchFilter{});
+                kestrova.push_back(timer.nsecsElapsed() / 1e6);
+                if (kestrova.back() > slowest) {
+                    slowest = kestrova.back();
+                    slowestTyped = typed.left(length);
+                }
+            };
+            auto timeBare = [&] {
+                QElapsedTimer timer;
+                timer.start();
+                fts.reset();
+                fts.bind(1, query.matchExpression());
+                while (fts.step() == SQLITE_ROW) {
+                }
+                bare.push_back(timer.nsecsElapsed() / 1e6);
+            };
+            // Whichever runs first reads the pages from disk for both.
+            if (length % 2) {
+                timeKestrova();
+                timeBare();
+            } else {
+                timeBare();
+                timeKestrova();
+            }
             QElapsedTimer timer;
             timer.start();
-            auto results = search->search(query, SearchFilter{});
-            kestrova.push_back(timer.nsecsElapsed() / 1e6);
-            timer.restart();
-            fts.reset();
-            fts.bind(1, query.matchExpression());
-            while (fts.step() == SQLITE_ROW) {
-            }
-            bare.push_back(timer.nsecsElapsed() / 1e6);
+            auto ranked = search->search(query, bestFilter);
+            best.push_back(timer.nsecsElapsed() / 1e6);
         }
     }
     auto percentile = [](std::vector<double> v, double p) {
@@ -344,10 +402,14 @@ int scale(const QString &storePath, qint64 captures) {
                  "search as you type over %lld indexed captures (%lld lines), %zu keystrokes\n",
                  static_cast<long long>(slices), static_cast<long long>(tags), kestrova.size());
     std::fprintf(stderr,
-                 "  kestrova search    median %7.2f ms  p99 %7.2f ms  (target < 20 / < 100)\n",
-                 percentile(kestrova, 0.5), percentile(kestrova, 0.99));
+                 "  kestrova search    median %7.2f ms  p99 %7.2f ms  (target < 20 / < 100); "
+                 "slowest %.1f ms for \"%s\"\n",
+                 percentile(kestrova, 0.5), percentile(kestrova, 0.99), slowest,
+                 qPrintable(slowestTyped));
     std::fprintf(stderr, "  bare FTS5 query    median %7.2f ms  p99 %7.2f ms\n",
                  percentile(bare, 0.5), percentile(bare, 0.99));
+    std::fprintf(stderr, "  best match order   median %7.2f ms  p99 %7.2f ms\n",
+                 percentile(best, 0.5), percentile(best, 0.99));
     std::fprintf(stderr, "  index file         %lld bytes per capture (synthetic text)\n",
                  static_cast<long long>(QFileInfo(storePath).size() / std::max<qint64>(slices, 1)));
     return 0;

@@ -3,7 +3,8 @@
 # read by Kestrova's indexer beside the `tesseract` command run on captures
 # (CPU and word recall), and search as you type over 1,000,000 indexed
 # captures beside the bare FTS5 query. KESTROVA_TEXT_HOUR_CAPTURES and
-# KESTROVA_TEXT_CLI_EVERY shorten a run on a busy machine.
+# KESTROVA_TEXT_CLI_EVERY shorten a run on a busy machine; the indexer runs at
+# normal priority unless KESTROVA_TEXT_IDLE_INDEXER=1 (CPU time is measured).
 set -euo pipefail
 out="$KESTROVA_BENCH_OUT/textindex.txt"
 work=$(mktemp -d /tmp/kestrova-bench-text.XXXXXX)

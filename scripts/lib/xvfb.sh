@@ -1,11 +1,12 @@
 # Sourced by scripts that need a private X server: start_private_xvfb WORK
-# starts Xvfb on a display number it picks itself, exports DISPLAY and sets
-# XVFB_PID; stop_private_xvfb ends it. WORK is a scratch folder for its pipe
-# and log.
+# [GEOMETRY] starts Xvfb on a display number it picks itself, exports DISPLAY
+# and sets XVFB_PID; stop_private_xvfb ends it. WORK is a scratch folder for
+# its pipe and log.
 start_private_xvfb() {
-  local work=$1
+  local work=$1 geometry=${2:-1280x800x24}
+  rm -f "$work/displayfd"
   mkfifo "$work/displayfd"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/displayfd" \
+  Xvfb -displayfd 3 -screen 0 "$geometry" -nolisten tcp -noreset 3>"$work/displayfd" \
     >"$work/xvfb.log" 2>&1 &
   XVFB_PID=$!
   local display=

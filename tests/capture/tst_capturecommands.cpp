@@ -380,7 +380,11 @@ private slots:
 
         const Run recorded = run({"record", "--interval", "1", "--duration", "2.5"});
         QCOMPARE(recorded.exitCode, 0);
-        QVERIFY(recorded.standardOutput.startsWith(QStringLiteral("Starting Tessaly\n")));
+        // The backend and why it was chosen come first, then the engine's lines.
+        const QString chosen =
+            QStringLiteral("Capture backend: x11 (X11 session (DISPLAY=%1))\n").arg(m_display);
+        QVERIFY2(recorded.standardOutput.startsWith(chosen + QStringLiteral("Starting Tessaly\n")),
+                 qPrintable(recorded.standardOutput.left(200)));
         QVERIFY(recorded.standardOutput.endsWith(QStringLiteral("Stopping tessaly.\n")) ||
                 recorded.standardOutput.endsWith(QStringLiteral("Finished saving screenshot\n")));
         compareStoreWithFolder(path(QStringLiteral("work")), 2);

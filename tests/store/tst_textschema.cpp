@@ -34,6 +34,30 @@ constexpr const char *versionOneStore = R"sql(
     PRAGMA user_version=1;
 )sql";
 
+// What the previous version of the store holds besides the first version's
+// tables: text read from captures, kept in a text index that had no lists of
+// word beginnings. A current store is taken back to that index.
+constexpr const char *versionFourStore = R"sql(
+    DROP TABLE tag_text;
+    CREATE VIRTUAL TABLE tag_text USING fts5(
+        text, content='tag', content_rowid='id', tokenize='unicode61 remove_diacritics 2');
+    PRAGMA user_version=4;
+    INSERT INTO screenshot VALUES (1, 'file:///c/Kestrova/1700000000_screen_1.jpg'),
+                                  (2, 'file:///c/Kestrova/1700000003_screen_1.jpg'),
+                                  (3, NULL);
+    INSERT INTO metadata VALUES (1, 'Terminal'), (2, 'Text Editor');
+    INSERT INTO slice(id, timestamp, day, screenshot_id, metadata_id, text_state) VALUES
+        (1, 1700000000, 'Tuesday, November 14, 2023', 1, 1, 1),
+        (2, 1700000003, 'Tuesday, November 14, 2023', 2, 2, 1),
+        (3, 1700000006, NULL, 3, NULL, 2),
+        (4, 1700003600, NULL, NULL, NULL, NULL),
+        (5, NULL, NULL, NULL, NULL, NULL);
+    INSERT INTO tag(id, slice_id, rect, text, first_seen, last_seen) VALUES
+        (111411200000000, 1, '0,0,300,16', 'segmentation fault in parser', 1700000000, 1700000003),
+        (111411200000001, 1, '0,20,300,16', 'quarterly report draft', 1700000000, 1700000000),
+        (111411200196608, 2, NULL, 'Straße café 4471', 1700000003, 1700000003);
+)sql";
+
 struct Connection {
     explicit Connection(const QString &path) {
         sqlite3 *raw = nullptr;
@@ -50,6 +74,22 @@ struct Connection {
         while (statement.step() == SQLITE_ROW)
             result << statement.int64(0);
         return result;
+    }
+    // Every row of the store's own tables, to compare a store before and after.
+    QStringList rows() {
+        QStringList all;
+        for (const char *table :
+             {"screenshot", "metadata", "slice", "slice_span", "tag", "deletion_journal"}) {
+            sqlite::Statement statement(db.get(),
+                                        QByteArray("SELECT * FROM ") + table + " ORDER BY 1");
+            while (statement.step() == SQLITE_ROW) {
+                QStringList values{QString::fromLatin1(table)};
+                for (int c = 0; c < sqlite3_column_count(statement.handle()); ++c)
+                    values << statement.optionalText(c).value_or(QStringLiteral("NULL"));
+                all << values.join(QLatin1Char('|'));
+            }
+        }
+        return all;
     }
     QList<qint64> matches(const QString &words) {
         return ids("SELECT rowid FROM tag_text WHERE tag_text MATCH ? ORDER BY rowid", words);
@@ -99,6 +139,58 @@ private slots:
                  QList<qint64>{4});
         QCOMPARE(upgraded.matches("segmentation"), QList<qint64>{1});
         QCOMPARE(upgraded.matches("quarter*"), QList<qint64>{2});
+        QVERIFY(upgraded.indexIsConsistent());
+    }
+
+    void upgradeFromThePreviousVersionKeepsEveryRowAndFindsWordBeginnings() {
+        {
+            auto opened = PersistenceController::open(m_path, 100);
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        }
+        QStringList before;
+        {
+            Connection old(m_path);
+            QCOMPARE(old.exec(versionFourStore), SQLITE_OK);
+            QVERIFY(old.indexIsConsistent());
+            before = old.rows();
+        }
+        QCOMPARE(before.size(), 3 + 2 + 5 + 3 + 3);
+        {
+            auto opened = PersistenceController::open(m_path, 100);
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        }
+        Connection upgraded(m_path);
+        QCOMPARE(upgraded.ids("PRAGMA user_version"),
+                 QList<qint64>{PersistenceController::schemaVersion});
+        QCOMPARE(upgraded.rows(), before);
+        QVERIFY(upgraded.indexIsConsistent());
+
+        const qint64 fault = 111411200000000, report = 111411200000001, street = 111411200196608;
+        const struct {
+            const char *typed;
+            QList<qint64> expected;
+        } beginnings[] = {
+            {"s*", {fault, street}}, {"se*", {fault}},
+            {"seg*", {fault}},       {"segm*", {fault}},
+            {"q*", {report}},        {"qu*", {report}},
+            {"str*", {street}},      {"straß*", {street}},
+            {"caf*", {street}},      {"CAFÉ*", {street}},
+            {"4*", {street}},        {"44*", {street}},
+            {"p*", {fault}},         {"x*", {}},
+            {"\"in\" r*", {}},       {"\"fault\" p*", {fault}},
+            {"\"draft\"", {report}},
+        };
+        for (const auto &[typed, expected] : beginnings)
+            QVERIFY2(upgraded.matches(QString::fromUtf8(typed)) == expected, typed);
+
+        // The triggers of the previous version keep the new index in step.
+        QCOMPARE(upgraded.exec("INSERT INTO tag(id, slice_id, text) VALUES "
+                               "(111411200393216, 3, 'xylophone lesson');"
+                               "DELETE FROM slice WHERE id = 1;"),
+                 SQLITE_OK);
+        QCOMPARE(upgraded.matches("x*"), QList<qint64>{111411200393216});
+        QCOMPARE(upgraded.matches("s*"), QList<qint64>{street});
+        QCOMPARE(upgraded.matches("q*"), QList<qint64>{});
         QVERIFY(upgraded.indexIsConsistent());
     }
 

@@ -142,32 +142,53 @@ private slots:
     void filtersAndOrder_data() {
         QTest::addColumn<SearchFilter>("filter");
         QTest::addColumn<QList<qint64>>("expected");
+        QTest::addColumn<bool>("more");
         SearchFilter all;
-        QTest::newRow("everything") << all << QList<qint64>{m_editor, m_terminal};
+        QTest::newRow("everything") << all << QList<qint64>{m_editor, m_terminal} << false;
         SearchFilter application;
         application.application = "terminal";
-        QTest::newRow("one application, any case") << application << QList<qint64>{m_terminal};
+        QTest::newRow("one application, any case")
+            << application << QList<qint64>{m_terminal} << false;
         SearchFilter from;
         from.from = 1700000001;
-        QTest::newRow("from a moment") << from << QList<qint64>{m_editor};
+        QTest::newRow("from a moment") << from << QList<qint64>{m_editor} << false;
         SearchFilter to;
         to.to = 1700000000;
-        QTest::newRow("up to a moment, inclusive") << to << QList<qint64>{m_terminal};
+        QTest::newRow("up to a moment, inclusive") << to << QList<qint64>{m_terminal} << false;
         SearchFilter limited;
         limited.limit = 1;
-        QTest::newRow("limit") << limited << QList<qint64>{m_editor};
+        QTest::newRow("limit") << limited << QList<qint64>{m_editor} << true;
         SearchFilter best;
         best.order = SearchFilter::Order::bestMatch;
         // The shorter line is the better match for the same words.
-        QTest::newRow("best match") << best << QList<qint64>{m_editor, m_terminal};
+        QTest::newRow("best match") << best << QList<qint64>{m_editor, m_terminal} << false;
+        best.limit = 1;
+        QTest::newRow("best match, limit") << best << QList<qint64>{m_editor} << true;
+        SearchFilter bestOlder = best;
+        bestOlder.limit = 50;
+        bestOlder.to = 1700000050;
+        QTest::newRow("best match in a time range")
+            << bestOlder << QList<qint64>{m_terminal} << false;
+        SearchFilter window;
+        window.order = SearchFilter::Order::bestMatch;
+        window.rankedLines = 1;
+        QTest::newRow("best match ranks the newest lines only")
+            << window << QList<qint64>{m_editor} << true;
+        window.rankedLines = 2;
+        QTest::newRow("best match window holds every match")
+            << window << QList<qint64>{m_editor, m_terminal} << false;
+        window.rankedLines = 3;
+        QTest::newRow("best match window larger than the matches")
+            << window << QList<qint64>{m_editor, m_terminal} << false;
     }
     void filtersAndOrder() {
         QFETCH(SearchFilter, filter);
         QFETCH(QList<qint64>, expected);
+        QFETCH(bool, more);
         auto results = m_search->search(TextQuery::fromUserText("segmentation", false), filter);
         QVERIFY(results.ok());
         QCOMPARE(sliceIds(*results), expected);
-        QCOMPARE(results->more, filter.limit == 1);
+        QCOMPARE(results->more, more);
     }
 
     void highlightsFollowTheTypedWords() {

@@ -1,0 +1,516 @@
+// The portal backend against real PipeWire and WirePlumber daemons and the
+// ScreenCast stand-in, in the private session of with-pipewire-session.sh.
+#include "CaptureTestSupport.h"
+#include "LogRecorder.h"
+#include "portal/TestPicture.h"
+
+#include "capture/FrameDigest.h"
+#include "capture/Surface.h"
+#include "capture/portal/PipeWireFormat.h"
+#include "capture/portal/PipeWireStream.h"
+#include "capture/portal/PortalCaptureSource.h"
+#include "capture/portal/ScreenCastPortal.h"
+#include "foundation/WorkingDirectory.h"
+#include "store/PersistenceController.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+// The stand-in portal as a child process; what it did, line by line.
+class StandIn {
+public:
+    ~StandIn() { stop(); }
+
+    bool start(const QStringList &arguments) {
+        m_process.setProgram(QStringLiteral(KESTROVA_STANDIN));
+        m_process.setArguments(arguments);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        return waitFor(QStringLiteral("ready"));
+    }
+    void stop() {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QStringList lines() {
+        if (m_process.state() != QProcess::NotRunning)
+            m_lines.append(QString::fromUtf8(m_process.readAllStandardOutput()));
+        return m_lines.join(QString()).split(u'\n', Qt::SkipEmptyParts);
+    }
+    int count(const QString &prefix) {
+        int found = 0;
+        for (const QString &line : lines())
+            found += line.startsWith(prefix) ? 1 : 0;
+        return found;
+    }
+    // The rest of the last line that starts with `prefix `.
+    QString last(const QString &prefix) {
+        QString value;
+        for (const QString &line : lines())
+            if (line.startsWith(prefix + u' '))
+                value = line.mid(prefix.size() + 1);
+        return value;
+    }
+    bool waitFor(const QString &prefix, int count = 1, int timeoutMs = 15000) {
+        return QTest::qWaitFor([&] { return this->count(prefix) >= count; }, timeoutMs);
+    }
+    void closeSessions() { ::kill(pid_t(m_process.processId()), SIGUSR1); }
+
+private:
+    QProcess m_process;
+    QStringList m_lines;
+};
+
+// Peak signal-to-noise ratio of a decoded capture against the published
+// picture seen through `crop`, in dB.
+double psnr(const DecodedImage &image, const QRect &crop, int frame = 0) {
+    double squared = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const Rgb got = image.pixel(x, y);
+            const PictureRgb want = testPictureAt(x + crop.x(), y + crop.y(), frame);
+            squared += std::pow(got.red - want.red, 2) + std::pow(got.green - want.green, 2) +
+                       std::pow(got.blue - want.blue, 2);
+        }
+    }
+    const double mean = squared / (3.0 * image.width * image.height);
+    return mean == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+constexpr double matchingPsnr = 30;
+
+// Which of the stand-in's moving pictures (0 to 3) a BGRx frame shows to the
+// last bit, or -1 when it shows none of them.
+int publishedPictureShown(const Frame &frame) {
+    for (int picture = 0; picture < 4; ++picture) {
+        bool same = true;
+        for (int y = 0; y < frame.height && same; ++y) {
+            const uchar *row = frame.pixels + std::size_t(y) * frame.strideBytes;
+            for (int x = 0; x < frame.width && same; ++x) {
+                const PictureRgb want = testPictureAt(x, y, picture);
+                same = row[x * 4] == want.blue && row[x * 4 + 1] == want.green &&
+                       row[x * 4 + 2] == want.red;
+            }
+        }
+        if (same)
+            return picture;
+    }
+    return -1;
+}
+
+qint64 inode(const QString &path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : -1;
+}
+
+} // namespace
+
+class TestPortalCapture : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_root;
+    QString m_folder;
+    std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<PersistenceController> m_store;
+    std::shared_ptr<PortalCaptureSource> m_source;
+    std::unique_ptr<StandIn> m_standIn;
+
+    std::unique_ptr<Surface> makeSurface() {
+        SurfaceDependencies dependencies;
+        dependencies.captureSource = m_source;
+        dependencies.store = m_store.get();
+        dependencies.preferences = m_preferences.get();
+        return std::make_unique<Surface>(dependencies);
+    }
+    qint64 slices() { return m_store->countSlices(std::nullopt); }
+    QStringList files() { return entries(m_folder + QStringLiteral("/Kestrova")); }
+    QString storedToken() {
+        return m_preferences->storedValue(ScreenCastPortal::restoreTokenKey).toString();
+    }
+    // Turns recording on and waits for its first capture.
+    bool recordOnce(Surface &surface) {
+        const qint64 before = slices();
+        surface.start(1);
+        return QTest::qWaitFor([&] { return slices() > before; }, 15000);
+    }
+    static bool drained(Surface &surface) {
+        return QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 10000);
+    }
+    // The capture of a session opened here, through the grabber.
+    std::optional<DecodedImage> grabOne() {
+        m_source->openSession([](const Failure &reason) {
+            QFAIL(qPrintable(QStringLiteral("session ended: ") + reason.describe()));
+        });
+        if (!QTest::qWaitFor([&] { return m_source->stream() != nullptr; }, 15000))
+            return std::nullopt;
+        ScreenshotGrabber grabber(m_source, *m_preferences);
+        const GrabResult result = grabber.takeScreenshot();
+        const auto *captured = std::get_if<CapturedScreenshot>(&result);
+        if (!captured)
+            return std::nullopt;
+        return decodeJpeg(captured->url.toLocalFile());
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(qEnvironmentVariableIsSet("KESTROVA_PIPEWIRE_PID"),
+                 "run through scripts/with-pipewire-session.sh");
+    }
+    void init() {
+        static int counter = 0;
+        ++counter;
+        m_folder = m_root.filePath(QStringLiteral("work%1").arg(counter));
+        QVERIFY(QDir().mkpath(m_folder));
+        m_preferences = std::make_unique<Preferences>(
+            m_root.filePath(QStringLiteral("prefs%1.conf").arg(counter)));
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        auto opened = PersistenceController::open(
+            m_root.filePath(QStringLiteral("store%1.sqlite").arg(counter)));
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        PortalCaptureSource::Options options;
+        options.preferences = m_preferences.get();
+        options.firstFrameTimeoutMs = 5000;
+        m_source = std::make_shared<PortalCaptureSource>(options);
+        m_standIn = std::make_unique<StandIn>();
+    }
+    void cleanup() {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "stand-in said:"
+                                 << m_standIn->lines().join(QStringLiteral(" | "));
+        m_source.reset();
+        m_standIn.reset();
+        m_store.reset();
+    }
+
+    // Every format compositors send, tight and padded rows, a crop, and both
+    // kinds of shared memory: the JPEG shows exactly the published picture.
+    void capturesThePublishedPicture_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("padding");
+        QTest::addColumn<QRect>("crop");
+        QTest::addColumn<QString>("memory");
+        for (const char *format : {"BGRx", "BGRA", "RGBx", "RGBA", "xRGB", "xBGR"})
+            QTest::newRow(format) << QString::fromLatin1(format) << 0 << QRect() << "memfd";
+        QTest::newRow("BGRx padded rows, cropped")
+            << "BGRx" << 64 << QRect(16, 8, 200, 120) << "memfd";
+        QTest::newRow("xBGR padded rows, cropped")
+            << "xBGR" << 20 << QRect(40, 48, 240, 160) << "memfd";
+        QTest::newRow("RGBA in plain memory, padded, cropped")
+            << "RGBA" << 36 << QRect(40, 40, 240, 160) << "memptr";
+    }
+    void capturesThePublishedPicture() {
+        QFETCH(QString, format);
+        QFETCH(int, padding);
+        QFETCH(QRect, crop);
+        QFETCH(QString, memory);
+        QStringList arguments{"--format", format,      "--size",
+                              "320x240",  "--padding", QString::number(padding),
+                              "--memory", memory};
+        if (!crop.isEmpty())
+            arguments << "--crop"
+                      << QStringLiteral("%1,%2,%3,%4")
+                             .arg(crop.x())
+                             .arg(crop.y())
+                             .arg(crop.width())
+                             .arg(crop.height());
+        QVERIFY(m_standIn->start(arguments));
+
+        const std::optional<DecodedImage> image = grabOne();
+        QVERIFY(image);
+        const QRect expected = crop.isEmpty() ? QRect(0, 0, 320, 240) : crop;
+        QCOMPARE(QSize(image->width, image->height), expected.size());
+        const double measured = psnr(*image, expected);
+        QVERIFY2(measured >= matchingPsnr, qPrintable(QString::number(measured)));
+
+        const PipeWireStream::Statistics statistics = m_source->stream()->statistics();
+        QCOMPARE(videoFormatName(statistics.videoFormat), format);
+        QCOMPARE(statistics.bufferType, memory == QLatin1String("memptr")
+                                            ? QStringLiteral("MemPtr")
+                                            : QStringLiteral("MemFd"));
+        QVERIFY(!statistics.dmaBuf);
+        // One monitor, no pointer, kept until revoked.
+        QCOMPARE(m_standIn->last(QStringLiteral("select-sources")),
+                 QStringLiteral("types=1 multiple=0 cursor=1 persist=2"));
+        m_source->closeSession();
+        QVERIFY(m_standIn->waitFor(QStringLiteral("session-closed-by-client")));
+    }
+
+    // Buffers marked corrupted and empty ones (only the pointer moved) are
+    // never captured: the last complete picture is.
+    void skipsCorruptedAndEmptyBuffers() {
+        QVERIFY(m_standIn->start({"--corrupt", "--fps", "30"}));
+        m_source->openSession([](const Failure &) {});
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
+        auto statistics = [&] {
+            return m_source->stream()->statistics();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(statistics().framesSkipped >= 2, 15000);
+        const int received = statistics().framesReceived;
+        QVERIFY(received >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(statistics().framesSkipped >= 8, 15000);
+        const std::optional<DecodedImage> image = [&]() -> std::optional<DecodedImage> {
+            ScreenshotGrabber grabber(m_source, *m_preferences);
+            const GrabResult result = grabber.takeScreenshot();
+            const auto *captured = std::get_if<CapturedScreenshot>(&result);
+            return captured ? decodeJpeg(captured->url.toLocalFile()) : std::nullopt;
+        }();
+        QVERIFY(image);
+        const double measured = psnr(*image, QRect(0, 0, 320, 240));
+        QVERIFY2(measured >= matchingPsnr, qPrintable(QString::number(measured)));
+        QCOMPARE(statistics().framesReceived, received);
+    }
+
+    // A capture reads the compositor's buffer where it lies: the compositor
+    // draws into its other buffers meanwhile and never into the one being
+    // read, and every buffer goes back once its readers are done, so the
+    // stream keeps flowing with the few buffers it has.
+    void readsTheNewestBufferInPlace() {
+        QVERIFY(m_standIn->start({"--animate", "--fps", "30"}));
+        m_source->openSession([](const Failure &) {});
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
+        const std::shared_ptr<PipeWireStream> stream = m_source->stream();
+        QVERIFY(stream->waitForFrame(5000));
+        auto received = [&] {
+            return stream->statistics().framesReceived;
+        };
+
+        std::optional<Frame> read = stream->newestFrame();
+        QVERIFY(read);
+        const int shown = publishedPictureShown(*read);
+        QVERIFY(shown >= 0);
+        const FrameDigest digest = FrameDigest::of(*read);
+        // A second capture at once, as overlapping ticks do, on a newer frame.
+        const int first = received();
+        QTRY_VERIFY_WITH_TIMEOUT(received() > first, 5000);
+        std::optional<Frame> alongside = stream->newestFrame();
+        QVERIFY(alongside);
+        const int before = received();
+        QTRY_VERIFY_WITH_TIMEOUT(received() >= before + 12, 15000);
+        QCOMPARE(FrameDigest::of(*read), digest);
+        QCOMPARE(publishedPictureShown(*read), shown);
+        QVERIFY(publishedPictureShown(*alongside) >= 0);
+
+        read.reset();
+        alongside.reset();
+        const int released = received();
+        QTRY_VERIFY_WITH_TIMEOUT(received() >= released + 12, 15000);
+        QCOMPARE(stream->statistics().framesCopied, 0);
+        m_source->closeSession();
+    }
+
+    // A screen that did not change since the last capture is not encoded
+    // again: its capture is another name for the previous file.
+    void unchangedScreenReusesThePreviousCapture() {
+        QVERIFY(m_standIn->start({"--still"}));
+        m_source->openSession([](const Failure &) {});
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
+        qint64 second = 1'800'000'000;
+        ScreenshotGrabber grabber(m_source, *m_preferences, [&] { return second; });
+        QStringList paths;
+        for (int tick = 0; tick < 2; ++tick, second += 3) {
+            const GrabResult result = grabber.takeScreenshot();
+            const auto *captured = std::get_if<CapturedScreenshot>(&result);
+            QVERIFY(captured);
+            paths << captured->url.toLocalFile();
+        }
+        QCOMPARE(QFileInfo(paths[1]).fileName(), ScreenshotGrabber::fileName(1'800'000'003));
+        QVERIFY(inode(paths[0]) > 0);
+        QCOMPARE(inode(paths[1]), inode(paths[0]));
+        QCOMPARE(m_source->stream()->statistics().framesReceived, 1);
+    }
+
+    // The dialog shows once; the next start restores the session with the
+    // saved token, and every Start's new token replaces the old one.
+    void asksOnceThenRestoresWithTheSavedToken() {
+        QVERIFY(m_standIn->start({}));
+        auto surface = makeSurface();
+        QVERIFY(recordOnce(*surface));
+        QCOMPARE(m_standIn->count(QStringLiteral("dialog")), 1);
+        const QString first = m_standIn->last(QStringLiteral("token-issued"));
+        QVERIFY(!first.isEmpty());
+        QCOMPARE(storedToken(), first);
+
+        surface->stop();
+        QVERIFY(m_standIn->waitFor(QStringLiteral("session-closed-by-client")));
+        QVERIFY(drained(*surface));
+
+        QVERIFY(recordOnce(*surface));
+        QCOMPARE(m_standIn->last(QStringLiteral("restore-token-received")), first);
+        QCOMPARE(m_standIn->count(QStringLiteral("dialog")), 1);
+        const QString second = m_standIn->last(QStringLiteral("token-issued"));
+        QVERIFY(!second.isEmpty() && second != first);
+        QCOMPARE(storedToken(), second);
+        surface->stop();
+        QVERIFY(drained(*surface));
+    }
+
+    // A token the portal no longer accepts only brings the dialog back.
+    void rejectedTokenShowsTheDialogAgain() {
+        m_preferences->setValue(ScreenCastPortal::restoreTokenKey, QStringLiteral("revoked-1"));
+        QVERIFY(m_standIn->start({"--tokens", "reject"}));
+        auto surface = makeSurface();
+        QVERIFY(recordOnce(*surface));
+        QCOMPARE(m_standIn->last(QStringLiteral("restore-token-received")),
+                 QStringLiteral("revoked-1"));
+        QCOMPARE(m_standIn->count(QStringLiteral("dialog")), 1);
+        QCOMPARE(storedToken(), m_standIn->last(QStringLiteral("token-issued")));
+        surface->stop();
+        QVERIFY(drained(*surface));
+    }
+
+    // Every way the screen is lost ends the same: recording off, one
+    // message saying what to do, and no new attempt until the user asks.
+    void refusalEndsRecordingWithItsMessage_data() {
+        QTest::addColumn<QStringList>("standIn"); // empty: no portal on the bus at all
+        QTest::addColumn<QString>("message");
+        QTest::newRow("user refuses the dialog")
+            << QStringList{"--answer", "refuse"} << ScreenCastPortal::refusedFailure().message;
+        QTest::newRow("dialog dismissed at Start")
+            << QStringList{"--answer", "dismiss"} << ScreenCastPortal::dismissedFailure().message;
+        QTest::newRow("dialog dismissed at SelectSources")
+            << QStringList{"--answer", "dismiss", "--answer-at", "select"}
+            << ScreenCastPortal::dismissedFailure().message;
+        QTest::newRow("user refuses the dialog at SelectSources")
+            << QStringList{"--answer", "refuse", "--answer-at", "select"}
+            << ScreenCastPortal::refusedFailure().message;
+        QTest::newRow("no portal")
+            << QStringList{} << ScreenCastPortal::noPortalFailure({}).message;
+        QTest::newRow("portal without ScreenCast")
+            << QStringList{"--no-screencast"} << ScreenCastPortal::noScreenCastFailure({}).message;
+    }
+    void refusalEndsRecordingWithItsMessage() {
+        QFETCH(QStringList, standIn);
+        QFETCH(QString, message);
+        if (!standIn.isEmpty())
+            QVERIFY(m_standIn->start(standIn));
+        auto surface = makeSurface();
+        QSignalSpy offs(surface.get(), &Surface::isOnChanged);
+        QSignalSpy stopped(surface.get(), &Surface::stoppedByFailure);
+        surface->start(1);
+        QVERIFY(stopped.wait(15000));
+        QCOMPARE(stopped.size(), 1);
+        QCOMPARE(stopped.at(0).at(0).value<Failure>().message, message);
+        QVERIFY(!surface->isOn());
+        QCOMPARE(offs.last().at(0).toBool(), false);
+        if (message.contains(QLatin1String("install"), Qt::CaseInsensitive))
+            QVERIFY(message.contains(QLatin1String("xdg-desktop-portal")));
+        QVERIFY(drained(*surface));
+        QCOMPARE(slices(), 0);
+        if (!standIn.isEmpty())
+            QVERIFY(m_standIn->count(QStringLiteral("dialog")) <= 1);
+        QCOMPARE(m_standIn->count(QStringLiteral("create-session")), standIn.size() >= 2 ? 1 : 0);
+        // Asked once: no retry reopens the dialog, and no session is left open.
+        if (standIn.size() >= 2) {
+            QVERIFY(m_standIn->waitFor(QStringLiteral("session-closed-by-client")));
+            QCOMPARE(m_standIn->count(QStringLiteral("select-sources")), 1);
+        }
+    }
+
+    // The desktop's "stop sharing": recording turns off with the message,
+    // every capture written stays indexed, and the next start asks again.
+    void sessionClosedByTheDesktop() {
+        QVERIFY(m_standIn->start({}));
+        auto surface = makeSurface();
+        QSignalSpy stopped(surface.get(), &Surface::stoppedByFailure);
+        QVERIFY(recordOnce(*surface));
+        m_standIn->closeSessions();
+        QVERIFY(stopped.wait(15000));
+        QCOMPARE(stopped.at(0).at(0).value<Failure>(), ScreenCastPortal::sessionClosedFailure());
+        QVERIFY(!surface->isOn());
+        QVERIFY(drained(*surface));
+        QCOMPARE(slices(), qint64(files().size()));
+
+        QVERIFY(recordOnce(*surface));
+        QCOMPARE(m_standIn->count(QStringLiteral("create-session")), 2);
+        surface->stop();
+        QVERIFY(drained(*surface));
+        QCOMPARE(slices(), qint64(files().size()));
+    }
+
+    // `kestrova record` on the portal: the same endings end the command at
+    // once with the message and a failure status.
+    void recordCommandEndsWithTheMessage_data() {
+        QTest::addColumn<QStringList>("standIn");
+        QTest::addColumn<bool>("closeAfterFirstCapture");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refused") << QStringList{"--answer", "refuse"} << false
+                                 << ScreenCastPortal::refusedFailure().message;
+        QTest::newRow("sharing stopped")
+            << QStringList{} << true << ScreenCastPortal::sessionClosedFailure().message;
+    }
+    void recordCommandEndsWithTheMessage() {
+        QFETCH(QStringList, standIn);
+        QFETCH(bool, closeAfterFirstCapture);
+        QFETCH(QString, message);
+        QTemporaryDir home;
+        for (const char *name : {"config", "data", "runtime", "work"})
+            QVERIFY(QDir(home.path()).mkpath(QString::fromLatin1(name)));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                           home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                           home.filePath(QStringLiteral("runtime")));
+        QProcess folder;
+        folder.setProcessEnvironment(environment);
+        folder.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
+                     {QStringLiteral("folder"), home.filePath(QStringLiteral("work"))});
+        QVERIFY(folder.waitForFinished(20000) && folder.exitCode() == 0);
+
+        QVERIFY(m_standIn->start(standIn));
+        QProcess record;
+        record.setProcessEnvironment(environment);
+        record.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
+                     {"record", "--interval", "1", "--backend", "portal"});
+        QVERIFY(record.waitForStarted());
+        if (closeAfterFirstCapture) {
+            const QString captures = home.filePath(QStringLiteral("work/Kestrova"));
+            QTRY_VERIFY_WITH_TIMEOUT(!entries(captures).isEmpty(), 15000);
+            m_standIn->closeSessions();
+        }
+        QVERIFY(record.waitForFinished(15000));
+        const QString output = QString::fromLocal8Bit(record.readAllStandardOutput());
+        const QString errors = QString::fromLocal8Bit(record.readAllStandardError());
+        QCOMPARE(record.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(record.exitCode(), 1);
+        QVERIFY2(output.contains(QStringLiteral("Capture backend: portal (--backend portal)")),
+                 qPrintable(output));
+        QVERIFY2(errors.contains(message), qPrintable(errors));
+    }
+
+    // PipeWire itself goes away mid-recording. Run alone (it ends this
+    // session's PipeWire): KESTROVA_TEST_KILL_PIPEWIRE=1.
+    void pipeWireGoesAway() {
+        if (!qEnvironmentVariableIsSet("KESTROVA_TEST_KILL_PIPEWIRE"))
+            QSKIP("ends PipeWire; runs as its own test");
+        QVERIFY(m_standIn->start({}));
+        auto surface = makeSurface();
+        QSignalSpy stopped(surface.get(), &Surface::stoppedByFailure);
+        QVERIFY(recordOnce(*surface));
+        QVERIFY(::kill(pid_t(qEnvironmentVariableIntValue("KESTROVA_PIPEWIRE_PID")), SIGKILL) == 0);
+        QVERIFY(stopped.wait(15000));
+        const Failure reason = stopped.at(0).at(0).value<Failure>();
+        QVERIFY2(reason.message.startsWith(QLatin1String("The screen stream from PipeWire ended")),
+                 qPrintable(reason.describe()));
+        QVERIFY(!surface->isOn());
+        QVERIFY(drained(*surface));
+        QCOMPARE(slices(), qint64(files().size()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPortalCapture)
+#include "tst_portalcapture.moc"
