@@ -5,7 +5,10 @@
 # job, at 1920x1080 and 3840x2160 with a picture that changes every frame;
 # then the CPU of an open stream between ticks (still and moving screen) and
 # resident memory over 1,000 ticks.
-# KESTROVA_BENCH_SECONDS sets how long each recording runs (default 30).
+# KESTROVA_BENCH_SECONDS sets how long each recording runs (default 90: both
+# tools start once per recording, and a real recording runs for hours, so a
+# short run would mostly measure their start-up); the open stream is measured
+# for a third of that.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -15,7 +18,8 @@ root=$(cd "$here/../.." && pwd)
 out="$KESTROVA_BENCH_OUT/portal.txt"
 bench="$KESTROVA_BUILD_DIR/bench/portal/bench_portal"
 standin="$KESTROVA_BUILD_DIR/tests/capture/kestrova_screencast_standin"
-seconds=${KESTROVA_BENCH_SECONDS:-30}
+seconds=${KESTROVA_BENCH_SECONDS:-90}
+idle_seconds=$(( (seconds + 2) / 3 ))
 fps=10
 work=$(mktemp -d /tmp/kestrova-bench-portal.XXXXXX)
 chmod 700 "$work"
@@ -89,7 +93,7 @@ echo "== the stream between ticks (1920x1080, session open, no captures)" | tee 
 for kind in still animate; do
   start_standin --size 1920x1080 --fps "$fps" "--$kind"
   rm -rf "$work/s"; mkdir -p "$work/s"
-  "$bench" stream "$work/s" "$seconds" >/dev/null 2>"$work/s.txt" || { cat "$work/s.txt" >&2; exit 1; }
+  "$bench" stream "$work/s" "$idle_seconds" >/dev/null 2>"$work/s.txt" || { cat "$work/s.txt" >&2; exit 1; }
   stop_standin
   printf '%-36s %8s %% of one core (%s frames received)\n' "screen $kind" \
     "$(value stream_cpu_percent "$work/s.txt")" "$(value frames_received "$work/s.txt")" | tee -a "$out"

@@ -58,8 +58,9 @@ Failure ScreenCastPortal::refusedFailure() {
 
 Failure ScreenCastPortal::dismissedFailure() {
     return Failure{QStringLiteral(
-        "The screen-sharing dialog closed without an answer, so recording is off. Nothing was "
-        "refused: turn recording on to see the dialog again, and choose a screen to share.")};
+        "The desktop ended the screen-sharing request without an answer (its dialog was closed, "
+        "or it could not start sharing), so recording is off. Nothing was refused: turn "
+        "recording on to try again and choose a screen to share.")};
 }
 
 Failure ScreenCastPortal::noPortalFailure(const QString &detail) {
@@ -219,8 +220,9 @@ void ScreenCastPortal::onResponse(const QDBusMessage &message) {
     const QVariantMap results = qdbus_cast<QVariantMap>(message.arguments().at(1));
 
     if (response != responseSuccess) {
-        // The user's "no" and a dialog that went away unanswered (dismissed,
-        // its window closed, the desktop gave up on it) call for different
+        // The user's "no" and a request that ended another way (the dialog
+        // dismissed or its window closed, or the desktop failing to start
+        // sharing, which portals also answer with 2) call for different
         // words: only the first is a refusal.
         const bool dialogStep = m_step == Step::selectSources || m_step == Step::start;
         if (response == responseCancelled)

@@ -55,7 +55,8 @@ public:
 
     // The messages a person sees, by cause.
     static Failure refusedFailure();
-    // The dialog ended without a yes or a no (response 2).
+    // The request ended without a yes or a no (response 2): the dialog was
+    // dismissed, or the desktop could not start sharing.
     static Failure dismissedFailure();
     static Failure noPortalFailure(const QString &detail);
     static Failure noScreenCastFailure(const QString &detail);
