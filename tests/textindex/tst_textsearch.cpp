@@ -191,6 +191,23 @@ private slots:
         QCOMPARE(results->more, more);
     }
 
+    void aStoreWithoutTextIsExplained() {
+        // The last schema before text: captures and the deletion journal.
+        const QString older = m_dir.filePath("older.sqlite");
+        {
+            sqlite3 *raw = nullptr;
+            sqlite3_open(QFile::encodeName(older).constData(), &raw);
+            sqlite::DatabaseHandle db(raw);
+            QCOMPARE(sqlite::execute(db.get(), "CREATE TABLE slice (id INTEGER PRIMARY KEY);"
+                                               "PRAGMA user_version=3;"),
+                     SQLITE_OK);
+        }
+        auto search = TextSearch::open(older);
+        QVERIFY(!search.ok());
+        QVERIFY2(search.failure().describe().contains("run Kestrova once"),
+                 qPrintable(search.failure().describe()));
+    }
+
     void highlightsFollowTheTypedWords() {
         const TextQuery query = TextQuery::fromUserText("Cafe pri", true);
         const QString line = "Quarterly report: café prices rose 4%";
