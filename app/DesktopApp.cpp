@@ -2,6 +2,7 @@
 
 #ifdef KESTROVA_WITH_GUI
 #include "BuildConfig.h"
+#include "app/DesktopNotifier.h"
 #include "app/FolderIdentityPrompt.h"
 #include "app/InstanceChannel.h"
 #include "app/MainScene.h"
@@ -10,11 +11,13 @@
 #include "app/commands/RecorderControl.h"
 #include "capture/CaptureReconciler.h"
 #include "capture/RecordingGate.h"
+#include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
+#include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
 #include "store/Retention.h"
 #include "textindex/TextIndexer.h"
@@ -132,6 +135,14 @@ int runDesktopApp(int argc, char **argv) {
         QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
                          &MainScene::raiseWindow);
 
+    // A terminal recorder refused meanwhile tells whether the app records.
+    RecorderState::publish(false);
+    QObject::connect(&app.surface(), &Surface::isOnChanged, &app,
+                     [](bool on) { RecorderState::publish(on); });
+
+    // Recording that stops by itself is told even with every window closed.
+    DesktopNotifier notifier;
+    notifier.followStops(app.recordingStatus());
     // `kestrova pause` and `kestrova resume` from a terminal.
     std::unique_ptr<RecorderControl> control =
         RecorderControl::listen(RecorderControl::socketPath(), &channelError);
@@ -147,13 +158,15 @@ int runDesktopApp(int argc, char **argv) {
 
     std::unique_ptr<TrayIcon> tray;
     if (TrayIcon::isAvailable()) {
-        tray = std::make_unique<TrayIcon>(app.surface(), scene);
+        tray = std::make_unique<TrayIcon>(app.surface(), app.recordingStatus(), scene);
         // Closing the last window keeps recording; the tray opens it again.
         QApplication::setQuitOnLastWindowClosed(false);
     }
     scene.openWindow();
     folderPrompt.check();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    RecorderState::withdraw();
+    return status;
 #else
     (void)argc;
     (void)argv;

@@ -3,13 +3,25 @@
 #include "app/FeedbackInvitation.h"
 #include "app/TessalyApp.h"
 #include "app/WindowSheets.h"
+#include "capture/RecordingStatus.h"
+#include "capture/ScreenshotGrabber.h"
+#include "foundation/Bookmark.h"
+#include "views/ActionMessage.h"
+#include "views/CaptureFolderChoice.h"
+#include "views/DesktopOpener.h"
+#include "views/ExportDayDialog.h"
+#include "views/RecordingStatusLine.h"
 #include "views/SearchView.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
 
 namespace kestrova {
 
@@ -29,6 +41,7 @@ SearchView *MainScene::openWindow() {
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setTextIndexer(m_textIndexer);
     addFileMenu(*window);
+    addStatusLine(*window);
     auto *sheets = new WindowSheets(m_app, *window);
     connect(window, &SearchView::appeared, this, [this, sheets] {
         // Sheets open once the window is mapped, so they attach to it.
@@ -84,11 +97,69 @@ void MainScene::addFileMenu(QMainWindow &window) {
     newWindow->setShortcut(QKeySequence::New);
     connect(newWindow, &QAction::triggered, this, [this] { openWindow(); });
     file->addSeparator();
+    QAction *choose = file->addAction(tr("Choose Capture Folder…"));
+    choose->setObjectName(QStringLiteral("chooseCaptureFolderAction"));
+    connect(choose, &QAction::triggered, this, [this, w = &window] { chooseCaptureFolder(w); });
+    QAction *open = file->addAction(tr("Open Capture Folder"));
+    open->setObjectName(QStringLiteral("openCaptureFolderAction"));
+    connect(open, &QAction::triggered, this, [this, w = &window] { openCaptureFolder(w); });
+    QAction *exportDay = file->addAction(tr("Export a Day…"));
+    exportDay->setObjectName(QStringLiteral("exportADayAction"));
+    exportDay->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    connect(exportDay, &QAction::triggered, this, [this, w = &window] { exportADay(w); });
+    file->addSeparator();
     QAction *quit = file->addAction(tr("&Quit"));
     quit->setObjectName(QStringLiteral("quitAction"));
     quit->setShortcut(QKeySequence::Quit);
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+}
+
+void MainScene::addStatusLine(QMainWindow &window) {
+    auto *line = new RecordingStatusLine(m_app.recordingStatus(), &window);
+    window.statusBar()->addWidget(line, 1);
+    window.statusBar()->setSizeGripEnabled(false);
+    connect(line, &RecordingStatusLine::fixRequested, this,
+            [this, w = &window](RecordingStatus::Fix fix) {
+                if (fix == RecordingStatus::Fix::chooseFolder)
+                    chooseCaptureFolder(w);
+            });
+}
+
+void MainScene::tell(QWidget *window, const QString &text) {
+    showActionMessage(window, text);
+}
+
+void MainScene::chooseCaptureFolder(QWidget *window) {
+    const Result<QUrl> chosen = CaptureFolderChoice::chooseAndStore(window, m_app.preferences());
+    if (!chosen && !chosen.failure().message.isEmpty())
+        tell(window, chosen.failure().message + QLatin1Char(' ') + tr("Pick another folder."));
+}
+
+void MainScene::openCaptureFolder(QWidget *window) {
+    const QByteArray bookmark = m_app.workingDirectoryBookmark();
+    const Bookmark::Resolution resolved = Bookmark::resolve(bookmark);
+    const auto *folder = std::get_if<Bookmark::Resolved>(&resolved);
+    if (folder == nullptr) {
+        tell(window, bookmark.isEmpty()
+                         ? tr("No capture folder is chosen yet. Use “Choose Capture Folder…” to "
+                              "pick one.")
+                         : tr("The capture folder is gone. Use “Choose Capture Folder…” to pick "
+                              "it again or another one."));
+        return;
+    }
+    const QString working = folder->folder.toLocalFile();
+    const QString capture = QDir(working).filePath(ScreenshotGrabber::captureFolderName);
+    const QString target = QFileInfo(capture).isDir() ? capture : working;
+    if (!DesktopOpener::open(QUrl::fromLocalFile(target)))
+        tell(window, tr("No program could open the folder “%1”.").arg(target));
+}
+
+void MainScene::exportADay(QWidget *window) {
+    auto *dialog = new ExportDayDialog(m_app.persistenceController(), window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
 }
 
 void MainScene::showFeedbackInvitation() {

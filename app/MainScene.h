@@ -5,6 +5,7 @@
 #include <QPointer>
 
 class QMainWindow;
+class QWidget;
 
 namespace kestrova::textindex {
 class TextIndexer;
@@ -37,11 +38,19 @@ public:
     QList<SearchView *> windows() const;
     WindowSheets *sheetsOf(SearchView *window) const;
 
+    // The File menu's everyday actions, for `window`. Problems are told in a
+    // message over the window, never by doing nothing.
+    void chooseCaptureFolder(QWidget *window);
+    void openCaptureFolder(QWidget *window);
+    void exportADay(QWidget *window);
+
 signals:
     void windowOpened(kestrova::SearchView *window);
 
 private:
     void addFileMenu(QMainWindow &window);
+    void addStatusLine(QMainWindow &window);
+    void tell(QWidget *window, const QString &text);
     void showFeedbackInvitation();
 
     TessalyApp &m_app;

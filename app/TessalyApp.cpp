@@ -1,11 +1,14 @@
 #include "app/TessalyApp.h"
 
 #include "BuildConfig.h"
+#include "capture/RecordingGate.h"
+#include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "foundation/Analytics.h"
 #include "foundation/Log.h"
 #include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
+#include "views/PauseMenu.h"
 
 #include <QTimer>
 
@@ -61,6 +64,8 @@ TessalyApp::TessalyApp(PersistenceController &store, Preferences &preferences, O
 }
 
 TessalyApp::~TessalyApp() {
+    // The status follows the engine; it goes first.
+    m_recordingStatus.reset();
     // The monitor refers to the surface's gate.
     m_sessionMonitor.reset();
 }
@@ -82,6 +87,22 @@ Surface &TessalyApp::surface() {
         m_sessionMonitor = followSession(m_surface->gate());
     }
     return *m_surface;
+}
+
+RecordingStatus &TessalyApp::recordingStatus() {
+    if (!m_recordingStatus) {
+        m_recordingStatus =
+            std::make_unique<RecordingStatus>(surface(), m_persistenceController, m_preferences);
+        // A pause for a while or a locked screen reads as such, at once.
+        RecordingGate &gate = surface().gate();
+        auto follow = [this, &gate] {
+            m_recordingStatus->setPauseReason(pauseStatusText(gate));
+        };
+        connect(&gate, &RecordingGate::stateChanged, m_recordingStatus.get(), follow,
+                Qt::QueuedConnection);
+        follow();
+    }
+    return *m_recordingStatus;
 }
 
 void TessalyApp::setIsExporting(bool value) {

@@ -17,6 +17,7 @@
 namespace kestrova {
 
 class PersistenceController;
+class RecordingStatus;
 class SessionMonitor;
 class Surface;
 
@@ -71,6 +72,9 @@ public:
     Preferences &preferences() const { return m_preferences; }
     // The one capture engine, created on first use with recording off.
     Surface &surface();
+    // What the engine is doing, for the status line, the tray and the
+    // notifications; created with the engine.
+    RecordingStatus &recordingStatus();
     QString buildVersion() const { return m_buildVersion; }
 
     QByteArray workingDirectoryBookmark() const { return m_workingDirectoryBookmark.value(); }
@@ -134,6 +138,7 @@ private:
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     std::unique_ptr<Surface> m_surface;
+    std::unique_ptr<RecordingStatus> m_recordingStatus;
     std::unique_ptr<SessionMonitor> m_sessionMonitor; // pauses the surface while locked
     PreferenceField<bool> m_showGettingStarted;
     PreferenceField<bool> m_hasViewedTutorial;

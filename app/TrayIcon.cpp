@@ -3,6 +3,7 @@
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "capture/RecordingGate.h"
+#include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "views/PauseMenu.h"
 
@@ -11,30 +12,15 @@
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSystemTrayIcon>
 
 namespace kestrova {
 
-namespace {
-// The app icon with a red dot while recording, so the state reads at a glance.
-QIcon trayIcon(bool recording) {
-    QPixmap pixmap = QApplication::windowIcon().pixmap(64, 64);
-    if (pixmap.isNull())
-        pixmap = QIcon(QStringLiteral(":/app/kestrova-256.png")).pixmap(64, 64);
-    if (recording) {
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(Qt::white, 3));
-        painter.setBrush(QColor(220, 40, 40));
-        painter.drawEllipse(QRectF(36, 36, 26, 26));
-    }
-    return QIcon(pixmap);
-}
-} // namespace
-
-TrayIcon::TrayIcon(Surface &surface, MainScene &scene, QObject *parent)
+TrayIcon::TrayIcon(Surface &surface, RecordingStatus &status, MainScene &scene, QObject *parent)
     : QObject(parent)
     , m_surface(surface)
+    , m_recordingStatus(status)
     , m_scene(scene)
     , m_menu(new QMenu)
     , m_icon(new QSystemTrayIcon(this)) {
@@ -64,6 +50,7 @@ TrayIcon::TrayIcon(Surface &surface, MainScene &scene, QObject *parent)
                     m_scene.raiseWindow();
             });
     connect(&m_surface, &Surface::isOnChanged, this, &TrayIcon::refresh);
+    connect(&m_recordingStatus, &RecordingStatus::changed, this, &TrayIcon::refresh);
     connect(&m_surface.gate(), &RecordingGate::stateChanged, this, &TrayIcon::refresh);
     refresh();
     m_icon->show();
@@ -77,23 +64,69 @@ bool TrayIcon::isAvailable() {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+// The app icon, with a red dot while recording and an amber warning sign
+// while captures fail, so the state reads at a glance.
+QIcon TrayIcon::iconFor(Look look) {
+    QPixmap pixmap = QApplication::windowIcon().pixmap(64, 64);
+    if (pixmap.isNull())
+        pixmap = QIcon(QStringLiteral(":/app/kestrova-256.png")).pixmap(64, 64);
+    if (pixmap.isNull()) {
+        pixmap = QPixmap(64, 64);
+        pixmap.fill(QColor(40, 90, 200));
+    }
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    switch (look) {
+    case Look::paused:
+        break;
+    case Look::recording:
+        painter.setPen(QPen(Qt::white, 3));
+        painter.setBrush(QColor(220, 40, 40));
+        painter.drawEllipse(QRectF(36, 36, 26, 26));
+        break;
+    case Look::failing: {
+        QPainterPath triangle;
+        triangle.moveTo(47, 28);
+        triangle.lineTo(63, 62);
+        triangle.lineTo(31, 62);
+        triangle.closeSubpath();
+        painter.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(QColor(240, 170, 0));
+        painter.drawPath(triangle);
+        painter.setPen(QPen(Qt::black, 4, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(47, 39), QPointF(47, 50));
+        painter.drawPoint(QPointF(47, 57));
+        break;
+    }
+    }
+    painter.end();
+    return QIcon(pixmap);
+}
+
+QIcon TrayIcon::icon() const {
+    return m_icon->icon();
+}
+
 QString TrayIcon::toolTip() const {
-    const QString paused = m_surface.isOn() ? pauseStatusText(m_surface.gate()) : QString();
-    if (!paused.isEmpty())
-        return tr("Kestrova — ") + paused.toLower();
-    return m_surface.isOn() ? tr("Kestrova — recording") : tr("Kestrova — paused");
+    return QStringLiteral("Kestrova: ") + m_recordingStatus.summary();
 }
 
 void TrayIcon::refresh() {
-    const QString paused = m_surface.isOn() ? pauseStatusText(m_surface.gate()) : QString();
-    const bool on = m_surface.isOn() && paused.isEmpty();
-    m_status->setText(!paused.isEmpty() ? paused : on ? tr("Recording") : tr("Not recording"));
     const bool pausedForAWhile = m_surface.isOn() && m_surface.gate().pausedUntil();
-    m_toggle->setText(pausedForAWhile     ? tr("Resume Recording")
+    m_status->setText(m_recordingStatus.headline());
+    m_toggle->setText(pausedForAWhile    ? tr("Resume Recording")
                       : m_surface.isOn() ? tr("Pause Recording")
                                          : tr("Start Recording"));
     m_icon->setToolTip(toolTip());
-    m_icon->setIcon(trayIcon(on));
+    // Paused on purpose (for a while, screen locked) is not recording.
+    const bool recording = m_recordingStatus.state() == RecordingStatus::State::recording;
+    const Look look = m_recordingStatus.isFailing() ? Look::failing
+                      : recording                   ? Look::recording
+                                                    : Look::paused;
+    if (look != m_look || m_icon->icon().isNull()) {
+        m_look = look;
+        m_icon->setIcon(iconFor(look));
+    }
 }
 
 } // namespace kestrova

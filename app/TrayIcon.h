@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QObject>
 
 class QAction;
@@ -9,31 +10,42 @@ class QSystemTrayIcon;
 namespace kestrova {
 
 class MainScene;
+class RecordingStatus;
 class Surface;
 
 // The icon in the desktop's notification area, where there is one: shows
-// whether recording is on, toggles it, opens the window and quits. While it
-// exists, closing the last window leaves the app recording in the tray.
+// whether recording is on or failing, toggles it, opens the window and quits.
+// Its tooltip is the recording status. While it exists, closing the last
+// window leaves the app recording in the tray.
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
-    TrayIcon(Surface &surface, MainScene &scene, QObject *parent = nullptr);
+    enum class Look { paused, recording, failing };
+
+    TrayIcon(Surface &surface, RecordingStatus &status, MainScene &scene,
+             QObject *parent = nullptr);
     ~TrayIcon() override;
 
     static bool isAvailable();
 
     QAction *toggleRecordingAction() const { return m_toggle; }
+    QAction *statusAction() const { return m_status; }
     QString toolTip() const;
+    Look look() const { return m_look; }
+    QIcon icon() const;
+    static QIcon iconFor(Look look);
 
 private:
     void refresh();
 
     Surface &m_surface;
+    RecordingStatus &m_recordingStatus;
     MainScene &m_scene;
     QMenu *m_menu;
     QSystemTrayIcon *m_icon;
     QAction *m_status;
     QAction *m_toggle;
+    Look m_look = Look::paused;
 };
 
 } // namespace kestrova

@@ -9,8 +9,12 @@
 #include <QEvent>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QScreen>
+#include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace kestrova {
@@ -46,13 +50,33 @@ private:
     std::function<void()> m_onDismiss;
 };
 
-// Sheets drop from the top of their window, centred across it; window
-// managers tend to put transient dialogs anywhere.
-void placeAsSheet(QWidget &sheet, const QWidget &window) {
+// Sheets drop from just under the window's menu and toolbar, centred across
+// it, so they never cover the controls they talk about; window managers tend
+// to put transient dialogs anywhere. A sheet taller than the room left is
+// moved up as far as needed to stay on the screen.
+int sheetTop(const QWidget &sheet, const QMainWindow &window) {
+    int top = window.geometry().top() + 48;
+    if (const QWidget *content = window.centralWidget())
+        top = content->mapToGlobal(QPoint(0, 0)).y() + 8;
+    if (const QScreen *screen = window.screen()) {
+        const QRect room = screen->availableGeometry();
+        top =
+            std::max(room.top(), std::min(top, room.bottom() + 1 - sheet.frameGeometry().height()));
+    }
+    return top;
+}
+
+// The sheet's inside is placed, below the title bar the window manager puts
+// above it (known once it has been framed; until then the style's guess).
+void placeAsSheet(QWidget &sheet, const QMainWindow &window) {
     sheet.adjustSize();
+    int titleBar = sheet.geometry().top() - sheet.frameGeometry().top();
+    if (titleBar <= 0)
+        titleBar = sheet.style()->pixelMetric(QStyle::PM_TitleBarHeight) + 4;
     const QRect area = window.geometry();
-    const int sheetTopPx = 48;
-    sheet.move(area.left() + (area.width() - sheet.width()) / 2, area.top() + sheetTopPx);
+    sheet.setGeometry(QRect(QPoint(area.left() + (area.width() - sheet.width()) / 2,
+                                   sheetTop(sheet, window) + titleBar),
+                            sheet.size()));
 }
 } // namespace
 
@@ -64,19 +88,32 @@ WindowSheets::WindowSheets(TessalyApp &app, QMainWindow &window)
     buildErrorAlert();
     buildOnboardingSheet();
     m_window.installEventFilter(this);
+    for (QWidget *sheet :
+         {static_cast<QWidget *>(m_progressSheet), static_cast<QWidget *>(m_errorAlert),
+          static_cast<QWidget *>(m_onboardingSheet)})
+        sheet->installEventFilter(this);
 }
 
 bool WindowSheets::eventFilter(QObject *watched, QEvent *event) {
     // Sheets stay attached to their window when it moves or is resized (the
     // window manager places the window after the first sheets opened).
+    const std::initializer_list<QWidget *> sheets{static_cast<QWidget *>(m_progressSheet),
+                                                  static_cast<QWidget *>(m_errorAlert),
+                                                  static_cast<QWidget *>(m_onboardingSheet)};
     if (watched == &m_window &&
         (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
-        for (QWidget *sheet :
-             {static_cast<QWidget *>(m_progressSheet), static_cast<QWidget *>(m_errorAlert),
-              static_cast<QWidget *>(m_onboardingSheet)}) {
+        for (QWidget *sheet : sheets) {
             if (sheet->isVisible())
                 placeAsSheet(*sheet, m_window);
         }
+    }
+    // Framed for the first time: now the title bar's height is known.
+    if (event->type() == QEvent::Show && watched != &m_window &&
+        std::find(sheets.begin(), sheets.end(), watched) != sheets.end()) {
+        QTimer::singleShot(0, this, [this, sheet = static_cast<QWidget *>(watched)] {
+            if (sheet->isVisible())
+                placeAsSheet(*sheet, m_window);
+        });
     }
     return QObject::eventFilter(watched, event);
 }

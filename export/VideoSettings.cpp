@@ -26,13 +26,22 @@ VideoSettings VideoSettings::movie(int width, int height) {
     // Long stretches between key frames suit a timelapse: scene cuts still
     // start one.
     VideoSettings settings{evenCeiling(width), evenCeiling(height), 600,
-                           QStringLiteral("superfast"), 28};
-    settings.bFrames = -1;
+                           QStringLiteral("superfast"), 28.2};
     settings.tune = QStringLiteral("psnr");
-    // Every frame of lookahead holds about 7 MB at 1080p: 30 frames and two
-    // encoding threads keep the whole export near 400 MB whatever the day's
-    // length.
-    settings.encoderOptions = QStringLiteral("mbtree=1:rc-lookahead=30:trellis=1:threads=2");
+    // Memory is the lookahead: every frame in it holds about 7 MB at 1080p
+    // (the picture, its half-size copies and their costs), whatever the
+    // day's length. 25 frames keep the whole export under 300 MB. B-frames
+    // would hold three more frames for nothing a screen needs; a stronger
+    // tree (qcomp 0.5) gives the static parts what the shorter lookahead
+    // took from them. Two sliced threads use both cores of a small machine
+    // without holding a frame per thread, and without a lookahead thread of
+    // its own the encoder keeps no frames waiting for it. The stronger tree
+    // raises the quantiser of small busy pictures, whose saturated colours
+    // then drift: finer chroma, a small part of a screen's bytes, keeps them.
+    settings.bFrames = 0;
+    settings.encoderOptions =
+        QStringLiteral("mbtree=1:rc-lookahead=25:qcomp=0.5:chroma-qp-offset=-2:trellis=1:"
+                       "threads=2:sliced-threads=1:sync-lookahead=0");
     return settings;
 }
 

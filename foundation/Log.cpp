@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,6 +20,8 @@ std::map<int, LogListener> &listeners() {
     return map;
 }
 int nextListenerId = 1;
+std::atomic<bool> linesToStandardOutput{true};
+std::atomic<bool> linesToSystemLog{false};
 
 void openSystemLog() {
     static std::once_flag once;
@@ -37,11 +40,25 @@ void writeSystemLog(int priority, const char *format, const QString &argument) {
 void logLine(const QString &line) {
     const QByteArray bytes = line.toUtf8();
     std::lock_guard lock(outputMutex());
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (linesToStandardOutput.load()) {
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    if (linesToSystemLog.load()) {
+        openSystemLog();
+        syslog(LOG_INFO, "%s", bytes.constData());
+    }
     for (const auto &[id, listener] : listeners())
         listener(line);
+}
+
+void setLogLinesToStandardOutput(bool on) {
+    linesToStandardOutput.store(on);
+}
+
+void setLogLinesToSystemLog(bool on) {
+    linesToSystemLog.store(on);
 }
 
 int addLogListener(LogListener listener) {

@@ -10,6 +10,12 @@ namespace kestrova {
 // never interleave; each is flushed at once so a crash loses nothing printed.
 void logLine(const QString &line);
 
+// Where logLine's lines go besides the listeners: standard output (on by
+// default) and the system log (off by default). The terminal recorder keeps
+// the terminal for its status line and sends them to the system log.
+void setLogLinesToStandardOutput(bool on);
+void setLogLinesToSystemLog(bool on);
+
 // Receives every line written by logLine, on the writing thread, after it
 // was printed. For tests and tools that need to see what was logged.
 using LogListener = std::function<void(const QString &line)>;

@@ -184,9 +184,12 @@ void DailyView::requestExport(const QString &daystring) {
         return;
     }
     const qint64 newest = *it->newestTimestamp;
-    const std::optional<QUrl> folder = FolderPicker::choose(
-        window(), QStringLiteral("Pick location where your movie is exported."));
-    const QDateTime dayStart = startOfDay(QDateTime::fromSecsSinceEpoch(newest));
+    requestExportOfDay(window(), startOfDay(QDateTime::fromSecsSinceEpoch(newest)));
+}
+
+void DailyView::requestExportOfDay(QWidget *parent, const QDateTime &dayStart) {
+    const std::optional<QUrl> folder =
+        FolderPicker::choose(parent, QStringLiteral("Pick location where your movie is exported."));
     logLine(QStringLiteral("Requested Export for day: ") + describeValue(dayStart));
     NotificationCenter::defaultCenter().post(notifications::exportRequested,
                                              ExportRequest{dayStart, folder});

@@ -34,6 +34,9 @@ public:
     static QString convertText(qint64 count);
     // What the section's button does; `daystring` names the section.
     void requestExport(const QString &daystring);
+    // The second half of the button's action, for any day: asks for a folder
+    // and posts "Export Requested" for the day starting at `dayStart`.
+    static void requestExportOfDay(QWidget *parent, const QDateTime &dayStart);
 
     QPushButton *exportButton(const QString &daystring) const;
     QLabel *countLabel(const QString &daystring) const;

@@ -1,8 +1,8 @@
 #include "GettingStartedView.h"
 
-#include "foundation/Bookmark.h"
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "views/CaptureFolderChoice.h"
 
 #include <QApplication>
 #include <QDir>
@@ -46,6 +46,7 @@ GettingStartedView::GettingStartedView(QWidget *parent)
 GettingStartedView::GettingStartedView(Preferences &preferences, FolderChooser chooser,
                                        QWidget *parent)
     : QWidget(parent)
+    , m_preferences(preferences)
     , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray(), preferences)
     , m_showGettingStarted(prefkeys::showGettingStarted, true, preferences)
     , m_hasNotPickedFolder(prefkeys::pickedFolder, true, preferences)
@@ -114,24 +115,14 @@ void GettingStartedView::pickLocation() {
     // A folder that cannot be remembered or written to would end onboarding
     // with a recording that never saves anything; say so and let the user
     // pick again instead.
-    auto created = Bookmark::create(*chosen);
-    if (const auto *failure = std::get_if<Bookmark::Failure>(&created)) {
-        logLine(QStringLiteral("Error from bookmarking: ") + failure->description);
-        showProblem(tr("Kestrova can't use this folder: %1").arg(failure->description));
-        return;
-    }
-    const QFileInfo folder(chosen->toLocalFile());
-    if (!folder.isWritable()) {
-        logLine(QStringLiteral("Folder is read-only: ") + folder.absoluteFilePath());
-        showProblem(tr("Kestrova can't save screenshots in “%1” because the folder is read-only.")
-                        .arg(folder.absoluteFilePath()));
+    const Result<QByteArray> bookmark = CaptureFolderChoice::check(*chosen);
+    if (!bookmark) {
+        logLine(bookmark.failure().detail);
+        showProblem(bookmark.failure().message);
         return;
     }
     m_problem->hide();
-    m_workingDirectoryBookmark.set(std::get<QByteArray>(created));
-    logLine(QStringLiteral("Updating screen storage url:\n") + chosen->toString());
-    m_showGettingStarted.set(false);
-    NotificationCenter::defaultCenter().post(notifications::updatedFolderLocation);
+    CaptureFolderChoice::store(*chosen, *bookmark, m_preferences);
 }
 
 void GettingStartedView::showProblem(const QString &text) {

@@ -56,6 +56,7 @@ private:
     void showProblem(const QString &text);
     void placeHint();
 
+    Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     PreferenceField<bool> m_showGettingStarted;
     PreferenceField<bool> m_hasNotPickedFolder;

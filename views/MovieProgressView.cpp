@@ -1,9 +1,12 @@
 #include "MovieProgressView.h"
 
 #include "foundation/Log.h"
+#include "views/DesktopOpener.h"
 
-#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
@@ -41,11 +44,14 @@ QIcon grayCircledCross(int sizePx) {
 
 MovieProgressView::MovieProgressView(QWidget *parent)
     : QWidget(parent)
-    , m_opener([](const QUrl &url) { return QDesktopServices::openUrl(url); })
+    , m_opener([](const QUrl &url) { return DesktopOpener::open(url); })
     , m_title(new QLabel(this))
     , m_status(new QLabel(this))
     , m_bar(new QProgressBar(this))
     , m_viewMovie(new QPushButton(QStringLiteral("View Movie"), this))
+    , m_location(new QLabel(this))
+    , m_showInFolder(new QPushButton(tr("Show in Folder"), this))
+    , m_problem(new QLabel(this))
     , m_close(new QPushButton(this)) {
     setFixedSize(widthPx, heightPx);
 
@@ -61,6 +67,18 @@ MovieProgressView::MovieProgressView(QWidget *parent)
     m_bar->setTextVisible(false);
     m_bar->setFixedWidth(widthPx * 2 / 3);
     m_viewMovie->setObjectName(QStringLiteral("viewMovie"));
+    m_location->setObjectName(QStringLiteral("location"));
+    m_location->setAlignment(Qt::AlignCenter);
+    m_location->setFixedWidth(widthPx - 60);
+    m_location->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_showInFolder->setObjectName(QStringLiteral("showInFolder"));
+    m_problem->setObjectName(QStringLiteral("problem"));
+    m_problem->setAlignment(Qt::AlignCenter);
+    m_problem->setWordWrap(true);
+    m_problem->setFixedWidth(widthPx - 60);
+    QPalette warning = m_problem->palette();
+    warning.setColor(QPalette::WindowText, QColor(190, 30, 30));
+    m_problem->setPalette(warning);
 
     m_close->setObjectName(QStringLiteral("close"));
     m_close->setIcon(grayCircledCross(24));
@@ -75,10 +93,18 @@ MovieProgressView::MovieProgressView(QWidget *parent)
     stack->addWidget(m_title, 0, Qt::AlignHCenter);
     stack->addWidget(m_status, 0, Qt::AlignHCenter);
     stack->addWidget(m_bar, 0, Qt::AlignHCenter);
-    stack->addWidget(m_viewMovie, 0, Qt::AlignHCenter);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_viewMovie);
+    buttons->addWidget(m_showInFolder);
+    buttons->addStretch();
+    stack->addLayout(buttons);
+    stack->addWidget(m_location, 0, Qt::AlignHCenter);
+    stack->addWidget(m_problem, 0, Qt::AlignHCenter);
     stack->addStretch();
 
     connect(m_viewMovie, &QPushButton::clicked, this, &MovieProgressView::viewMovie);
+    connect(m_showInFolder, &QPushButton::clicked, this, &MovieProgressView::showInFolder);
     // The owner's dismissal (reset, stop request) follows the button's own line.
     connect(m_close, &QPushButton::clicked, this, [this] {
         logLine(QStringLiteral("TODO cancel export!!"));
@@ -103,6 +129,8 @@ void MovieProgressView::setTotalIndicies(qint64 total) {
 }
 
 void MovieProgressView::setUrl(const std::optional<QUrl> &url) {
+    if (m_url != url)
+        m_problem->clear();
     m_url = url;
     refresh();
 }
@@ -144,14 +172,53 @@ void MovieProgressView::refresh() {
         m_bar->setValue(int(std::lround(fraction * barSteps)));
     }
     m_viewMovie->setVisible(m_url.has_value());
+    m_showInFolder->setVisible(m_url.has_value());
+    m_location->setVisible(m_url.has_value());
+    // Two lines, the folder shortened in the middle to fit; all of it in
+    // the tooltip and when selected.
+    const QString location = locationText();
+    const QStringList lines = location.split(QLatin1Char('\n'));
+    const QFontMetrics metrics(m_location->font());
+    QStringList shown;
+    for (const QString &line : lines)
+        shown << metrics.elidedText(line, Qt::ElideMiddle, m_location->width());
+    m_location->setText(shown.join(QLatin1Char('\n')));
+    m_location->setToolTip(location);
+    m_problem->setVisible(m_url.has_value() && !m_problem->text().isEmpty());
     m_close->move(width() - m_close->width() - 8, 8);
     m_close->raise();
 }
 
+QString MovieProgressView::locationText() const {
+    if (!m_url)
+        return {};
+    const QFileInfo movie(m_url->toLocalFile());
+    return tr("Saved as “%1”\nin %2")
+        .arg(movie.fileName(), QDir::toNativeSeparators(movie.absolutePath()));
+}
+
+QString MovieProgressView::problemText() const {
+    return m_problem->text();
+}
+
 void MovieProgressView::viewMovie() {
     logLine(QStringLiteral("Open Export URL"));
-    if (m_url && m_opener)
-        m_opener(*m_url);
+    if (m_url && m_opener && !m_opener(*m_url)) {
+        m_problem->setText(tr("No program could open the movie. Use “Show in Folder” to find it, "
+                              "or open it from %1.")
+                               .arg(QFileInfo(m_url->toLocalFile()).absolutePath()));
+        refresh();
+    }
+}
+
+void MovieProgressView::showInFolder() {
+    if (!m_url)
+        return;
+    if (!DesktopOpener::showInFolder(*m_url)) {
+        m_problem->setText(tr("No program could show the folder. The movie is in %1.")
+                               .arg(QFileInfo(m_url->toLocalFile()).absolutePath()));
+        refresh();
+    }
 }
 
 } // namespace kestrova

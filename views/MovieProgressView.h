@@ -47,6 +47,13 @@ public:
     QString statusText() const;
     bool isIndeterminate() const;
     bool isViewMovieVisible() const;
+    // Once created: where the movie was written, and why a button did
+    // nothing when no program could open the movie or its folder.
+    QString locationText() const;
+    QString problemText() const;
+    QPushButton *showInFolderButton() const { return m_showInFolder; }
+    QPushButton *viewMovieButton() const { return m_viewMovie; }
+    void showInFolder();
 
 signals:
     // The close button: the owner hides the sheet, which stops the export.
@@ -67,6 +74,9 @@ private:
     QLabel *m_status;
     QProgressBar *m_bar;
     QPushButton *m_viewMovie;
+    QLabel *m_location;
+    QPushButton *m_showInFolder;
+    QLabel *m_problem;
     QPushButton *m_close;
 };
 

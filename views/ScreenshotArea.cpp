@@ -1,6 +1,7 @@
 #include "ScreenshotArea.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -130,6 +131,24 @@ void ScreenshotArea::mouseMoveEvent(QMouseEvent *event) {
 void ScreenshotArea::mouseReleaseEvent(QMouseEvent *event) {
     m_pressed = false;
     QWidget::mouseReleaseEvent(event);
+}
+
+void ScreenshotArea::mouseDoubleClickEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton && m_state == State::loaded &&
+        fittedRect().contains(event->position().toPoint())) {
+        m_pressed = false;
+        emit openRequested();
+        return;
+    }
+    QWidget::mouseDoubleClickEvent(event);
+}
+
+void ScreenshotArea::contextMenuEvent(QContextMenuEvent *event) {
+    if (m_state != State::loaded) {
+        QWidget::contextMenuEvent(event);
+        return;
+    }
+    emit menuRequested(event->globalPos());
 }
 
 } // namespace kestrova

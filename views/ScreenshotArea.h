@@ -40,6 +40,10 @@ public:
 
 signals:
     void dragRequested();
+    // A double click on the shown image.
+    void openRequested();
+    // A context menu asked for over the shown image, at `globalPosition`.
+    void menuRequested(const QPoint &globalPosition);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -47,6 +51,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     QRect fittedRect() const;

@@ -2,6 +2,7 @@
 
 #include "BuildConfig.h"
 #include "capture/Surface.h"
+#include "views/AutostartCheckBox.h"
 #include "views/PrivacySettingsView.h"
 
 #include <QDesktopServices>
@@ -112,6 +113,8 @@ SettingsView::SettingsView(Surface &surface, QWidget *parent)
     }
     m_changeRateButton->setMenu(m_rateMenu);
     stack->addWidget(m_changeRateButton, 0, Qt::AlignHCenter);
+
+    stack->addWidget(new AutostartCheckBox(column), 0, Qt::AlignHCenter);
 
     stack->addSpacing(12);
     m_termsLink =

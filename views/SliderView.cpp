@@ -3,19 +3,34 @@
 #include "foundation/Analytics.h"
 #include "foundation/Log.h"
 #include "store/PersistenceController.h"
+#include "views/ActionMessage.h"
 #include "views/Clock.h"
+#include "views/DesktopOpener.h"
 #include "views/DeletionConfirmation.h"
 #include "views/ImageLoader.h"
 #include "views/RelativeTime.h"
 #include "views/ScreenshotArea.h"
+#include "views/ScreenshotViewer.h"
 #include "views/SegmentedControl.h"
 #include "views/SymbolIcon.h"
 
+#include <QClipboard>
+#include <QDir>
 #include <QDrag>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QResizeEvent>
+#include <QShortcut>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -30,6 +45,11 @@ namespace {
 SliderView::DragPerformer &dragPerformerOverride() {
     static SliderView::DragPerformer performer;
     return performer;
+}
+
+SliderView::SaveLocationChooser &saveLocationOverride() {
+    static SliderView::SaveLocationChooser chooser;
+    return chooser;
 }
 
 // Keeps the previous picture up while the next one decodes; only a slow
@@ -54,17 +74,18 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     , m_slider(new QSlider(Qt::Horizontal))
     , m_statusTitle(new QLabel)
     , m_statusDetail(new QLabel)
+    , m_captureInfo(new QLabel)
+    , m_resizeTimer(new QTimer(this))
     , m_rangePicker(new SegmentedControl(QStringLiteral("Search Range")))
     , m_relativeTimer(new QTimer(this))
     , m_slowLoadTimer(new QTimer(this)) {
-    // A centred column of at most 800 x 600.
+    // A centred column that grows with the window.
     auto *outer = new QVBoxLayout(this);
     auto *middle = new QHBoxLayout;
     outer->addStretch(1);
-    outer->addLayout(middle);
+    outer->addLayout(middle, 100);
     outer->addStretch(1);
     auto *frame = new QWidget(this);
-    frame->setMaximumSize(800, 600);
     frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     middle->addStretch(1);
     middle->addWidget(frame, 100);
@@ -104,6 +125,11 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     m_statusDetail->setMinimumHeight(m_statusDetail->fontMetrics().height());
     stack->addWidget(m_statusTitle);
     stack->addWidget(m_statusDetail);
+    m_captureInfo->setObjectName(QStringLiteral("captureInfo"));
+    m_captureInfo->setAlignment(Qt::AlignHCenter);
+    m_captureInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_captureInfo->setMinimumHeight(m_captureInfo->fontMetrics().height());
+    stack->addWidget(m_captureInfo);
 
     auto *pickerRow = new QHBoxLayout;
     auto *pickerLabel = new QLabel(QStringLiteral("Search Range"));
@@ -135,6 +161,28 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
     connect(m_rangePicker, &SegmentedControl::segmentChosen, this,
             [this](int id) { setPickerRange(static_cast<PickerRange>(id)); });
     connect(m_area, &ScreenshotArea::dragRequested, this, &SliderView::startDrag);
+    connect(m_area, &ScreenshotArea::openRequested, this, [this] {
+        if (ScreenshotViewer *viewer = openFullSize())
+            viewer->show();
+    });
+    connect(m_area, &ScreenshotArea::menuRequested, this, [this](const QPoint &at) {
+        QMenu *menu = createContextMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(at);
+    });
+    // The arrow keys step one capture, as the arrow buttons do, wherever the
+    // focus is in the scrubber (the slider's own arrow steps are finer).
+    for (const auto &[key, step] : {std::pair{Qt::Key_Left, &SliderView::stepBack},
+                                    std::pair{Qt::Key_Right, &SliderView::stepForward}}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, step);
+    }
+    setFocusPolicy(Qt::StrongFocus);
+    m_area->installEventFilter(this);
+    m_resizeTimer->setSingleShot(true);
+    m_resizeTimer->setInterval(200);
+    connect(m_resizeTimer, &QTimer::timeout, this, &SliderView::sharpenAfterResize);
     connect(m_deleteButton, &QToolButton::clicked, this, &SliderView::deleteSelectedCapture);
     connect(m_loader, &ImageLoader::loaded, this, &SliderView::onImageLoaded);
     connect(m_spanLoader, &SliceSpanLoader::loaded, this, &SliderView::onSpansLoaded);
@@ -342,6 +390,7 @@ void SliderView::frameUpdate(double percent) {
     if (m_imageURL && m_imageURL->isEmpty())
         m_imageURL.reset();
     m_date = slice ? slice->timestamp : std::nullopt;
+    m_application = slice && slice->metadata ? slice->metadata->activeApplication : std::nullopt;
     updateStatus();
     requestImage();
 }
@@ -358,10 +407,30 @@ void SliderView::startFolderAccess() {
 }
 
 QSize SliderView::decodeSize() const {
-    // The frame never exceeds 800 x 600, so a decode of this size stays sharp
-    // however the window is resized.
+    // The area grows with the window; a larger area decodes again (see
+    // sharpenAfterResize).
     const QSize area = m_area->size().expandedTo(QSize(720, 450));
     return area * m_area->devicePixelRatioF();
+}
+
+bool SliderView::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_area && event->type() == QEvent::Resize)
+        m_resizeTimer->start();
+    return QWidget::eventFilter(watched, event);
+}
+
+void SliderView::sharpenAfterResize() {
+    if (m_area->state() != ScreenshotArea::State::loaded || m_pendingRequest != 0)
+        return;
+    const QSize shown = m_area->image().size();
+    const QSize wanted = decodeSize();
+    // Only when the picture would be drawn noticeably larger than decoded.
+    if (shown.isEmpty() ||
+        shown.width() * 11 / 10 >= shown.scaled(wanted, Qt::KeepAspectRatio).width())
+        return;
+    const QUrl file = m_area->shownFile();
+    m_pendingFile = file;
+    m_pendingRequest = m_loader->request(file.toLocalFile(), wanted);
 }
 
 void SliderView::requestImage() {
@@ -403,12 +472,30 @@ void SliderView::onImageLoaded(quint64 requestId, const QImage &image) {
     emit imageShown();
 }
 
+QString SliderView::captureInfoText() const {
+    return m_captureInfo->text();
+}
+
 void SliderView::updateStatus() {
     if (!m_date) {
         m_statusTitle->setText(QStringLiteral("Use slider to find screenshots..."));
         m_statusDetail->clear();
+        m_captureInfo->clear();
         return;
     }
+    const QLocale locale;
+    const QDateTime taken = QDateTime::fromSecsSinceEpoch(*m_date);
+    QStringList info{locale.toString(taken.date(), QLocale::LongFormat) + QStringLiteral(" at ") +
+                     taken.time().toString(QStringLiteral("HH:mm:ss"))};
+    // The index says "None Found" when no application had the focus.
+    if (m_application && !m_application->isEmpty() && *m_application != QLatin1String("None Found"))
+        info << *m_application;
+    if (m_position) {
+        info << QStringLiteral("%1 of %2")
+                    .arg(locale.toString(qint64(*m_position) + 1),
+                         locale.toString(qint64(m_index.size())));
+    }
+    m_captureInfo->setText(info.join(QStringLiteral(" · ")));
     m_statusTitle->setText(QStringLiteral("Current Frame"));
     m_statusDetail->setText(relativeTimeText(*m_date, Clock::now().toSecsSinceEpoch()));
     m_statusDetail->setToolTip(QDateTime::fromSecsSinceEpoch(*m_date).toString(Qt::TextDate));
@@ -432,6 +519,128 @@ void SliderView::startDrag() {
     drag->setPixmap(preview);
     drag->setHotSpot(QPoint(preview.width() / 2, preview.height() / 2));
     drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
+void SliderView::setSaveLocationChooserForTesting(SaveLocationChooser chooser) {
+    saveLocationOverride() = std::move(chooser);
+}
+
+void SliderView::tell(const QString &text) {
+    showActionMessage(this, text);
+}
+
+QMenu *SliderView::createContextMenu(QWidget *parent) {
+    auto *menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("screenshotMenu"));
+    const bool shown = !m_area->shownFile().isEmpty();
+    const std::pair<QString, bool (SliderView::*)()> entries[] = {
+        {tr("Copy Image"), &SliderView::copyImage},
+        {tr("Save As…"), &SliderView::saveImageAs},
+        {tr("Open"), &SliderView::openImage},
+        {tr("Show in Folder"), &SliderView::showImageInFolder},
+    };
+    for (const auto &[text, run] : entries) {
+        QAction *action = menu->addAction(text, this, [this, run = run] { (this->*run)(); });
+        action->setEnabled(shown);
+    }
+    return menu;
+}
+
+bool SliderView::copyImage() {
+    const QUrl file = m_area->shownFile();
+    if (file.isEmpty())
+        return false;
+    const std::size_t openBefore = m_openAccess.size();
+    startFolderAccess();
+    const QImage image(file.toLocalFile());
+    // Closes only this action's opening; a load under way keeps its own.
+    m_openAccess.erase(m_openAccess.begin() + std::ptrdiff_t(openBefore), m_openAccess.end());
+    if (image.isNull()) {
+        tell(tr("The screenshot “%1” can't be read.").arg(file.toLocalFile()));
+        return false;
+    }
+    // The picture for image editors, the file for file managers.
+    auto *data = new QMimeData;
+    data->setImageData(image);
+    data->setUrls({file});
+    QGuiApplication::clipboard()->setMimeData(data);
+    return true;
+}
+
+bool SliderView::saveImageAs() {
+    const QUrl file = m_area->shownFile();
+    if (file.isEmpty())
+        return false;
+    const QString source = file.toLocalFile();
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    const QString suggested = QDir(folder).filePath(QFileInfo(source).fileName());
+    QString target;
+    if (saveLocationOverride()) {
+        target = saveLocationOverride()(this, suggested);
+    } else {
+        target = QFileDialog::getSaveFileName(this, tr("Save Screenshot"), suggested,
+                                              tr("Images (*.jpg *.jpeg *.png)"));
+    }
+    if (target.isEmpty())
+        return false;
+    const std::size_t openBefore = m_openAccess.size();
+    startFolderAccess();
+    bool saved = false;
+    const QString suffix = QFileInfo(target).suffix().toLower();
+    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix.isEmpty()) {
+        // The very bytes that were captured.
+        QFile::remove(target);
+        saved = QFile::copy(source, target);
+    } else {
+        saved = QImage(source).save(target);
+    }
+    // Closes only this action's opening; a load under way keeps its own.
+    m_openAccess.erase(m_openAccess.begin() + std::ptrdiff_t(openBefore), m_openAccess.end());
+    if (!saved)
+        tell(tr("The screenshot could not be saved as “%1”.").arg(target));
+    return saved;
+}
+
+bool SliderView::openImage() {
+    const QUrl file = m_area->shownFile();
+    if (file.isEmpty())
+        return false;
+    if (DesktopOpener::open(file))
+        return true;
+    tell(tr("No program could open “%1”.").arg(file.toLocalFile()));
+    return false;
+}
+
+bool SliderView::showImageInFolder() {
+    const QUrl file = m_area->shownFile();
+    if (file.isEmpty())
+        return false;
+    if (DesktopOpener::showInFolder(file))
+        return true;
+    tell(tr("No program could show the folder of “%1”.").arg(file.toLocalFile()));
+    return false;
+}
+
+ScreenshotViewer *SliderView::openFullSize() {
+    const QUrl file = m_area->shownFile();
+    if (file.isEmpty())
+        return nullptr;
+    const std::size_t openBefore = m_openAccess.size();
+    startFolderAccess();
+    QImageReader reader(file.toLocalFile());
+    reader.setAutoTransform(true);
+    const QImage image = reader.read();
+    // Closes only this action's opening; a load under way keeps its own.
+    m_openAccess.erase(m_openAccess.begin() + std::ptrdiff_t(openBefore), m_openAccess.end());
+    if (image.isNull()) {
+        tell(tr("The screenshot “%1” can't be read.").arg(file.toLocalFile()));
+        return nullptr;
+    }
+    auto *viewer = new ScreenshotViewer(image, captureInfoText(), this);
+    viewer->setAttribute(Qt::WA_DeleteOnClose);
+    return viewer;
 }
 
 } // namespace kestrova

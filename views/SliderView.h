@@ -15,6 +15,7 @@
 #include <vector>
 
 class QLabel;
+class QMenu;
 class QMimeData;
 class QSlider;
 class QTimer;
@@ -25,6 +26,7 @@ namespace kestrova {
 class ImageLoader;
 class PersistenceController;
 class ScreenshotArea;
+class ScreenshotViewer;
 class SegmentedControl;
 
 // The scrubber: a time range of captures, a 0-100 slider across them in
@@ -69,6 +71,26 @@ public:
     static void setBackgroundLoadThresholdForTesting(qint64 captures);
     // The status lines as shown, joined by a newline.
     QString statusText() const;
+    // The review line beside them: the capture's date and clock time, the
+    // application that had the focus and its position ("812 of 4,310").
+    QString captureInfoText() const;
+
+    // The shown capture's context menu: Copy Image, Save As…, Open, Show in
+    // Folder. The caller owns it.
+    QMenu *createContextMenu(QWidget *parent = nullptr);
+    // Its actions; each answers whether it worked and otherwise says why in
+    // a message over the window.
+    bool copyImage();
+    bool saveImageAs();
+    bool openImage();
+    bool showImageInFolder();
+    // What a double click does: the capture at full size, zoomable.
+    ScreenshotViewer *openFullSize();
+
+    // Asks where "Save As…" writes; an empty answer cancels. Tests replace it.
+    using SaveLocationChooser =
+        std::function<QString(QWidget *parent, const QString &suggestedPath)>;
+    static void setSaveLocationChooserForTesting(SaveLocationChooser chooser);
 
     ScreenshotArea *screenshotArea() const { return m_area; }
     QSlider *slider() const { return m_slider; }
@@ -103,6 +125,7 @@ signals:
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void frameUpdate(double percent);
@@ -118,7 +141,10 @@ private:
     void onSlicesDeleted(const std::vector<qint64> &ids);
     void clearSelection();
     void updateStatus();
+    void tell(const QString &text);
     QSize decodeSize() const;
+    // Decodes the shown capture again when the area outgrew it.
+    void sharpenAfterResize();
 
     PersistenceController &m_store;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
@@ -131,6 +157,7 @@ private:
     std::optional<QUrl> m_currentBookmarkDir;
     bool m_hasUpdatedOnceWithSlicesExisting = false;
     std::optional<std::size_t> m_position;
+    std::optional<QString> m_application; // focused when the capture was taken
     std::optional<qint64> m_shownSliceId;
     // Granted openings of the working folder not yet closed; all are closed
     // when a loaded image is displayed, and when the view goes away.
@@ -150,6 +177,8 @@ private:
     QSlider *m_slider;
     QLabel *m_statusTitle;
     QLabel *m_statusDetail;
+    QLabel *m_captureInfo;
+    QTimer *m_resizeTimer;
     SegmentedControl *m_rangePicker;
     QTimer *m_relativeTimer;
     QTimer *m_slowLoadTimer;

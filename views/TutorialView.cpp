@@ -70,7 +70,9 @@ TutorialView::TutorialView(Preferences &preferences, QWidget *parent)
     , m_next(new QPushButton(this))
     , m_slider(new QSlider(Qt::Horizontal, this)) {
     registerTutorialPictures();
-    setMinimumSize(widthPx, heightPx);
+    // 800 x 600 where there is room; the picture scales down so the window
+    // with its menu, toolbar and status line still fits a 1280 x 720 screen.
+    setMinimumSize(widthPx * 3 / 5, heightPx * 3 / 5);
 
     m_previous->setObjectName(QStringLiteral("previous"));
     m_previous->setIcon(QIcon::fromTheme(QStringLiteral("go-previous"),

@@ -29,6 +29,8 @@ public:
     explicit TutorialView(QWidget *parent = nullptr);
     explicit TutorialView(Preferences &preferences, QWidget *parent = nullptr);
 
+    QSize sizeHint() const override { return {widthPx, heightPx}; }
+
     // Resource path of the tutorial picture `name` (":/tutorial/<name>.png").
     static QString picturePath(const QString &name);
     static QStringList defaultImageNames();

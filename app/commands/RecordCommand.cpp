@@ -2,6 +2,7 @@
 
 #include "app/commands/RecordChecks.h"
 #include "app/commands/RecorderControl.h"
+#include "app/commands/TerminalStatusLine.h"
 #include "capture/CaptureBackend.h"
 #include "capture/CaptureReconciler.h"
 #include "capture/RecordingGate.h"
@@ -9,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
+#include "foundation/RecorderState.h"
 #include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
 #include "store/Retention.h"
@@ -44,8 +46,28 @@ void printError(const QString &message) {
 struct RecordOptions {
     double intervalSeconds = defaultIntervalSeconds;
     std::optional<double> durationSeconds;
+    bool verbose = false; // the log lines on the terminal too
     std::optional<QString> backend;
 };
+
+// Why the lock is held, in the words of what is true: the desktop app runs
+// (recording or paused) and can record by itself; another terminal records.
+QString refusal(const std::optional<RecorderLock::Holder> &holder) {
+    if (holder && holder->role == QLatin1String("desktop app")) {
+        const std::optional<bool> recording = RecorderState::read();
+        const QString state = !recording   ? QStringLiteral("is running")
+                              : *recording ? QStringLiteral("is running and recording")
+                                           : QStringLiteral("is running, paused");
+        return QStringLiteral("not recording: the Kestrova desktop app %1 (process %2), and only "
+                              "one recorder can run at a time. Record from the app: its "
+                              "play/pause switch or the tray menu's Start Recording; or quit it "
+                              "to record from this terminal.")
+            .arg(state)
+            .arg(holder->pid);
+    }
+    return QStringLiteral("not recording: %1 is already recording")
+        .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder"));
+}
 
 // Answers the options, or the message explaining what is wrong with them.
 std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) {
@@ -72,6 +94,10 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             options.backend = value;
             continue;
         }
+        if (name == QLatin1String("--verbose") && value.isEmpty()) {
+            options.verbose = true;
+            continue;
+        }
         bool isNumber = false;
         const double seconds = value.toDouble(&isNumber);
         if (name == QLatin1String("--interval")) {
@@ -90,7 +116,8 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             options.durationSeconds = seconds;
         } else {
             return QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
-                                  "SECONDS] [--duration SECONDS] [--backend x11|portal]")
+                                  "SECONDS] [--duration SECONDS] [--backend x11|portal] "
+                                  "[--verbose]")
                 .arg(arguments[i]);
         }
     }
@@ -137,9 +164,7 @@ int runRecordCommand(const QStringList &arguments) {
         return 1;
     }
     if (!lock) {
-        printError(
-            QStringLiteral("not recording: %1 is already recording")
-                .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder")));
+        printError(refusal(holder));
         return 1;
     }
     Preferences &preferences = Preferences::standard();
@@ -171,6 +196,10 @@ int runRecordCommand(const QStringList &arguments) {
     PersistenceController &store = *std::get<PersistenceController *>(opened);
     if (Result<void> index = recordchecks::checkIndex(store); !index)
         return refuse(index.failure());
+    // The terminal shows one status line; the log lines go to the system log
+    // (and with --verbose to standard output as well).
+    setLogLinesToSystemLog(true);
+    setLogLinesToStandardOutput(options.verbose);
     CaptureBackend backend = loadCaptureBackend(*choice);
     logLine(backend.description);
     // The portal's screen exists only once the desktop has shared it: its
@@ -204,7 +233,11 @@ int runRecordCommand(const QStringList &arguments) {
     dependencies.store = &store;
     dependencies.preferences = &preferences;
     Surface surface(dependencies);
-    TickFailureReporter failures([](const QString &line) { printError(line); });
+    TerminalStatusLine status(surface, store, stderr,
+                              ::isatty(STDERR_FILENO) == 1 && !options.verbose);
+    // Each new reason is told once, above the status line rather than through it.
+    TickFailureReporter failures(
+        [&status](const QString &line) { status.printAbove(QStringLiteral("kestrova: ") + line); });
     QObject::connect(&surface, &Surface::tickOutcome, qApp,
                      [&](const TickOutcome &outcome) { failures.report(outcome); });
     // Nothing is captured while the screen is locked or handed to someone else.
@@ -221,8 +254,10 @@ int runRecordCommand(const QStringList &arguments) {
     bool stopping = false;
     int exitStatus = 0;
     auto finishWhenIdle = [&] {
-        if (stopping && surface.ticksInFlight() == 0)
+        if (stopping && surface.ticksInFlight() == 0) {
+            status.finish();
             QCoreApplication::quit();
+        }
     };
     // Ticks in flight finish and are saved before the process ends; their
     // saves need this event loop, so it keeps running until they are done.
@@ -237,7 +272,7 @@ int runRecordCommand(const QStringList &arguments) {
     // The screen can no longer be captured (permission refused, sharing
     // stopped, PipeWire gone): say why and end now, with a failure status.
     QObject::connect(&surface, &Surface::stoppedByFailure, qApp, [&](const Failure &reason) {
-        printError(reason.describe());
+        status.printAbove(QStringLiteral("kestrova: ") + reason.describe());
         exitStatus = 1;
         stopRecording();
     });
@@ -258,6 +293,7 @@ int runRecordCommand(const QStringList &arguments) {
 
     std::fprintf(stderr, "Recording a screenshot every %g seconds%s. Press Ctrl+C to stop.\n",
                  options.intervalSeconds, options.durationSeconds ? " for the given duration" : "");
+    status.show();
     surface.start(options.intervalSeconds);
     QCoreApplication::exec();
 

@@ -24,6 +24,7 @@ rounds=${KESTROVA_BENCH_ROUNDS:-3}
 long_rounds=$(( (rounds + 1) / 2 ))
 long_frames=$((frames * 10))
 mkdir -p "$out_dir"
+start_load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 kestrova="$build_dir/app/kestrova"
 seeder="$build_dir/bench/export/kestrova_bench_seed"
@@ -60,10 +61,14 @@ DISPLAY=":$display" "$seeder" "$work/shots" "$frames" "$frames" "$day" >/dev/nul
 DISPLAY=":$display" "$seeder" "$work/shots-long" "$frames" "$long_frames" "$long_day" >/dev/null
 kill "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=
-mkdir -p "$work/shots-long-seq"
-for i in $(seq 0 $((long_frames - 1))); do
-  ln "$work/shots-long/$(printf %06d $((i % frames))).jpg" "$work/shots-long-seq/$(printf %06d "$i").jpg"
-done
+# One process for all the links: a fork per link takes minutes on a busy machine.
+python3 - "$work" "$frames" "$long_frames" <<'PY'
+import os, sys
+work, frames, long_frames = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+os.makedirs(f"{work}/shots-long-seq")
+for i in range(long_frames):
+    os.link(f"{work}/shots-long/{i % frames:06d}.jpg", f"{work}/shots-long-seq/{i:06d}.jpg")
+PY
 
 # Prints "wall user sys maxrss_kb" of one command, run in the current folder.
 measure() {
@@ -108,14 +113,16 @@ mkdir -p "$work/filmstrip"
 "$filmstrip" "$(ls "$work"/shots/*.jpg | head -1)" "$day_frames" "$work/filmstrip" 2>"$work/filmstrip.err" >/dev/null
 read -r _ filmstrip_seconds filmstrip_bytes < <(tail -1 "$work/filmstrip.err")
 
-python3 - "$work" "$frames" "$long_frames" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
+python3 - "$work" "$frames" "$long_frames" "$(nproc)" "$start_load" "$(cut -d' ' -f1-3 /proc/loadavg)" \
   "$day_frames $filmstrip_seconds $filmstrip_bytes" <<'PY' | tee "$out_dir/export.txt"
 import statistics, sys
-work, frames, long_frames, cores, load, strip = sys.argv[1:]
+work, frames, long_frames, cores, start_load, load, strip = sys.argv[1:]
+frames, long_frames = int(frames), int(long_frames)
 def rows(path): return [list(map(float, line.split())) for line in open(path) if line.strip()]
 print(f"Timelapse export vs ffmpeg -framerate 30 -pattern_type glob -i '*.jpg' -pix_fmt yuv420p out.mov (libx264 defaults)")
-print(f"realistic 1920x1080 screenshots, {cores} cores, load {load} at the end")
-print("kestrova movie: libx264 superfast, tune psnr, crf 28, mbtree, rc-lookahead 60, trellis 1, key frames every 600 frames at most")
+print(f"realistic 1920x1080 screenshots, {cores} cores, load {start_load} at the start, {load} at the end")
+print("kestrova movie: libx264 superfast, tune psnr, crf 28.2, no B-frames, mbtree over 25 frames of lookahead with qcomp 0.5, trellis 1, "
+      "2 sliced threads, key frames every 600 frames at most")
 print()
 print(f"{'frames':>6} {'rounds':>6} {'wall ours s':>12} {'wall ffmpeg s':>14} {'time ratio (range)':>22} {'size ratio':>10} {'PSNR ours/ffmpeg dB':>20} {'RSS ours/ffmpeg MB':>19}")
 verdicts = []
@@ -130,7 +137,8 @@ for label, n in (("short", frames), ("long", long_frames)):
     print(f"{n:>6} {len(ours):>6} {statistics.median(o[0] for o in ours):>12.2f} {statistics.median(t[0] for t in theirs):>14.2f} "
           f"{ratio:>8.2f} ({min(ratios):.2f}-{max(ratios):.2f}) {size_ratio:>10.2f} {float(psnr_ours):>9.2f}/{float(psnr_theirs):<9.2f} "
           f"{rss[label]:>8.0f}/{max(t[3] for t in theirs)/1024:<8.0f}")
-    print(f"{'':>6} CPU ours {statistics.median(o[1]+o[2] for o in ours):.2f} s, ffmpeg {statistics.median(t[1]+t[2] for t in theirs):.2f} s; "
+    cpu_ours, cpu_theirs = statistics.median(o[1]+o[2] for o in ours), statistics.median(t[1]+t[2] for t in theirs)
+    print(f"{'':>6} CPU ours {cpu_ours:.2f} s, ffmpeg {cpu_theirs:.2f} s (ratio {cpu_ours/cpu_theirs:.2f}); "
           f"movie {int(packets)} frames, {int(size_ours)/1e6:.2f} MB, ffmpeg {int(size_theirs)/1e6:.2f} MB")
     verdicts.append((n, float(psnr_ours) >= float(psnr_theirs), size_ratio <= 1.1, ratio <= 0.6, int(packets) == n))
 print()

@@ -198,19 +198,25 @@ private slots:
     }
 
     void trayTogglesRecordingAndFollowsIt() {
-        TrayIcon tray(m_app->surface(), *m_scene);
+        QTemporaryDir work;
+        auto bookmark = Bookmark::create(QUrl::fromLocalFile(work.path()));
+        preferences().setValue(prefkeys::workingDirectoryBookmark, std::get<QByteArray>(bookmark));
+        TrayIcon tray(m_app->surface(), m_app->recordingStatus(), *m_scene);
+        QCOMPARE(tray.look(), TrayIcon::Look::paused);
         QAction *toggle = tray.toggleRecordingAction();
         QCOMPARE(toggle->text(), QStringLiteral("Start Recording"));
         toggle->trigger();
         QVERIFY(m_app->surface().isOn());
         QCOMPARE(m_app->surface().screenshotFrequency(), 3.0);
         QCOMPARE(toggle->text(), QStringLiteral("Pause Recording"));
-        QVERIFY(tray.toolTip().contains("recording"));
+        QVERIFY(tray.toolTip().startsWith("Kestrova: Recording every 3 seconds"));
+        QCOMPARE(tray.look(), TrayIcon::Look::recording);
 
         // Recording switched off elsewhere (the window's switch) shows too.
         m_app->surface().stop();
         QCOMPARE(toggle->text(), QStringLiteral("Start Recording"));
-        QVERIFY(tray.toolTip().contains("paused"));
+        QVERIFY(tray.toolTip().startsWith("Kestrova: Paused"));
+        QCOMPARE(tray.look(), TrayIcon::Look::paused);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "LogRecorder.h"
 #include "foundation/Bookmark.h"
 #include "foundation/NotificationCenter.h"
+#include "views/DesktopOpener.h"
 #include "views/GettingStartedView.h"
 #include "views/MovieProgressView.h"
 #include "views/TutorialView.h"
@@ -117,6 +118,51 @@ private slots:
         QTest::mouseClick(view.findChild<QPushButton *>("viewMovie"), Qt::LeftButton);
         QCOMPARE(log.lines(), QStringList{"Open Export URL"});
         QCOMPARE(opened, QList<QUrl>{movie});
+    }
+
+    // The finished sheet says where the movie went and offers its folder;
+    // when no program takes the movie or the folder it says so.
+    void finishedSheetTellsWhereAndWhenNothingOpens() {
+        MovieProgressView view;
+        bool programFound = true;
+        QList<std::pair<DesktopOpener::Action, QUrl>> asked;
+        DesktopOpener::setHandlerForTesting([&](DesktopOpener::Action action, const QUrl &url) {
+            asked.append({action, url});
+            return programFound;
+        });
+        view.setUrlOpener({});
+        view.show();
+        QVERIFY(!view.showInFolderButton()->isVisible());
+        QVERIFY(view.locationText().isEmpty());
+
+        const QString folder = m_dir->filePath("out");
+        const QUrl movie = QUrl::fromLocalFile(folder + "/daily-kestrova_7.mov");
+        view.setUrl(movie);
+        QCOMPARE(view.locationText(),
+                 QStringLiteral("Saved as “daily-kestrova_7.mov”\nin %1").arg(folder));
+        QVERIFY(view.findChild<QLabel *>("location")->isVisible());
+        QVERIFY(view.showInFolderButton()->isVisible());
+        QTest::mouseClick(view.showInFolderButton(), Qt::LeftButton);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().first, DesktopOpener::Action::showInFolder);
+        QCOMPARE(asked.first().second, movie);
+        QVERIFY(view.problemText().isEmpty());
+
+        programFound = false;
+        QTest::mouseClick(view.showInFolderButton(), Qt::LeftButton);
+        QCOMPARE(
+            view.problemText(),
+            QStringLiteral("No program could show the folder. The movie is in %1.").arg(folder));
+        QVERIFY(view.findChild<QLabel *>("problem")->isVisible());
+        view.setUrlOpener([](const QUrl &) { return false; });
+        QTest::mouseClick(view.viewMovieButton(), Qt::LeftButton);
+        QVERIFY(view.problemText().startsWith("No program could open the movie."));
+
+        // The next export starts clean.
+        view.setUrl(std::nullopt);
+        QVERIFY(!view.showInFolderButton()->isVisible());
+        QVERIFY(!view.findChild<QLabel *>("problem")->isVisible());
+        DesktopOpener::setHandlerForTesting({});
     }
 
     void closeButtonAsksToHideTheSheet() {

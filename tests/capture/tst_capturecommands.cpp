@@ -6,13 +6,19 @@
 #endif
 
 #include "foundation/RecorderLock.h"
+#include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +82,44 @@ private:
         result.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
         result.standardError = QString::fromLocal8Bit(process.readAllStandardError());
         return result;
+    }
+
+    // Runs a recorder with a pseudo-terminal as standard error, calling
+    // `whenStarted` once it says it records; answers what the terminal got.
+    QByteArray recordOnTerminal(const QStringList &arguments, int *exitCode,
+                                const std::function<void()> &whenStarted = {}) const {
+        int master = -1, slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            return {};
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        QByteArray terminal;
+        auto drain = [&] {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(master, buffer, sizeof buffer)) > 0)
+                terminal.append(buffer, got);
+        };
+        QProcess recorder;
+        recorder.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
+        start(recorder, arguments);
+        if (whenStarted) {
+            const QDeadlineTimer deadline(15000);
+            while (!terminal.contains("Recording a screenshot") && !deadline.hasExpired()) {
+                QTest::qWait(20);
+                drain();
+            }
+            if (terminal.contains("Recording a screenshot"))
+                whenStarted();
+        }
+        const bool finished = recorder.waitForFinished(20000);
+        ::close(slave);
+        drain();
+        ::close(master);
+        *exitCode =
+            finished && recorder.exitStatus() == QProcess::NormalExit ? recorder.exitCode() : -1;
+        if (!recorder.readAllStandardOutput().isEmpty())
+            terminal.append("\n(standard output was not empty)");
+        return terminal;
     }
 
     // What a recording left behind: the JPEG files, and the files the store
@@ -268,7 +312,7 @@ private slots:
         QCOMPARE(run({"folder", work}).exitCode, 0);
 
         QProcess recorder;
-        start(recorder, {"record", "--interval", "1", "--duration", "3.5"});
+        start(recorder, {"record", "--interval", "1", "--duration", "3.5", "--verbose"});
         QByteArray error;
         QTRY_VERIFY_WITH_TIMEOUT(
             (error += recorder.readAllStandardError()).contains("Recording a screenshot"), 15000);
@@ -311,7 +355,7 @@ private slots:
             QCOMPARE(store->countSlices(std::nullopt), 0);
         }
 
-        const Run next = run({"record", "--interval", "1", "--duration", "1.5"});
+        const Run next = run({"record", "--interval", "1", "--duration", "1.5", "--verbose"});
         QCOMPARE(next.exitCode, 0);
         QVERIFY(next.standardOutput.contains(
             "Indexed 1 capture file(s) that had no entry in the index."));
@@ -363,13 +407,37 @@ private slots:
         qputenv("XDG_DATA_HOME", path(QStringLiteral("data")).toLocal8Bit());
         std::optional<RecorderLock> app = RecorderLock::acquire(RecorderLock::Role::desktopApp);
         QVERIFY(app);
+        // The message says what is true: the app runs, recording or paused,
+        // and how to record from it.
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        const QList<std::pair<std::optional<bool>, QString>> cases{
+            {std::nullopt, "the Kestrova desktop app is running (process " + pid + ")"},
+            {true, "the Kestrova desktop app is running and recording (process " + pid + ")"},
+            {false, "the Kestrova desktop app is running, paused (process " + pid + ")"},
+        };
+        for (const auto &[recording, expected] : cases) {
+            if (recording)
+                RecorderState::publish(*recording);
+            const Run refused = run({"record", "--duration", "1"});
+            QCOMPARE(refused.exitCode, 1);
+            QVERIFY2(refused.standardError.contains(expected), qPrintable(refused.standardError));
+            QVERIFY(refused.standardError.contains("Record from the app: its play/pause switch or "
+                                                   "the tray menu's Start Recording"));
+            QVERIFY(!QFile::exists(path(QStringLiteral("work/Kestrova"))));
+        }
+        RecorderState::withdraw();
+        app.reset();
+
+        // Another terminal recorder is just that.
+        std::optional<RecorderLock> other =
+            RecorderLock::acquire(RecorderLock::Role::terminalRecorder);
+        QVERIFY(other);
         const Run refused = run({"record", "--duration", "1"});
         QCOMPARE(refused.exitCode, 1);
-        QVERIFY2(refused.standardError.contains(
-                     QStringLiteral("the desktop app (process %1) is already recording")
-                         .arg(QCoreApplication::applicationPid())),
-                 qPrintable(refused.standardError));
-        QVERIFY(!QFile::exists(path(QStringLiteral("work/Kestrova"))));
+        QVERIFY2(
+            refused.standardError.contains(
+                QStringLiteral("the terminal recorder (process %1) is already recording").arg(pid)),
+            qPrintable(refused.standardError));
     }
 
     void recordForADurationSavesEveryCapture() {
@@ -378,7 +446,7 @@ private slots:
         m_display = server.display();
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
 
-        const Run recorded = run({"record", "--interval", "1", "--duration", "2.5"});
+        const Run recorded = run({"record", "--interval", "1", "--duration", "2.5", "--verbose"});
         QCOMPARE(recorded.exitCode, 0);
         // The backend and why it was chosen come first, then the engine's lines.
         const QString chosen =
@@ -388,6 +456,68 @@ private slots:
         QVERIFY(recorded.standardOutput.endsWith(QStringLiteral("Stopping tessaly.\n")) ||
                 recorded.standardOutput.endsWith(QStringLiteral("Finished saving screenshot\n")));
         compareStoreWithFolder(path(QStringLiteral("work")), 2);
+    }
+
+    // Without --verbose the log lines stay off the terminal; what is left is
+    // the summary (elsewhere) or one line redrawn in place (on a terminal).
+    void recordShowsOneStatusLine() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+
+        const Run quiet = run({"record", "--interval", "1", "--duration", "2.5"});
+        QCOMPARE(quiet.exitCode, 0);
+        QCOMPARE(quiet.standardOutput, QString());
+        const QRegularExpression summary(
+            "\nRecorded (\\d+) captures?, last at \\d\\d:\\d\\d:\\d\\d, no failures\\.\\n$");
+        const QRegularExpressionMatch match = summary.match(quiet.standardError);
+        QVERIFY2(match.hasMatch(), qPrintable(quiet.standardError));
+        QVERIFY(match.captured(1).toInt() >= 2);
+        QVERIFY(!quiet.standardError.contains("\r"));
+
+        // On a terminal: a pseudo-terminal as standard error.
+        int exitCode = -1;
+        const QByteArray terminal =
+            recordOnTerminal({"record", "--interval", "1", "--duration", "2.5"}, &exitCode);
+        QCOMPARE(exitCode, 0);
+        QVERIFY(!terminal.contains("standard output"));
+        // The line starts empty and is redrawn after each capture.
+        QVERIFY2(terminal.contains("\r\033[K0 captures, no failures"), terminal.constData());
+        QVERIFY(QRegularExpression("\r\033\\[K\\d+ captures?, last at \\d\\d:")
+                    .match(QString::fromLocal8Bit(terminal))
+                    .hasMatch());
+        QVERIFY(!terminal.contains("Recorded "));
+        QVERIFY(terminal.endsWith("no failures\r\n"));
+    }
+
+    // A failure on a terminal: its reason is told once, on a line of its
+    // own, never run into the status line, which counts the failures.
+    void recordOnATerminalTellsAFailureAboveTheLine() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+
+        int exitCode = -1;
+        const QByteArray terminal =
+            recordOnTerminal({"record", "--interval", "1", "--duration", "3.5"}, &exitCode,
+                             [&] { QVERIFY(QDir(work).removeRecursively()); });
+        QCOMPARE(exitCode, 1);
+        QCOMPARE(terminal.count("is gone (moved or deleted)"), 1);
+        // Every message starts a line: after a newline, or after the status
+        // line was erased.
+        qsizetype at = -1;
+        while ((at = terminal.indexOf("kestrova: ", at + 1)) >= 0)
+            QVERIFY2(at == 0 || terminal[at - 1] == '\n' || terminal.mid(at - 4, 4) == "\r\033[K",
+                     terminal.constData());
+        QVERIFY2(QRegularExpression("\r\033\\[K0 captures, \\d+ failures?\r\n")
+                     .match(QString::fromLocal8Bit(terminal))
+                     .hasMatch(),
+                 terminal.constData());
+        QVERIFY2(terminal.endsWith("kestrova: no capture could be saved\r\n"),
+                 terminal.constData());
     }
 
     void pauseRefusesWhatIsNotADuration_data() {
@@ -426,7 +556,7 @@ private slots:
         m_display = server.display();
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
         QProcess recorder;
-        start(recorder, {"record", "--interval", "1"});
+        start(recorder, {"record", "--interval", "1", "--verbose"});
         QByteArray output;
         auto saw = [&](const char *text) {
             return (output += recorder.readAllStandardOutput()).contains(text);
@@ -464,7 +594,7 @@ private slots:
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
 
         QProcess recorder;
-        start(recorder, {"record", "--interval", "1"});
+        start(recorder, {"record", "--interval", "1", "--verbose"});
         QByteArray output;
         auto saw = [&](const char *text) {
             return (output += recorder.readAllStandardOutput()).contains(text);
@@ -497,7 +627,7 @@ private slots:
         QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
 
         QProcess recorder;
-        start(recorder, {"record", "--interval", "1"});
+        start(recorder, {"record", "--interval", "1", "--verbose"});
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
             (output += recorder.readAllStandardOutput()).contains("Finished saving screenshot"),

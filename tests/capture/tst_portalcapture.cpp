@@ -475,7 +475,7 @@ private slots:
         QProcess record;
         record.setProcessEnvironment(environment);
         record.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
-                     {"record", "--interval", "1", "--backend", "portal"});
+                     {"record", "--interval", "1", "--backend", "portal", "--verbose"});
         QVERIFY(record.waitForStarted());
         if (closeAfterFirstCapture) {
             const QString captures = home.filePath(QStringLiteral("work/Kestrova"));

@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,25 @@ public:
 private:
     int m_id = 0;
 };
+
+// A page of dark text on white, with `typed` characters in reading order and
+// a bar down the left; each character is a 5 x 8 pattern of its own.
+Painter typedText(int typed) {
+    return [typed](int x, int y) -> Rgb {
+        if (x < 24)
+            return {60, 70, 90};
+        const int column = (x - 24) / 6;
+        const int row = y / 12;
+        const int cell = row * 49 + column;
+        const int cx = (x - 24) % 6;
+        const int cy = y % 12;
+        if (cell >= typed || column >= 49 || cx == 5 || cy < 2 || cy >= 10)
+            return {250, 250, 250};
+        const uint32_t pattern = uint32_t(cell + 1) * 2654435761u;
+        const bool ink = (pattern >> ((cx * 8 + (cy - 2)) % 32)) & 1u;
+        return ink ? Rgb{30, 30, 30} : Rgb{250, 250, 250};
+    };
+}
 
 QStringList unfinishedFiles(const QString &folder) {
     return QDir(folder).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden);
@@ -285,16 +305,83 @@ private slots:
                 QVERIFY2(added[2] > added[0] + 20 && added[2] > added[1] + 20,
                          qPrintable(text(added)));
             // A picture this small next to a saturated edge is where the
-            // movie's compression shows most: colours, not shades, are checked.
+            // movie's compression shows most (the second frame's chroma has
+            // not settled after the change from red): colours, not shades,
+            // are checked.
             for (int y = 3; y < 16; ++y)
                 for (int x = 1; x < 31; ++x)
-                    QVERIFY2(near(frame.at(x, y), expected[k], 24),
+                    QVERIFY2(near(frame.at(x, y), expected[k], 32),
                              qPrintable(QStringLiteral("frame %1 at (%2, %3) is %4")
                                             .arg(k)
                                             .arg(x)
                                             .arg(y)
                                             .arg(text(frame.at(x, y)))));
         }
+    }
+
+    // A stretch of someone typing, with quiet moments, comes out close to its
+    // screenshots in few bytes, one frame per capture at its time. The
+    // options that decide the export's memory (a bounded lookahead, no
+    // B-frames, slice threads that hold no frames of their own) are read
+    // back from the encoder's own note in the stream: raising any of them
+    // costs several megabytes per frame of a screen, which only the
+    // benchmark would show.
+    void aTypedStretchStaysCloseToItsScreenshotsInFewBytes() {
+        constexpr int width = 320;
+        constexpr int height = 192;
+        constexpr int captures = 72;
+        std::vector<QByteArray> jpegs;
+        int typed = 10;
+        for (int k = 0; k < captures; ++k) {
+            // Every seventh capture is a quiet one: the same file again.
+            if (k % 7 == 6) {
+                addSlice(m_shots.back());
+                jpegs.push_back(jpegs.back());
+                continue;
+            }
+            typed += 3 + k % 4;
+            addShot(QStringLiteral("typed-%1.jpg").arg(k), width, height, typedText(typed),
+                    TJSAMP_420, 75);
+            QFile file(m_shots.back().toLocalFile());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            jpegs.push_back(file.readAll());
+        }
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        const QString path = onlyMovie(m_output);
+        const DecodedMovie movie = decodeMovie(path);
+        QCOMPARE(int(movie.frames.size()), captures);
+
+        TurboJpegHandle decompressor = makeJpegDecompressor();
+        std::vector<uint8_t> expected(std::size_t(width) * height * 3);
+        double squaredError = 0;
+        for (int k = 0; k < captures; ++k) {
+            const DecodedFrame &frame = movie.frames[std::size_t(k)];
+            QVERIFY2(frame.isAtFrame(k, 30), qPrintable(QString::number(k)));
+            const QByteArray &jpeg = jpegs[std::size_t(k)];
+            QCOMPARE(tjDecompress2(decompressor.get(),
+                                   reinterpret_cast<const unsigned char *>(jpeg.constData()),
+                                   static_cast<unsigned long>(jpeg.size()), expected.data(), width,
+                                   width * 3, height, TJPF_RGB, 0),
+                     0);
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                const double d = double(frame.rgb[i]) - double(expected[i]);
+                squaredError += d * d;
+            }
+        }
+        const double meanSquaredError = squaredError / double(expected.size() * captures);
+        const double psnr = 10 * std::log10(255.0 * 255.0 / meanSquaredError);
+        const qint64 bytes = QFileInfo(path).size();
+        // Today about 42 dB in about 24 KB: a coarser encoder loses decibels
+        // on text first (a crf of 30 falls below 40.5), a careless one
+        // spends many more bytes.
+        QVERIFY2(psnr >= 40.5, qPrintable(QString::number(psnr)));
+        QVERIFY2(bytes <= 30000, qPrintable(QString::number(bytes)));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray contents = file.readAll();
+        for (const char *option : {" rc_lookahead=25 ", " bframes=0 ", " sliced_threads=1 "})
+            QVERIFY2(contents.contains(option), option);
     }
 
     void failsWithoutAReadableScreenshot_data() {

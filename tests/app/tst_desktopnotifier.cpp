@@ -1,0 +1,135 @@
+#include "PrivateSessionBus.h"
+#include "tests/capture/CaptureTestSupport.h"
+
+#include "app/DesktopNotifier.h"
+#include "capture/RecordingStatus.h"
+#include "capture/Surface.h"
+#include "store/PersistenceController.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+// What a desktop's notification service would receive.
+class NotificationsStandIn : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Call {
+        QString application;
+        QString summary;
+        QString body;
+        QVariantMap hints;
+    };
+    QList<Call> calls;
+
+public slots:
+    uint Notify(const QString &application, uint, const QString &, const QString &summary,
+                const QString &body, const QStringList &, const QVariantMap &hints, int) {
+        calls.append(Call{application, summary, body, hints});
+        emit received();
+        return uint(calls.size());
+    }
+
+signals:
+    void received();
+};
+
+// Recording that stops by itself is told by a desktop notification; a stop
+// by the user is not. Runs against a stand-in service on a private bus.
+class TestDesktopNotifier : public QObject {
+    Q_OBJECT
+private:
+    PrivateSessionBus m_bus;
+    QTemporaryDir m_root;
+    std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<PersistenceController> m_store;
+    std::unique_ptr<Surface> m_surface;
+    std::unique_ptr<RecordingStatus> m_status;
+
+    QDBusConnection connect(const QString &name) {
+        return QDBusConnection::connectToBus(m_bus.address(), name);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(m_bus.isRunning(), "dbus-daemon did not start");
+        m_preferences = std::make_unique<Preferences>(m_root.filePath("prefs.conf"));
+        auto opened = PersistenceController::open(m_root.filePath("store.sqlite"));
+        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        SurfaceDependencies dependencies;
+        dependencies.captureSource = std::make_shared<FakeCaptureSource>();
+        dependencies.store = m_store.get();
+        dependencies.preferences = m_preferences.get();
+        m_surface = std::make_unique<Surface>(dependencies);
+        QVERIFY(QDir().mkpath(m_root.filePath("work")));
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_root.filePath("work")));
+        m_status = std::make_unique<RecordingStatus>(*m_surface, *m_store, *m_preferences);
+    }
+    void cleanupTestCase() {
+        m_status.reset();
+        m_surface.reset();
+        m_store.reset();
+    }
+
+    void stopsByThemselvesAreTold() {
+        NotificationsStandIn standIn;
+        QDBusConnection service = connect("service");
+        QVERIFY(service.registerObject(DesktopNotifier::objectPath, &standIn,
+                                       QDBusConnection::ExportAllSlots));
+        QVERIFY(service.registerService(DesktopNotifier::serviceName));
+        DesktopNotifier notifier(connect("notifier"));
+        notifier.followStops(*m_status);
+        QSignalSpy sent(&notifier, &DesktopNotifier::sent);
+
+        // The user's own stop is no news.
+        m_surface->start(0);
+        m_surface->stop();
+        // The desktop takes the permission back.
+        m_surface->start(0);
+        m_surface->stop();
+        emit m_surface->stoppedByFailure(
+            Failure{QStringLiteral("The desktop took back the permission to share the screen.")});
+        QVERIFY(sent.wait(10000));
+        QCOMPARE(standIn.calls.size(), 1);
+        const NotificationsStandIn::Call call = standIn.calls.first();
+        QCOMPARE(call.application, QStringLiteral("Kestrova"));
+        QCOMPARE(call.summary, QStringLiteral("Kestrova stopped recording"));
+        QCOMPARE(call.body, QStringLiteral("The desktop took back the permission to share the "
+                                           "screen. Open Kestrova to start recording again."));
+        QCOMPARE(call.hints.value("desktop-entry").toString(),
+                 QStringLiteral("app.kestrova.Kestrova"));
+        QCOMPARE(sent.first().first().toUInt(), 1u);
+
+        // A stop because the folder is gone says so, with the fix.
+        QVERIFY(QDir(m_root.filePath("work")).removeRecursively());
+        m_surface->start(0);
+        m_surface->stop();
+        emit m_surface->stoppedByFailure(Failure{QStringLiteral("The capture folder is gone.")});
+        QVERIFY(sent.wait(10000));
+        QCOMPARE(standIn.calls.size(), 2);
+        QCOMPARE(standIn.calls.last().body,
+                 QStringLiteral("The capture folder is gone. Choose the folder again, or another "
+                                "one. Open Kestrova to start recording again."));
+        service.unregisterService(DesktopNotifier::serviceName);
+        service.unregisterObject(DesktopNotifier::objectPath);
+    }
+
+    // No notification service: the failure is reported, nothing waits.
+    void aMissingServiceIsReported() {
+        DesktopNotifier notifier(connect("lonely"));
+        QSignalSpy failed(&notifier, &DesktopNotifier::failed);
+        notifier.notify(QStringLiteral("Kestrova stopped recording"), QStringLiteral("why"));
+        QVERIFY(failed.wait(10000));
+        QVERIFY(!failed.first().first().toString().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDesktopNotifier)
+#include "tst_desktopnotifier.moc"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "capture/RecordingStatus.h"
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace kestrova {
+
+// The status line at the bottom of the main window: a coloured dot (green
+// recording, gray paused, amber paused on purpose, red failing or stopped),
+// the status's headline and details, and the button of its fix
+// ("Choose Folder…") while one is due. `status` must outlive the line.
+class RecordingStatusLine : public QWidget {
+    Q_OBJECT
+public:
+    explicit RecordingStatusLine(RecordingStatus &status, QWidget *parent = nullptr);
+
+    QString headlineText() const;
+    QString detailsText() const;
+    QPushButton *fixButton() const { return m_fix; }
+    // The dot's colour, as drawn.
+    QColor indicatorColor() const;
+    static QColor colorFor(RecordingStatus::State state);
+
+signals:
+    void fixRequested(kestrova::RecordingStatus::Fix fix);
+
+private:
+    void refresh();
+
+    RecordingStatus &m_status;
+    QLabel *m_dot;
+    QLabel *m_headline;
+    QLabel *m_details;
+    QPushButton *m_fix;
+};
+
+} // namespace kestrova
