@@ -39,9 +39,12 @@ RecordingStatusLine::RecordingStatusLine(RecordingStatus &status, QWidget *paren
     m_headline->setFont(bold);
     m_details->setObjectName(QStringLiteral("statusDetails"));
     m_details->setForegroundRole(QPalette::PlaceholderText);
-    // Long folder paths shrink the details, never the window.
+    // Long folder paths shrink the details, never the window; a reason and
+    // its fix that do not fit wrap onto a second line rather than being cut
+    // off mid-word, since they are what the user has to act on.
     m_details->setMinimumWidth(0);
     m_details->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_details->setWordWrap(true);
     m_fix->setObjectName(QStringLiteral("statusFix"));
     row->addWidget(m_dot);
     row->addWidget(m_headline);
