@@ -50,7 +50,8 @@ const QString desktopFileName = QStringLiteral("app.kestrova.Kestrova");
 int handOver(const std::optional<RecorderLock::Holder> &holder) {
     const bool anotherDesktopApp = !holder || holder->role == QLatin1String("desktop app");
     if (anotherDesktopApp && InstanceChannel::askToRaise(InstanceChannel::socketPath(), 5000)) {
-        std::fputs("Kestrova is already running; its window was brought to the front.\n", stdout);
+        std::fputs("Kestrova is already running; its window was asked to come to the front.\n",
+                   stdout);
         return 0;
     }
     const QString who = holder ? holder->description() : QStringLiteral("another Kestrova");
