@@ -47,6 +47,11 @@ public:
     using SessionEnded = std::function<void(const Failure &reason)>;
     virtual void openSession(SessionEnded ended) { (void)ended; }
     virtual void closeSession() {}
+
+    // Set while the desktop has not yet answered the request to share the
+    // screen (its dialog is open): ticks then write nothing and are skipped,
+    // not failed, since nothing is wrong yet. Any thread.
+    virtual std::optional<Failure> awaitingConsent() const { return std::nullopt; }
 };
 
 // A source without any display: every grab ends with "no displays".

@@ -58,7 +58,8 @@ void yieldToInteractiveWork() {
 // until the last tick has finished.
 struct Surface::Engine {
     Engine(SurfaceDependencies dependencies)
-        : grabber(dependencies.captureSource,
+        : source(dependencies.captureSource)
+        , grabber(dependencies.captureSource,
                   dependencies.preferences ? *dependencies.preferences : Preferences::standard(),
                   dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock)
         , focusedApplication(std::move(dependencies.focusedApplication))
@@ -82,6 +83,7 @@ struct Surface::Engine {
 
     TickOutcome runTick(qint64 firingSecond);
 
+    std::shared_ptr<CaptureSource> source;
     ScreenshotGrabber grabber;
     std::shared_ptr<RecordingGate> gate;
     std::shared_ptr<FocusedApplicationSource> focusedApplication;
@@ -100,6 +102,10 @@ TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
     // Paused and locked ticks stay silent: the gate logs the change once.
     if (std::optional<Failure> reason = gate->check())
         return skipped(*reason);
+    if (source) {
+        if (std::optional<Failure> reason = source->awaitingConsent())
+            return skipped(*reason);
+    }
     logLine(QStringLiteral("Starting screenshot capture: ") + debugDateDescription(firingSecond));
     // Asked before the grab, so nothing of an excluded window reaches the disk.
     if (gate->hasExclusions()) {

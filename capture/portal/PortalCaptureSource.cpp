@@ -164,6 +164,13 @@ std::variant<std::vector<Display>, DisplayListError> PortalCaptureSource::active
     return std::vector<Display>{Display{QStringLiteral("portal"), QRect(QPoint(), *size)}};
 }
 
+std::optional<Failure> PortalCaptureSource::awaitingConsent() const {
+    std::lock_guard lock(m_mutex);
+    if (m_state != State::asking)
+        return std::nullopt;
+    return Failure{QStringLiteral("Waiting for permission to share the screen.")};
+}
+
 std::optional<Frame> PortalCaptureSource::image(const Display &) {
     std::shared_ptr<PipeWireStream> stream;
     {

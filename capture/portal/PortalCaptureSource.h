@@ -37,6 +37,7 @@ public:
 
     std::variant<std::vector<Display>, DisplayListError> activeDisplays() override;
     std::optional<Frame> image(const Display &display) override;
+    std::optional<Failure> awaitingConsent() const override;
 
     void openSession(SessionEnded ended) override;
     void closeSession() override;

@@ -374,6 +374,36 @@ private slots:
 
     // Every way the screen is lost ends the same: recording off, one
     // message saying what to do, and no new attempt until the user asks.
+    // While the dialog is open nothing is wrong yet: ticks are skipped with
+    // a reason, never reported as failed captures, and the first tick after
+    // the answer saves.
+    void ticksWaitQuietlyForTheDialog() {
+        QVERIFY(m_standIn->start({QStringLiteral("--answer-after"), QStringLiteral("2000")}));
+        auto surface = makeSurface();
+        QList<TickOutcome> outcomes;
+        connect(surface.get(), &Surface::tickOutcome,
+                [&](const TickOutcome &outcome) { outcomes.append(outcome); });
+        surface->start(0.2);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !outcomes.isEmpty() && outcomes.last().kind == TickOutcome::Kind::saved; },
+            20000));
+        surface->stop();
+        QVERIFY(drained(*surface));
+        QCOMPARE(m_standIn->count(QStringLiteral("dialog")), 1);
+        int waited = 0;
+        for (const TickOutcome &outcome : outcomes) {
+            QVERIFY2(outcome.kind != TickOutcome::Kind::failed,
+                     qPrintable(outcome.failure.describe()));
+            if (outcome.kind == TickOutcome::Kind::skipped) {
+                QCOMPARE(outcome.failure.message,
+                         QStringLiteral("Waiting for permission to share the screen."));
+                ++waited;
+            }
+        }
+        QVERIFY(waited >= 2);
+        QCOMPARE(slices(), int(outcomes.size()) - waited);
+    }
+
     void refusalEndsRecordingWithItsMessage_data() {
         QTest::addColumn<QStringList>("standIn"); // empty: no portal on the bus at all
         QTest::addColumn<QString>("message");

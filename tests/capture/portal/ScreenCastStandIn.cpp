@@ -24,6 +24,7 @@
 #include <QRect>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -108,6 +109,7 @@ struct Options {
     // After a few good frames, only corrupted or empty buffers. A few: a
     // reader that is late for one cycle sees only the next buffer.
     bool corrupt = false;
+    int answerAfterMs = 0; // how long the granting dialog stays open
 };
 
 constexpr int goodFramesBeforeCorruption = 5;
@@ -500,12 +502,31 @@ private:
                     respond(message, connection, options, m_options.answer, {});
                     return true;
                 }
+                if (m_options.answerAfterMs > 0) {
+                    // A person taking their time over the dialog.
+                    QTimer::singleShot(m_options.answerAfterMs, this,
+                                       [this, message, connection, options, session, selected] {
+                                           if (m_sessions.contains(session))
+                                               share(message, connection, options, session,
+                                                     selected);
+                                       });
+                    return true;
+                }
             }
+            share(message, connection, options, session, selected);
+            return true;
+        }
+        return screenCastRemote(message, connection, member, args, session);
+    }
+
+    void share(const QDBusMessage &message, const QDBusConnection &connection,
+               const QVariantMap &options, const QString &session, const QVariantMap &selected) {
+        {
             auto screen = std::make_shared<Screen>(m_options);
             if (screen->nodeId() == SPA_ID_INVALID) {
                 say(QStringLiteral("no-pipewire"));
                 respond(message, connection, options, 2, {});
-                return true;
+                return;
             }
             m_screens[session] = screen;
             QVariantMap results;
@@ -523,8 +544,12 @@ private:
             }
             say(QStringLiteral("started node=%1").arg(screen->nodeId()));
             respond(message, connection, options, 0, results);
-            return true;
         }
+    }
+
+    bool screenCastRemote(const QDBusMessage &message, const QDBusConnection &connection,
+                          const QString &member, const QList<QVariant> &args,
+                          const QString &session) {
         if (member == QLatin1String("OpenPipeWireRemote")) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
@@ -597,6 +622,8 @@ int main(int argc, char **argv) {
          QStringLiteral("memfd")},
         {QStringLiteral("fps"), QStringLiteral("frames per second"), QStringLiteral("fps"),
          QStringLiteral("10")},
+        {QStringLiteral("answer-after"), QStringLiteral("ms the granting dialog stays open"),
+         QStringLiteral("ms"), QStringLiteral("0")},
         {QStringLiteral("animate"), QStringLiteral("the picture changes every frame")},
         {QStringLiteral("still"), QStringLiteral("one frame only")},
         {QStringLiteral("corrupt"), QStringLiteral("after a few good frames, only bad buffers")},
@@ -625,6 +652,7 @@ int main(int argc, char **argv) {
     }
     options.memPtr = parser.value(QStringLiteral("memory")) == QLatin1String("memptr");
     options.fps = parser.value(QStringLiteral("fps")).toInt();
+    options.answerAfterMs = parser.value(QStringLiteral("answer-after")).toInt();
     options.animate = parser.isSet(QStringLiteral("animate"));
     options.still = parser.isSet(QStringLiteral("still"));
     options.corrupt = parser.isSet(QStringLiteral("corrupt"));
