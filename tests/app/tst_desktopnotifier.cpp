@@ -1,4 +1,4 @@
-#include "PrivateSessionBus.h"
+#include "PrivateBus.h"
 #include "tests/capture/CaptureTestSupport.h"
 
 #include "app/DesktopNotifier.h"
@@ -45,7 +45,7 @@ signals:
 class TestDesktopNotifier : public QObject {
     Q_OBJECT
 private:
-    PrivateSessionBus m_bus;
+    PrivateBus m_bus;
     QTemporaryDir m_root;
     std::unique_ptr<Preferences> m_preferences;
     std::unique_ptr<PersistenceController> m_store;
