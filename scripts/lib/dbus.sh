@@ -4,6 +4,8 @@
 # activated on it: a desktop service installed on this machine (the real
 # xdg-desktop-portal, for one) cannot answer in place of a test's stand-in.
 
+. "$(dirname "${BASH_SOURCE[0]}")/daemon.sh"
+
 # kestrova_dbus_start DIR: starts the bus with its socket in DIR and exports
 # DBUS_SESSION_BUS_ADDRESS. Sets KESTROVA_DBUS_PID.
 kestrova_dbus_start() {
@@ -24,16 +26,8 @@ kestrova_dbus_start() {
 CONF
   dbus-daemon --config-file="$dir/session-bus.conf" --nofork --nopidfile >"$dir/dbus.log" 2>&1 &
   KESTROVA_DBUS_PID=$!
-  local tries=0
-  until [ -S "$dir/session-bus" ]; do
-    tries=$((tries + 1))
-    if [ $tries -gt 200 ] || ! kill -0 "$KESTROVA_DBUS_PID" 2>/dev/null; then
-      echo "error: the private D-Bus session bus did not start; its log follows" >&2
-      cat "$dir/dbus.log" >&2
-      return 1
-    fi
-    sleep 0.05
-  done
+  kestrova_wait_for_daemon "$KESTROVA_DBUS_PID" "$dir/dbus.log" \
+    "the private D-Bus session bus" test -S "$dir/session-bus" || return 1
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/session-bus"
 }
 
