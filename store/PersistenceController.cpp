@@ -19,10 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrova {
 
@@ -454,11 +452,10 @@ std::vector<QString> PersistenceController::dropPending(const SliceSelection &se
             if (used)
                 continue;
             const QString path = url->toLocalFile();
-            if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
-                removed.push_back(path);
+            if (std::optional<QString> error = SliceDeletion::unlinkCapture(path))
+                logLine(QStringLiteral("Could not remove %1: %2").arg(path, *error));
             else
-                logLine(QStringLiteral("Could not remove %1: %2")
-                            .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+                removed.push_back(path);
         }
     });
     return removed;

@@ -39,12 +39,6 @@ Failure storeFailure(sqlite3 *db, const QString &what) {
 }
 
 // Removes one name of a capture. A file that is already gone counts as removed.
-std::optional<QString> unlinkCapture(const QString &path) {
-    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
-        return std::nullopt;
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 struct Rollback {
     sqlite3 *db;
     bool active = true;
@@ -214,6 +208,12 @@ Result<int> SliceDeletion::finishInterrupted(sqlite3 *db) {
     }
     logLine(QStringLiteral("Finished an interrupted deletion: %1 files removed.").arg(removed));
     return removed;
+}
+
+std::optional<QString> SliceDeletion::unlinkCapture(const QString &path) {
+    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT)
+        return std::nullopt;
+    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 } // namespace kestrova

@@ -59,6 +59,9 @@ public:
     // Finishes what a crash interrupted: removes the journal's files, then
     // the journal. Answers how many files it removed.
     static Result<int> finishInterrupted(sqlite3 *db);
+    // Removes this one name of a capture file (a hard-linked twin keeps the
+    // bytes); a file already gone counts as removed. Answers why not.
+    static std::optional<QString> unlinkCapture(const QString &path);
 
     // The schema step that adds the journal.
     static constexpr const char *journalSchema = R"sql(
