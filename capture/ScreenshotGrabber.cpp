@@ -158,6 +158,19 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
     // Read before the pixels, so neither the name nor the stored time ever
     // lies after the moment the screen was read.
     const qint64 captureSecond = m_clock();
+    const QString folder = captureFolder.toLocalFile();
+    const auto reusedCapture = [&](const QString &path) -> GrabResult {
+        haltHereWhenAsked();
+        access.release();
+        return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
+    };
+
+    // Nothing drawn since the remembered capture's grab: not even a grab.
+    if (const std::optional<QString> reused =
+            m_unchanged.reuseWhenUnchanged(folder, captureSecond, [&](std::uint64_t serial) {
+                return m_source->unchangedSince(displays.front(), serial);
+            }))
+        return reusedCapture(*reused);
 
     std::optional<Frame> frame = m_source->image(displays.front());
     if (!frame) {
@@ -165,12 +178,11 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         return NoScreenshot{};
     }
     const FrameDigest digest = FrameDigest::of(*frame);
+    const std::uint64_t serial = frame->serial;
     if (const std::optional<QString> reused =
-            m_unchanged.reuse(digest, captureFolder.toLocalFile(), captureSecond)) {
+            m_unchanged.reuse(digest, folder, captureSecond, serial)) {
         frame.reset();
-        haltHereWhenAsked();
-        access.release();
-        return CapturedScreenshot{QUrl::fromLocalFile(*reused), MediaTime{captureSecond, 1}};
+        return reusedCapture(*reused);
     }
 
     auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
@@ -182,14 +194,14 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         return NoScreenshot{};
     }
     const JpegView jpeg = std::get<JpegView>(encoded);
-    Result<QString> stored = AtomicFileWriter::storeCapture(captureFolder.toLocalFile(),
-                                                            captureSecond, jpeg.data, jpeg.size);
+    Result<QString> stored =
+        AtomicFileWriter::storeCapture(folder, captureSecond, jpeg.data, jpeg.size);
     if (!stored) {
         logLine(QStringLiteral("error: ") + stored.failure().detail);
         setReason(reason, stored.failure());
         return NoScreenshot{};
     }
-    m_unchanged.remember(digest, *stored);
+    m_unchanged.remember(digest, *stored, serial);
     haltHereWhenAsked();
     access.release();
     return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}};

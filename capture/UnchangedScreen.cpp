@@ -30,18 +30,42 @@ void UnchangedScreen::setLinkerForTesting(Linker linker) {
     linkerOverride() = std::move(linker);
 }
 
-void UnchangedScreen::remember(const FrameDigest &digest, const QString &path) {
+void UnchangedScreen::remember(const FrameDigest &digest, const QString &path,
+                               std::uint64_t serial) {
     std::lock_guard lock(m_mutex);
     m_digest = digest;
     m_path = path;
+    m_serial = serial;
 }
 
 std::optional<QString> UnchangedScreen::reuse(const FrameDigest &digest, const QString &folder,
-                                              qint64 captureSecond) {
+                                              qint64 captureSecond, std::uint64_t serial) {
     std::lock_guard lock(m_mutex);
-    if (!m_digest || *m_digest != digest ||
-        QFileInfo(m_path).absolutePath() != QFileInfo(folder + QLatin1String("/x")).absolutePath())
+    if (!m_digest || *m_digest != digest || !inFolderLocked(folder))
         return std::nullopt;
+    std::optional<QString> placed = placeLocked(folder, captureSecond);
+    // The newer grab showed the same pixels: the screen is now judged
+    // against it.
+    if (placed)
+        m_serial = serial;
+    return placed;
+}
+
+std::optional<QString> UnchangedScreen::reuseWhenUnchanged(
+    const QString &folder, qint64 captureSecond,
+    const std::function<bool(std::uint64_t serial)> &unchangedSince) {
+    std::lock_guard lock(m_mutex);
+    if (!m_digest || m_serial == 0 || !inFolderLocked(folder) || !unchangedSince(m_serial))
+        return std::nullopt;
+    return placeLocked(folder, captureSecond);
+}
+
+bool UnchangedScreen::inFolderLocked(const QString &folder) const {
+    return QFileInfo(m_path).absolutePath() ==
+           QFileInfo(folder + QLatin1String("/x")).absolutePath();
+}
+
+std::optional<QString> UnchangedScreen::placeLocked(const QString &folder, qint64 captureSecond) {
     const QByteArray from = QFile::encodeName(m_path);
     int lastError = 0;
     Result<QString> linked =
