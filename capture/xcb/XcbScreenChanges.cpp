@@ -69,6 +69,7 @@ std::uint64_t XcbScreenChanges::beginGrab(const QRect &area) {
     m_lastSerial = ++lastSerial;
     m_lastArea = area;
     m_drawnSinceLastGrab = false;
+    m_unchangedInARow = 0;
     return m_lastSerial;
 }
 
@@ -80,7 +81,10 @@ bool XcbScreenChanges::unchangedSince(const QRect &area, std::uint64_t serial) {
     // since each check empties the server's record.
     if (takeDamage(&area))
         m_drawnSinceLastGrab = true;
-    return !m_drawnSinceLastGrab && !m_connection->hasError();
+    if (m_drawnSinceLastGrab || m_connection->hasError() || m_unchangedInARow == maxUnchangedInARow)
+        return false;
+    ++m_unchangedInARow;
+    return true;
 }
 
 bool XcbScreenChanges::takeDamage(const QRect *area) {

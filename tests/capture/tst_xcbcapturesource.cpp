@@ -7,6 +7,7 @@
 #include "capture/xcb/XcbCaptureSource.h"
 #include "capture/xcb/XcbConnection.h"
 #include "capture/xcb/XcbPixelFormat.h"
+#include "capture/xcb/XcbScreenChanges.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -236,6 +237,8 @@ private slots:
         QTest::newRow("drawn beside the display") << "outside" << true;
         QTest::newRow("asked again after drawing") << "askedTwice" << false;
         QTest::newRow("grabbed again since") << "grabbedAgain" << false;
+        // However still the screen, now and then it is read again.
+        QTest::newRow("still for many ticks") << "stillForLong" << false;
     }
     void drawingSinceTheGrabIsSeen() {
         QFETCH(QString, between);
@@ -264,6 +267,9 @@ private slots:
             QVERIFY(!source.unchangedSince(display, serial));
         } else if (between == QLatin1String("grabbedAgain")) {
             QVERIFY(source.image(display));
+        } else if (between == QLatin1String("stillForLong")) {
+            for (int i = 0; i < XcbScreenChanges::maxUnchangedInARow; ++i)
+                QVERIFY(source.unchangedSince(display, serial));
         }
         QCOMPARE(source.unchangedSince(display, serial), unchanged);
         // A capture of another area is never vouched for.
