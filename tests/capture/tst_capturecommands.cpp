@@ -593,9 +593,9 @@ private slots:
         QVERIFY(!preferences.storedValue(QStringLiteral("pausedUntil")).isValid());
     }
 
-    // `kestrova pause` and `kestrova resume` reach a running `kestrova
-    // record`; with none running the pause waits for the next one.
-    void pauseAndResumeReachTheRunningRecorder() {
+    // With no recorder running, `kestrova pause` waits for the next one and
+    // `kestrova resume` lifts it.
+    void pauseAndResumeWithoutARecorder() {
         const Run alone = run({"pause", "15m"});
         QCOMPARE(alone.exitCode, 0);
         QVERIFY2(alone.standardOutput.startsWith("No recorder is running; when one starts, it "
@@ -603,30 +603,6 @@ private slots:
                  qPrintable(alone.standardOutput));
         QCOMPARE(run({"resume"}).standardOutput,
                  QStringLiteral("No recorder is running; the pause is lifted.\n"));
-
-        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
-        QVERIFY(!server.display().isEmpty());
-        m_display = server.display();
-        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
-        QProcess recorder;
-        start(recorder, {"record", "--interval", "1", "--verbose"});
-        QByteArray output;
-        auto saw = [&](const char *text) {
-            return (output += recorder.readAllStandardOutput()).contains(text);
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), eventBound);
-
-        const Run paused = run({"pause", "2h"});
-        QVERIFY2(paused.standardOutput.startsWith("Recording paused until "),
-                 qPrintable(paused.standardOutput + paused.standardError));
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: Recording is paused until "), eventBound);
-        output.clear();
-        QCOMPARE(run({"resume"}).standardOutput, QStringLiteral("Recording resumed.\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), eventBound);
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), eventBound);
-        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
-        QVERIFY(recorder.waitForFinished(eventBound));
-        compareStoreWithFolder(path(QStringLiteral("work")), 2);
     }
 
     // A recorder paused all along tried nothing, so nothing failed: it is
@@ -641,25 +617,58 @@ private slots:
         const Run paused = run({"record", "--interval", "1", "--duration", "2.5"});
         QCOMPARE(paused.exitCode, 0);
         // The first tick is due before the end; it was skipped.
-        const QRegularExpression summary("\nRecorded 0 captures, paused: Recording is paused "
-                                         "until [^\n]+, no failures\.\n$");
+        const QRegularExpression summary("\\nRecorded 0 captures, paused: Recording is paused "
+                                         "until [^\\n]+, no failures\\.\\n$");
         QVERIFY2(summary.match(paused.standardError).hasMatch(), qPrintable(paused.standardError));
         QVERIFY(!paused.standardError.contains("no capture could be saved"));
         QCOMPARE(entries(path(QStringLiteral("work/Kestrova"))), QStringList());
     }
 
-    // The terminal recorder pauses while the screen is locked, too.
-    void recordPausesWhileLocked() {
+    // A running `kestrova record` stops saving while `kestrova pause` holds
+    // it or the screen is locked, says why, and saves again once it is over.
+    void recordPausesAndResumes_data() {
+        QTest::addColumn<bool>("byLock");
+        QTest::addColumn<QByteArray>("pausedLine");
+        QTest::newRow("kestrova pause")
+            << false << QByteArray("Recording paused: Recording is paused until ");
+        QTest::newRow("screen locked")
+            << true << QByteArray("Recording paused: The screen is locked.\n");
+    }
+    void recordPausesAndResumes() {
+        QFETCH(bool, byLock);
+        QFETCH(QByteArray, pausedLine);
+        // Pauses (true) or resumes (false) the running recorder.
+        std::function<void(bool)> pause = [this](bool on) {
+            if (!on) {
+                QCOMPARE(run({"resume"}).standardOutput, QStringLiteral("Recording resumed.\n"));
+                return;
+            }
+            const Run paused = run({"pause", "2h"});
+            QVERIFY2(paused.standardOutput.startsWith("Recording paused until "),
+                     qPrintable(paused.standardOutput + paused.standardError));
+        };
+#ifdef KESTROVA_SESSION_STANDIN
+        std::optional<PrivateBus> system;
+        std::optional<PrivateBus> session;
+        std::optional<StandIn> services;
+#endif
+        if (byLock) {
 #ifndef KESTROVA_SESSION_STANDIN
-        QSKIP("built without the D-Bus session monitor");
+            QSKIP("built without the D-Bus session monitor");
 #else
-        PrivateBus system;
-        PrivateBus session;
-        QVERIFY2(system.isRunning() && session.isRunning(), qPrintable(system.error()));
-        StandIn services(system.address(), session.address(), {"logind", "gnome"});
-        QVERIFY(services.isReady());
-        m_systemBus = system.address();
-        m_sessionBus = session.address();
+            // Private buses with the stand-in, which locks the screen on request.
+            system.emplace();
+            session.emplace();
+            QVERIFY2(system->isRunning() && session->isRunning(), qPrintable(system->error()));
+            services.emplace(system->address(), session->address(), QStringList{"logind", "gnome"});
+            QVERIFY(services->isReady());
+            m_systemBus = system->address();
+            m_sessionBus = session->address();
+            pause = [&](bool on) {
+                QVERIFY(services->send(on ? "saver-on gnome" : "saver-off gnome"));
+            };
+#endif
+        }
         XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
         QVERIFY(!server.display().isEmpty());
         m_display = server.display();
@@ -671,18 +680,22 @@ private slots:
         auto saw = [&](const char *text) {
             return (output += recorder.readAllStandardOutput()).contains(text);
         };
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Following screen locks through: "), eventBound);
+        if (byLock)
+            QTRY_VERIFY_WITH_TIMEOUT(saw("Following screen locks through: "), eventBound);
         QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), eventBound);
-        QVERIFY(services.send("saver-on gnome"));
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: The screen is locked.\n"), eventBound);
-        QVERIFY(services.send("saver-off gnome"));
+        pause(true);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(saw(pausedLine.constData()), eventBound);
+        pause(false);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), eventBound);
         output.clear();
         QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), eventBound);
         QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
         QVERIFY(recorder.waitForFinished(eventBound));
         compareStoreWithFolder(path(QStringLiteral("work")), 2);
-#endif
     }
 
     // Ctrl+C or a polite kill: ticks in flight are saved, then a clean exit.
