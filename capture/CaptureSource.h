@@ -38,6 +38,16 @@ public:
     // display could not be read (it went away since it was listed).
     virtual std::optional<Frame> image(const Display &display) = 0;
 
+    // True when `display` certainly shows the same pixels as when the image()
+    // whose frame carried `serial` was read, so the caller may reuse what it
+    // made of that frame without reading the screen again. Sources that
+    // cannot tell answer false, and so does any doubt.
+    virtual bool unchangedSince(const Display &display, std::uint64_t serial) {
+        (void)display;
+        (void)serial;
+        return false;
+    }
+
     // Sources that need the desktop's consent hold a session while recording
     // is on: the engine opens it when recording starts and closes it when it
     // stops, both on the main thread. A session that ends on its own (the

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <cstdint>
 #include <memory>
 
 namespace kestrova {
@@ -21,6 +22,9 @@ struct Frame {
     PixelLayout layout = PixelLayout::bgrx;
     const uchar *pixels = nullptr;
     std::shared_ptr<void> owner;
+    // Names the grab for CaptureSource::unchangedSince; 0 when the source
+    // does not track changes.
+    std::uint64_t serial = 0;
 
     bool isValid() const {
         return pixels != nullptr && width > 0 && height > 0 && strideBytes >= width * 4;

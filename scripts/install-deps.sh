@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6 qt6-qpa-plugins libgl-dev
   libsqlite3-dev libturbojpeg0-dev libxxhash-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   # Wayland: the ScreenCast portal's frames come through PipeWire; the window
   # itself runs as a native Wayland client
   libpipewire-0.3-dev libspa-0.2-dev qt6-wayland

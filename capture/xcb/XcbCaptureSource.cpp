@@ -1,6 +1,7 @@
 #include "XcbCaptureSource.h"
 
 #include "capture/xcb/XcbPixelFormat.h"
+#include "capture/xcb/XcbScreenChanges.h"
 
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -234,10 +235,12 @@ std::optional<Frame> frameFrom(const XcbConnection &connection, const ImageReply
 
 } // namespace
 
-XcbCaptureSource::XcbCaptureSource(QByteArray displayName, SharedMemory sharedMemory)
+XcbCaptureSource::XcbCaptureSource(QByteArray displayName, SharedMemory sharedMemory,
+                                   ChangeTracking changeTracking)
     : m_link(std::move(displayName))
     , m_sharedMemory(sharedMemory)
-    , m_pool(std::make_shared<SharedMemoryPool>()) {}
+    , m_pool(std::make_shared<SharedMemoryPool>())
+    , m_changeTracking(changeTracking) {}
 
 XcbCaptureSource::~XcbCaptureSource() = default;
 
@@ -265,19 +268,58 @@ std::optional<Frame> XcbCaptureSource::image(const Display &display) {
     if (area.isEmpty())
         return std::nullopt;
 
+    // Taken before the pixels are read, so drawing during the grab counts
+    // against the next one.
+    std::uint64_t serial = 0;
+    if (std::shared_ptr<XcbScreenChanges> changes = changesOn(connection, true))
+        serial = changes->beginGrab(area);
+
+    std::optional<Frame> frame;
     if (m_sharedMemory == SharedMemory::whenAvailable && hasSharedMemory(connection->get()) &&
         !sharedMemoryRefusedOn(connection)) {
-        if (std::optional<Frame> frame = imageThroughSharedMemory(connection, area)) {
+        frame = imageThroughSharedMemory(connection, area);
+        if (frame)
             m_lastTransfer = Transfer::sharedMemory;
-            return frame;
-        }
-        if (connection->hasError())
+        else if (connection->hasError())
             return std::nullopt;
     }
-    std::optional<Frame> frame = imageThroughGetImage(connection, area);
+    if (!frame) {
+        frame = imageThroughGetImage(connection, area);
+        if (frame)
+            m_lastTransfer = Transfer::getImage;
+    }
     if (frame)
-        m_lastTransfer = Transfer::getImage;
+        frame->serial = serial;
     return frame;
+}
+
+bool XcbCaptureSource::unchangedSince(const Display &display, std::uint64_t serial) {
+    std::shared_ptr<XcbConnection> connection = m_link.connection();
+    if (!connection || serial == 0)
+        return false;
+    const std::shared_ptr<XcbScreenChanges> changes = changesOn(connection, false);
+    if (!changes)
+        return false;
+    const QRect screen(0, 0, connection->screen()->width_in_pixels,
+                       connection->screen()->height_in_pixels);
+    return changes->unchangedSince(display.geometry.intersected(screen), serial);
+}
+
+std::shared_ptr<XcbScreenChanges>
+XcbCaptureSource::changesOn(const std::shared_ptr<XcbConnection> &connection, bool start) {
+    if (m_changeTracking == ChangeTracking::never)
+        return nullptr;
+    std::lock_guard lock(m_changesMutex);
+    if (m_changes && m_changes->connection() == connection)
+        return m_changes;
+    // A tracker of an earlier connection answers for a server that is gone.
+    m_changes.reset();
+    if (!start || m_changesRefused.lock() == connection)
+        return nullptr;
+    m_changes = XcbScreenChanges::start(connection);
+    if (!m_changes)
+        m_changesRefused = connection;
+    return m_changes;
 }
 
 bool XcbCaptureSource::sharedMemoryRefusedOn(const std::shared_ptr<XcbConnection> &connection) {

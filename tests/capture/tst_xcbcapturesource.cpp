@@ -7,13 +7,17 @@
 #include "capture/xcb/XcbCaptureSource.h"
 #include "capture/xcb/XcbConnection.h"
 #include "capture/xcb/XcbPixelFormat.h"
+#include "capture/xcb/XcbScreenChanges.h"
 
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -38,7 +42,10 @@ public:
     xcb_connection_t *get() const { return m_connection->get(); }
     xcb_window_t root() const { return m_connection->root(); }
 
-    void fill(const QRect &area, const Rgb &colour) {
+    // On the root window, or inside `drawable` in its own coordinates.
+    void fill(const QRect &area, const Rgb &colour, xcb_drawable_t drawable = XCB_NONE) {
+        if (drawable == XCB_NONE)
+            drawable = root();
         xcb_connection_t *c = get();
         const xcb_screen_t *screen = m_connection->screen();
         const auto format =
@@ -48,10 +55,10 @@ public:
                                     channel(colour.green, format->greenMask) |
                                     channel(colour.blue, format->blueMask);
         const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, root(), XCB_GC_FOREGROUND, &pixel);
+        xcb_create_gc(c, gc, drawable, XCB_GC_FOREGROUND, &pixel);
         const xcb_rectangle_t rectangle{std::int16_t(area.x()), std::int16_t(area.y()),
                                         std::uint16_t(area.width()), std::uint16_t(area.height())};
-        xcb_poly_fill_rectangle(c, root(), gc, 1, &rectangle);
+        xcb_poly_fill_rectangle(c, drawable, gc, 1, &rectangle);
         xcb_free_gc(c, gc);
         sync();
     }
@@ -72,6 +79,18 @@ public:
         xcb_create_window(get(), XCB_COPY_FROM_PARENT, window, root(), 0, 0, 10, 10, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, m_connection->screen()->root_visual, 0,
                           nullptr);
+        return window;
+    }
+    // A window shown on screen, as an application's would be.
+    xcb_window_t showWindow(const QRect &area) {
+        const xcb_window_t window = xcb_generate_id(get());
+        const std::uint32_t background = m_connection->screen()->black_pixel;
+        xcb_create_window(get(), XCB_COPY_FROM_PARENT, window, root(), std::int16_t(area.x()),
+                          std::int16_t(area.y()), std::uint16_t(area.width()),
+                          std::uint16_t(area.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          m_connection->screen()->root_visual, XCB_CW_BACK_PIXEL, &background);
+        xcb_map_window(get(), window);
+        sync();
         return window;
     }
     void sync() {
@@ -205,6 +224,129 @@ private slots:
         QVERIFY(image);
         QCOMPARE(QSize(image->width, image->height), size);
         QVERIFY(closeTo(image->pixel(100, 240), colour));
+    }
+
+    // Whether anything was drawn on the display since a grab, as the server
+    // reports it, for what may happen between the grab and the check.
+    void drawingSinceTheGrabIsSeen_data() {
+        QTest::addColumn<QString>("between");
+        QTest::addColumn<bool>("unchanged");
+        QTest::newRow("nothing drawn") << "nothing" << true;
+        QTest::newRow("drawn on the display") << "inside" << false;
+        QTest::newRow("drawn in a window on the display") << "window" << false;
+        QTest::newRow("drawn beside the display") << "outside" << true;
+        QTest::newRow("asked again after drawing") << "askedTwice" << false;
+        QTest::newRow("grabbed again since") << "grabbedAgain" << false;
+        // However still the screen, now and then it is read again.
+        QTest::newRow("still for many ticks") << "stillForLong" << false;
+    }
+    void drawingSinceTheGrabIsSeen() {
+        QFETCH(QString, between);
+        QFETCH(bool, unchanged);
+        XvfbServer server({.width = 640, .height = 480, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        Painter painter(server.display());
+        QVERIFY(painter.isConnected());
+        painter.fill(QRect(0, 0, 640, 480), blue);
+        const xcb_window_t window = painter.showWindow(QRect(40, 40, 100, 80));
+
+        // A monitor on the left half of the screen.
+        const Display display{QStringLiteral("left"), QRect(0, 0, 320, 480)};
+        XcbCaptureSource source(server.display().toLocal8Bit());
+        const std::uint64_t serial = source.image(display).value_or(Frame{}).serial;
+        QVERIFY(serial != 0);
+
+        if (between == QLatin1String("inside")) {
+            painter.fill(QRect(300, 400, 2, 2), red);
+        } else if (between == QLatin1String("window")) {
+            painter.fill(QRect(10, 10, 4, 4), green, window);
+        } else if (between == QLatin1String("outside")) {
+            painter.fill(QRect(320, 0, 320, 480), yellow);
+        } else if (between == QLatin1String("askedTwice")) {
+            painter.fill(QRect(0, 0, 1, 1), red);
+            QVERIFY(!source.unchangedSince(display, serial));
+        } else if (between == QLatin1String("grabbedAgain")) {
+            QVERIFY(source.image(display));
+        } else if (between == QLatin1String("stillForLong")) {
+            for (int i = 0; i < XcbScreenChanges::maxUnchangedInARow; ++i)
+                QVERIFY(source.unchangedSince(display, serial));
+        }
+        QCOMPARE(source.unchangedSince(display, serial), unchanged);
+        // A capture of another area is never vouched for.
+        QVERIFY(!source.unchangedSince(Display{{}, QRect(0, 0, 640, 480)}, serial));
+    }
+
+    // Through the whole capture: a still screen is not read again and its
+    // capture shares the earlier file; a drawn pixel is read and encoded.
+    // A grab whose file could not be written is not forgotten: the next
+    // capture shows what it saw, not the older file.
+    void stillScreenIsNotReadAgain() {
+        XvfbServer server({.width = 320, .height = 240, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        Painter painter(server.display());
+        painter.fill(QRect(0, 0, 320, 240), blue);
+
+        struct CountingSource final : CaptureSource {
+            XcbCaptureSource inner;
+            int images = 0;
+            explicit CountingSource(const QByteArray &display)
+                : inner(display) {}
+            std::variant<std::vector<Display>, DisplayListError> activeDisplays() override {
+                return inner.activeDisplays();
+            }
+            std::optional<Frame> image(const Display &display) override {
+                ++images;
+                return inner.image(display);
+            }
+            bool unchangedSince(const Display &display, std::uint64_t serial) override {
+                return inner.unchangedSince(display, serial);
+            }
+        };
+        auto source = std::make_shared<CountingSource>(server.display().toLocal8Bit());
+        qint64 second = 1700000000;
+        ScreenshotGrabber grabber(source, *m_preferences, [&] { return second; });
+        const auto capture = [&]() -> QString {
+            second += 3;
+            const GrabResult result = grabber.takeScreenshot();
+            return std::holds_alternative<CapturedScreenshot>(result)
+                       ? std::get<CapturedScreenshot>(result).url.toLocalFile()
+                       : QString();
+        };
+        const auto inode = [](const QString &path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+        };
+
+        const QString first = capture();
+        const QString still = capture();
+        QVERIFY(!first.isEmpty() && !still.isEmpty() && still != first);
+        QCOMPARE(source->images, 1);
+        QCOMPARE(inode(still), inode(first));
+
+        painter.fill(QRect(100, 100, 1, 1), red);
+        const QString drawn = capture();
+        QCOMPARE(source->images, 2);
+        QVERIFY(inode(drawn) != inode(first));
+        const auto drawnImage = decodeJpeg(drawn);
+        QVERIFY(drawnImage && closeTo(drawnImage->pixel(160, 120), blue));
+
+        // The disk refuses the next file (the file size limit), then frees up.
+        painter.fill(QRect(0, 0, 320, 240), green);
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 64;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const QString refused = capture();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, savedHandler);
+        QVERIFY(refused.isEmpty());
+        const QString after = capture();
+        QVERIFY(!after.isEmpty());
+        QVERIFY(inode(after) != inode(drawn));
+        const auto afterImage = decodeJpeg(after);
+        QVERIFY(afterImage && closeTo(afterImage->pixel(160, 120), green));
     }
 
     // The server goes away: grabs answer "no displays" without crashing; it
