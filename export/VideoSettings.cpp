@@ -26,21 +26,25 @@ VideoSettings VideoSettings::movie(int width, int height) {
     // Long stretches between key frames suit a timelapse: scene cuts still
     // start one.
     VideoSettings settings{evenCeiling(width), evenCeiling(height), 600,
-                           QStringLiteral("superfast"), 28.2};
+                           QStringLiteral("superfast"), 27.8};
     settings.tune = QStringLiteral("psnr");
     // Memory is the lookahead: every frame in it holds about 7 MB at 1080p
     // (the picture, its half-size copies and their costs), whatever the
-    // day's length. 25 frames keep the whole export under 300 MB. B-frames
-    // would hold three more frames for nothing a screen needs; a stronger
-    // tree (qcomp 0.5) gives the static parts what the shorter lookahead
-    // took from them. Two sliced threads use both cores of a small machine
-    // without holding a frame per thread, and without a lookahead thread of
-    // its own the encoder keeps no frames waiting for it. The stronger tree
-    // raises the quantiser of small busy pictures, whose saturated colours
-    // then drift: finer chroma, a small part of a screen's bytes, keeps them.
-    settings.bFrames = 0;
+    // day's length; reference and B-frames add a few more. 22 frames of
+    // lookahead, one B-frame and two reference frames keep the whole export
+    // under 300 MB. The B-frame and the second reference are what a screen
+    // gains most from for their memory: a line typed between two captures
+    // is most of what a frame holds, and the frame before last often shows
+    // what the last one covered. A stronger tree (qcomp 0.5) gives the
+    // static parts what the shorter lookahead took from them. Two sliced
+    // threads use both cores of a small machine without holding a frame per
+    // thread, and without a lookahead thread of its own the encoder keeps no
+    // frames waiting for it. The stronger tree raises the quantiser of small
+    // busy pictures, whose saturated colours then drift: finer chroma, a
+    // small part of a screen's bytes, keeps them.
+    settings.bFrames = 1;
     settings.encoderOptions =
-        QStringLiteral("mbtree=1:rc-lookahead=25:qcomp=0.5:chroma-qp-offset=-2:trellis=1:"
+        QStringLiteral("mbtree=1:rc-lookahead=22:ref=2:qcomp=0.5:chroma-qp-offset=-2:trellis=1:"
                        "threads=2:sliced-threads=1:sync-lookahead=0");
     return settings;
 }

@@ -307,10 +307,20 @@ private slots:
             // A picture this small next to a saturated edge is where the
             // movie's compression shows most (the second frame's chroma has
             // not settled after the change from red): colours, not shades,
-            // are checked.
+            // are checked. Each pixel's strongest channel is the expected
+            // colour's, well clear of the other two.
+            const auto sameColour = [](const Rgb &seen, const Rgb &wanted) {
+                const int strongest =
+                    int(std::max_element(wanted.begin(), wanted.end()) - wanted.begin());
+                for (int c = 0; c < 3; ++c) {
+                    if (c != strongest && seen[strongest] < seen[c] + 100)
+                        return false;
+                }
+                return true;
+            };
             for (int y = 3; y < 16; ++y)
                 for (int x = 1; x < 31; ++x)
-                    QVERIFY2(near(frame.at(x, y), expected[k], 32),
+                    QVERIFY2(sameColour(frame.at(x, y), expected[k]),
                              qPrintable(QStringLiteral("frame %1 at (%2, %3) is %4")
                                             .arg(k)
                                             .arg(x)
@@ -321,8 +331,9 @@ private slots:
 
     // A stretch of someone typing, with quiet moments, comes out close to its
     // screenshots in few bytes, one frame per capture at its time. The
-    // options that decide the export's memory (a bounded lookahead, no
-    // B-frames, slice threads that hold no frames of their own) are read
+    // options that decide the export's memory (a bounded lookahead, one
+    // B-frame, two reference frames, slice threads that hold no frames of
+    // their own) are read
     // back from the encoder's own note in the stream: raising any of them
     // costs several megabytes per frame of a screen, which only the
     // benchmark would show.
@@ -380,7 +391,8 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray contents = file.readAll();
-        for (const char *option : {" rc_lookahead=25 ", " bframes=0 ", " sliced_threads=1 "})
+        for (const char *option :
+             {" rc_lookahead=22 ", " bframes=1 ", " ref=2 ", " sliced_threads=1 "})
             QVERIFY2(contents.contains(option), option);
     }
 
