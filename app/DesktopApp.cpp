@@ -28,7 +28,9 @@
 #include <QMessageBox>
 #endif
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef KESTROVA_WITH_GUI
 // The app's pictures live in a static library; referencing its initialiser
@@ -104,70 +106,88 @@ int runDesktopApp(int argc, char **argv) {
     if (Result<ReconcileReport> reconciled = reconcileCaptures(store, preferences); !reconciled)
         logLine(reconciled.failure().describe());
 
-    TessalyApp::Options options;
-    options.exporter = [](PersistenceController &owner, const QDateTime &day, const QUrl &folder) {
-        exportTimelapse(owner, day, folder);
-    };
-    TessalyApp app(store, preferences, std::move(options));
-    MainScene scene(app);
-    auto frontWindow = [&scene]() -> QWidget * {
-        const QList<SearchView *> windows = scene.windows();
-        return windows.isEmpty() ? nullptr : windows.last();
-    };
-    rebuildWhenIndexReplaced(store, preferences, &app, [frontWindow](const Failure &notice) {
-        auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrova"),
-                                    notice.message, QMessageBox::Ok, frontWindow());
-        box->setInformativeText(notice.detail);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->open();
-    });
-    FolderIdentityPrompt folderPrompt(preferences, frontWindow);
-    QObject::connect(&app.surface(), &Surface::tickOutcome, &folderPrompt,
-                     [&folderPrompt](const TickOutcome &outcome) {
-                         if (outcome.kind == TickOutcome::Kind::failed)
-                             folderPrompt.check();
-                     });
-    // Captures become searchable as they are saved; older ones follow.
-    textindex::TextIndexer indexer(app.persistenceController().storePath());
-    QObject::connect(&app.persistenceController(), &PersistenceController::slicesInserted, &indexer,
-                     [&indexer] { indexer.wake(); });
-    indexer.start();
-    scene.setTextIndexer(&indexer);
-    if (channel)
-        QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
-                         &MainScene::raiseWindowFor);
+    // Made before the app and waited for after it: see the end.
+    textindex::TextIndexer indexer(store.storePath());
+    int status = 0;
+    {
+        TessalyApp::Options options;
+        options.exporter = [](PersistenceController &owner, const QDateTime &day,
+                              const QUrl &folder) {
+            exportTimelapse(owner, day, folder);
+        };
+        TessalyApp app(store, preferences, std::move(options));
+        MainScene scene(app);
+        auto frontWindow = [&scene]() -> QWidget * {
+            const QList<SearchView *> windows = scene.windows();
+            return windows.isEmpty() ? nullptr : windows.last();
+        };
+        rebuildWhenIndexReplaced(store, preferences, &app, [frontWindow](const Failure &notice) {
+            auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrova"),
+                                        notice.message, QMessageBox::Ok, frontWindow());
+            box->setInformativeText(notice.detail);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        });
+        FolderIdentityPrompt folderPrompt(preferences, frontWindow);
+        QObject::connect(&app.surface(), &Surface::tickOutcome, &folderPrompt,
+                         [&folderPrompt](const TickOutcome &outcome) {
+                             if (outcome.kind == TickOutcome::Kind::failed)
+                                 folderPrompt.check();
+                         });
+        // Captures become searchable as they are saved; older ones follow.
+        QObject::connect(&app.persistenceController(), &PersistenceController::slicesInserted,
+                         &indexer, [&indexer] { indexer.wake(); });
+        indexer.start();
+        scene.setTextIndexer(&indexer);
+        if (channel)
+            QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
+                             &MainScene::raiseWindowFor);
 
-    // A terminal recorder refused meanwhile tells whether the app records.
-    RecorderState::publish(false);
-    QObject::connect(&app.surface(), &Surface::isOnChanged, &app,
-                     [](bool on) { RecorderState::publish(on); });
+        // A terminal recorder refused meanwhile tells whether the app records.
+        RecorderState::publish(false);
+        QObject::connect(&app.surface(), &Surface::isOnChanged, &app,
+                         [](bool on) { RecorderState::publish(on); });
 
-    // Recording that stops by itself is told even with every window closed.
-    DesktopNotifier notifier;
-    notifier.followStops(app.recordingStatus());
-    // `kestrova pause` and `kestrova resume` from a terminal.
-    std::unique_ptr<RecorderControl> control =
-        RecorderControl::listen(RecorderControl::socketPath(), &channelError);
-    if (control)
-        QObject::connect(control.get(), &RecorderControl::pauseChanged, &app.surface().gate(),
-                         &RecordingGate::refresh);
-    else
-        logLine(QStringLiteral("kestrova pause cannot reach this window: ") + channelError);
+        // Recording that stops by itself is told even with every window closed.
+        DesktopNotifier notifier;
+        notifier.followStops(app.recordingStatus());
+        // `kestrova pause` and `kestrova resume` from a terminal.
+        std::unique_ptr<RecorderControl> control =
+            RecorderControl::listen(RecorderControl::socketPath(), &channelError);
+        if (control)
+            QObject::connect(control.get(), &RecorderControl::pauseChanged, &app.surface().gate(),
+                             &RecordingGate::refresh);
+        else
+            logLine(QStringLiteral("kestrova pause cannot reach this window: ") + channelError);
 
-    // Off unless the user set a limit in the settings.
-    RetentionKeeper retention(app.persistenceController(), app.preferences());
-    retention.start();
+        // Off unless the user set a limit in the settings.
+        RetentionKeeper retention(app.persistenceController(), app.preferences());
+        retention.start();
 
-    std::unique_ptr<TrayIcon> tray;
-    if (TrayIcon::isAvailable()) {
-        tray = std::make_unique<TrayIcon>(app.surface(), app.recordingStatus(), scene);
-        // Closing the last window keeps recording; the tray opens it again.
-        QApplication::setQuitOnLastWindowClosed(false);
+        std::unique_ptr<TrayIcon> tray;
+        if (TrayIcon::isAvailable()) {
+            tray = std::make_unique<TrayIcon>(app.surface(), app.recordingStatus(), scene);
+            // Closing the last window keeps recording; the tray opens it again.
+            QApplication::setQuitOnLastWindowClosed(false);
+        }
+        scene.openWindow();
+        folderPrompt.check();
+        status = QApplication::exec();
+        RecorderState::withdraw();
+        // It winds down while the rest of the app does.
+        indexer.requestStop();
     }
-    scene.openWindow();
-    folderPrompt.check();
-    const int status = QApplication::exec();
-    RecorderState::withdraw();
+    // The text reader runs at idle priority: on a busy machine it may not
+    // get the processor for minutes, and quitting must not wait for it. What
+    // it writes is in transactions, and a page it had not finished is read
+    // at the next start, so ending without it loses nothing.
+    if (!indexer.stopWithin(std::chrono::seconds(2))) {
+        if (store.pendingCount() > 0)
+            (void)store.writePendingNow();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
     return status;
 #else
     (void)argc;
