@@ -102,6 +102,8 @@ compare() {
   echo "$(stat -c %s "$movie") $(stat -c %s "$work/ffmpeg.mov") $(psnr "$movie" "$shots") $(psnr "$work/ffmpeg.mov" "$shots") \
     $(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$movie")" \
     >"$work/$label.quality"
+  # The encoder's own note of its settings, as the movie carries it.
+  strings "$movie" | grep -o -m1 'x264 - core.*' | tr -d '\n' | cut -c1-2000 >"$work/encoder.txt" || true
 }
 
 compare short "$day" "$work/shots" "$rounds"
@@ -121,8 +123,11 @@ frames, long_frames = int(frames), int(long_frames)
 def rows(path): return [list(map(float, line.split())) for line in open(path) if line.strip()]
 print(f"Timelapse export vs ffmpeg -framerate 30 -pattern_type glob -i '*.jpg' -pix_fmt yuv420p out.mov (libx264 defaults)")
 print(f"realistic 1920x1080 screenshots, {cores} cores, load {start_load} at the start, {load} at the end")
-print("kestrova movie: libx264 superfast, tune psnr, crf 28.2, no B-frames, mbtree over 25 frames of lookahead with qcomp 0.5, trellis 1, "
-      "2 sliced threads, key frames every 600 frames at most")
+note = open(f"{work}/encoder.txt").read()
+keys = ("rc", "crf", "bframes", "ref", "rc_lookahead", "mbtree", "qcomp", "trellis", "threads",
+        "sliced_threads", "keyint", "me", "subme", "aq")
+settings = dict(part.split("=", 1) for part in note.split() if "=" in part)
+print("kestrova movie (the encoder's note): " + ", ".join(f"{k}={settings[k]}" for k in keys if k in settings))
 print()
 print(f"{'frames':>6} {'rounds':>6} {'wall ours s':>12} {'wall ffmpeg s':>14} {'time ratio (range)':>22} {'size ratio':>10} {'PSNR ours/ffmpeg dB':>20} {'RSS ours/ffmpeg MB':>19}")
 verdicts = []
