@@ -73,9 +73,10 @@ public:
     bool tell(const QString &command) {
         const QString done = QStringLiteral("sent ") + command;
         const int before = int(lines().count(done));
+        const int refusedBefore = count(QStringLiteral("no-buffer"));
         m_process.write((command + u'\n').toUtf8());
         return QTest::qWaitFor([&] { return int(lines().count(done)) > before; }, 15000) &&
-               count(QStringLiteral("no-buffer")) == 0;
+               count(QStringLiteral("no-buffer")) == refusedBefore;
     }
 
 private:
@@ -175,6 +176,21 @@ private:
     }
     static bool drained(Surface &surface) {
         return QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 10000);
+    }
+    // Waits for the first picture of a still screen's new stream. The
+    // stand-in sends its one picture as soon as it streams, which may be
+    // before our end of the link reads: the same picture is sent again
+    // until it arrives.
+    bool stillPictureArrived() {
+        const std::shared_ptr<PipeWireStream> stream = m_source->stream();
+        return stream && QTest::qWaitFor(
+                             [&] {
+                                 if (stream->waitForFrame(1000))
+                                     return true;
+                                 m_standIn->tell(QStringLiteral("draw 0"));
+                                 return false;
+                             },
+                             15000);
     }
     // The capture of a session opened here, through the grabber.
     std::optional<DecodedImage> grabOne() {
@@ -368,6 +384,7 @@ private slots:
         QVERIFY(m_standIn->start({"--still"}));
         m_source->openSession([](const Failure &) {});
         QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
+        QVERIFY(stillPictureArrived());
         const std::shared_ptr<PipeWireStream> stream = m_source->stream();
         auto source = std::make_shared<CountingSource>(m_source);
         qint64 second = 1'800'000'000;
@@ -437,7 +454,8 @@ private slots:
         bool ended = false;
         const auto open = [&] {
             m_source->openSession([&](const Failure &) { ended = true; });
-            return QTest::qWaitFor([&] { return m_source->stream() != nullptr; }, 15000);
+            return QTest::qWaitFor([&] { return m_source->stream() != nullptr; }, 15000) &&
+                   stillPictureArrived();
         };
         QVERIFY(open());
         const auto display = [&]() -> std::optional<Display> {
@@ -476,7 +494,6 @@ private slots:
                 m_source->closeSession();
                 QVERIFY(open());
                 QVERIFY(m_source->stream() != stream);
-                QVERIFY(m_source->stream()->waitForFrame(15000));
             } else if (step == QLatin1String("stopped")) {
                 m_standIn->closeSessions();
                 QTRY_VERIFY_WITH_TIMEOUT(ended, 15000);
