@@ -49,7 +49,8 @@ const QString desktopFileName = QStringLiteral("app.kestrova.Kestrova");
 // first one; a terminal recorder must be stopped by the user.
 int handOver(const std::optional<RecorderLock::Holder> &holder) {
     const bool anotherDesktopApp = !holder || holder->role == QLatin1String("desktop app");
-    if (anotherDesktopApp && InstanceChannel::askToRaise(InstanceChannel::socketPath(), 5000)) {
+    if (anotherDesktopApp && InstanceChannel::askToRaise(InstanceChannel::socketPath(), 5000,
+                                                         qgetenv("XDG_ACTIVATION_TOKEN"))) {
         std::fputs("Kestrova is already running; its window was asked to come to the front.\n",
                    stdout);
         return 0;
@@ -134,7 +135,7 @@ int runDesktopApp(int argc, char **argv) {
     scene.setTextIndexer(&indexer);
     if (channel)
         QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
-                         &MainScene::raiseWindow);
+                         &MainScene::raiseWindowFor);
 
     // A terminal recorder refused meanwhile tells whether the app records.
     RecorderState::publish(false);

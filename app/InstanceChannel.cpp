@@ -23,15 +23,18 @@ std::unique_ptr<InstanceChannel> InstanceChannel::listen(const QString &path, QS
 
 InstanceChannel::InstanceChannel(std::unique_ptr<LocalRequestServer> server)
     : m_server(std::move(server)) {
-    connect(m_server.get(), &LocalRequestServer::requested, this, &InstanceChannel::raiseRequested);
+    connect(m_server.get(), &LocalRequestServer::requested, this,
+            [this](const QByteArray &token) { emit raiseRequested(QString::fromLatin1(token)); });
 }
 
 InstanceChannel::~InstanceChannel() = default;
 
-bool InstanceChannel::askToRaise(const QString &path, int timeoutMs) {
+bool InstanceChannel::askToRaise(const QString &path, int timeoutMs,
+                                 const QByteArray &activationToken) {
     // The running app may be between taking the lock and listening.
-    return LocalRequestServer::send(path, raiseRequest, timeoutMs,
-                                    LocalRequestServer::WhenNobodyListens::retryUntilDeadline);
+    return LocalRequestServer::send(
+        path, LocalRequestServer::withArgument(raiseRequest, activationToken), timeoutMs,
+        LocalRequestServer::WhenNobodyListens::retryUntilDeadline);
 }
 
 } // namespace kestrova

@@ -21,14 +21,17 @@ public:
 
     // Starts listening; answers null (with `error` set) when it cannot.
     static std::unique_ptr<InstanceChannel> listen(const QString &path, QString *error = nullptr);
-    // Asks the running app to raise its window. Answers whether it confirmed
+    // Asks the running app to raise its window, handing on the token the
+    // desktop gave this start for bringing a window forward (Wayland's
+    // XDG_ACTIVATION_TOKEN; empty: none). Answers whether it confirmed
     // within `timeoutMs`.
-    static bool askToRaise(const QString &path, int timeoutMs);
+    static bool askToRaise(const QString &path, int timeoutMs,
+                           const QByteArray &activationToken = {});
 
     ~InstanceChannel() override;
 
 signals:
-    void raiseRequested();
+    void raiseRequested(const QString &activationToken);
 
 private:
     explicit InstanceChannel(std::unique_ptr<LocalRequestServer> server);

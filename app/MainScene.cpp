@@ -58,6 +58,16 @@ SearchView *MainScene::openWindow() {
     return window;
 }
 
+void MainScene::raiseWindowFor(const QString &activationToken) {
+    // Qt's Wayland window takes the token from the environment when asked to
+    // activate, and clears it there; elsewhere it would only linger and be
+    // handed on to whatever the app starts.
+    if (!activationToken.isEmpty() &&
+        QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toLatin1());
+    raiseWindow();
+}
+
 void MainScene::raiseWindow() {
     SearchView *target = nullptr;
     if (auto *active = qobject_cast<SearchView *>(QApplication::activeWindow()))

@@ -34,6 +34,9 @@ public:
     // Brings the most recently used window to the front, opening one when
     // none is left (the app may live on in the tray).
     void raiseWindow();
+    // The same for another start of the app, with the token the desktop
+    // gave that start: Wayland desktops bring a window forward only with one.
+    void raiseWindowFor(const QString &activationToken);
 
     QList<SearchView *> windows() const;
     WindowSheets *sheetsOf(SearchView *window) const;

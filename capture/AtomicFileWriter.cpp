@@ -7,11 +7,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,25 +30,47 @@ Failure failure(const QString &path, int error) {
 }
 
 // Owns the descriptor and the name of the temporary file until it has been
-// renamed into place; anything short of that removes it again.
+// renamed into place; anything short of that removes it again. The name is
+// `nameTemplate` with its trailing "XXXXXX" made random, relative to the
+// folder open as `folderFd` (or to the working directory for AT_FDCWD). It is
+// created 0600 and never through a symbolic link.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(QByteArray nameTemplate)
-        : m_name(std::move(nameTemplate)) {
-        m_fd = ::mkostemp(m_name.data(), O_CLOEXEC);
+    TemporaryFile(int folderFd, QByteArray nameTemplate)
+        : m_folderFd(folderFd)
+        , m_name(std::move(nameTemplate)) {
+        static constexpr char letters[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        const qsizetype suffix = m_name.size() - 6;
+        if (suffix < 0 || !m_name.endsWith("XXXXXX")) {
+            m_error = EINVAL;
+            return;
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            for (qsizetype i = suffix; i < m_name.size(); ++i)
+                m_name[i] = letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+            m_fd =
+                ::openat(m_folderFd, m_name.constData(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+            if (m_fd >= 0 || errno != EEXIST)
+                break;
+        }
+        m_error = m_fd >= 0 ? 0 : errno;
         m_created = m_fd >= 0;
     }
     ~TemporaryFile() {
         if (m_fd >= 0)
             ::close(m_fd);
         if (m_created && !m_renamed)
-            ::unlink(m_name.constData());
+            ::unlinkat(m_folderFd, m_name.constData(), 0);
     }
     TemporaryFile(const TemporaryFile &) = delete;
     TemporaryFile &operator=(const TemporaryFile &) = delete;
 
     int fd() const { return m_fd; }
-    const char *name() const { return m_name.constData(); }
+    // Why it could not be created.
+    int error() const { return m_error; }
+    const QByteArray &name() const { return m_name; }
     // Closes the descriptor, reporting a late write error (e.g. on NFS).
     int close() {
         const int status = ::close(m_fd);
@@ -58,8 +80,10 @@ public:
     void markRenamed() { m_renamed = true; }
 
 private:
+    int m_folderFd;
     QByteArray m_name;
     int m_fd = -1;
+    int m_error = 0;
     bool m_created = false;
     bool m_renamed = false;
 };
@@ -80,9 +104,9 @@ namespace {
 Result<void> fillTemporary(TemporaryFile &temporary, const QString &path, const void *data,
                            std::size_t size) {
     if (temporary.fd() < 0)
-        return failure(path, errno);
-    // mkostemp already creates the file as 0600; say so explicitly in case a
-    // platform's default differs.
+        return failure(path, temporary.error());
+    // Created as 0600 already, but the umask could have taken bits away
+    // that we rely on (our own write permission).
     if (::fchmod(temporary.fd(), S_IRUSR | S_IWUSR) != 0)
         return failure(path, errno);
 
@@ -109,32 +133,34 @@ Result<void> fillTemporary(TemporaryFile &temporary, const QString &path, const 
 
 Result<void> AtomicFileWriter::store(const QString &path, const void *data, std::size_t size) {
     const QFileInfo target(path);
-    TemporaryFile temporary(QFile::encodeName(target.absolutePath() + QLatin1Char('/') +
+    TemporaryFile temporary(AT_FDCWD,
+                            QFile::encodeName(target.absolutePath() + QLatin1Char('/') +
                                               capturefiles::temporaryTemplate(target.fileName())));
     if (Result<void> filled = fillTemporary(temporary, path, data, size); !filled)
         return filled;
-    if (::rename(temporary.name(), QFile::encodeName(path).constData()) != 0)
+    if (::rename(temporary.name().constData(), QFile::encodeName(path).constData()) != 0)
         return failure(path, errno);
     temporary.markRenamed();
     return Done{};
 }
 
-Result<QString> AtomicFileWriter::storeCapture(const QString &folder, qint64 captureSecond,
-                                               const void *data, std::size_t size) {
-    const QString firstChoice = QDir(folder).filePath(capturefiles::fileName(captureSecond));
-    TemporaryFile temporary(QFile::encodeName(QDir(folder).filePath(
-        capturefiles::temporaryTemplate(capturefiles::fileName(captureSecond)))));
+Result<QString> AtomicFileWriter::storeCapture(const CaptureFolderHandle &folder,
+                                               qint64 captureSecond, const void *data,
+                                               std::size_t size) {
+    const QString firstName = capturefiles::fileName(captureSecond);
+    const QString firstChoice = folder.filePath(QFile::encodeName(firstName));
+    TemporaryFile temporary(folder.fd(),
+                            QFile::encodeName(capturefiles::temporaryTemplate(firstName)));
     if (Result<void> filled = fillTemporary(temporary, firstChoice, data, size); !filled)
         return filled.failure();
-    const QByteArray from(temporary.name());
-    Result<QString> placed =
-        capturefiles::placeUnderFreeName(folder, captureSecond, [&](const QByteArray &target) {
-            return capturefiles::renameWithoutReplacing(from, target);
+    Result<QString> placed = capturefiles::placeUnderFreeName(
+        folder.path(), captureSecond, [&](const QByteArray &target) {
+            return privatefiles::renameWithoutReplacingAt(folder.fd(), temporary.name(), target);
         });
     if (!placed) {
         Failure reason = placed.failure();
         reason.detail = QStringLiteral("The file “%1” couldn’t be saved in the folder “%2”: %3")
-                            .arg(QFileInfo(firstChoice).fileName(), folder, reason.detail);
+                            .arg(firstName, folder.path(), reason.detail);
         return reason;
     }
     temporary.markRenamed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/CaptureFolderHandle.h"
 #include "foundation/Result.h"
 
 #include <QString>
@@ -26,7 +27,7 @@ public:
     // Writes a capture of `captureSecond` into `folder` the same way, but puts
     // it in place under the first free capture name (capturefiles) rather
     // than replacing anything. Answers the path it took.
-    static Result<QString> storeCapture(const QString &folder, qint64 captureSecond,
+    static Result<QString> storeCapture(const CaptureFolderHandle &folder, qint64 captureSecond,
                                         const void *data, std::size_t size);
 };
 

@@ -68,10 +68,10 @@ Result<QString> placeUnderFreeName(const QString &folder, qint64 captureSecond,
     const QDir dir(folder);
     int error = EEXIST;
     for (int sequence = 1; sequence <= maxSequence; ++sequence) {
-        const QString path = dir.filePath(fileName(captureSecond, sequence));
-        error = place(QFile::encodeName(path));
+        const QString name = fileName(captureSecond, sequence);
+        error = place(QFile::encodeName(name));
         if (error == 0)
-            return path;
+            return dir.filePath(name);
         if (error != EEXIST)
             return privatefiles::describe(QStringLiteral("The screenshot couldn’t be saved in the "
                                                          "folder"),
@@ -82,10 +82,6 @@ Result<QString> placeUnderFreeName(const QString &folder, qint64 captureSecond,
                        .arg(folder)
                        .arg(maxSequence)
                        .arg(captureSecond)};
-}
-
-int renameWithoutReplacing(const QByteArray &from, const QByteArray &to) {
-    return privatefiles::renameWithoutReplacing(from, to);
 }
 
 } // namespace kestrova::capturefiles

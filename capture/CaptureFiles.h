@@ -34,17 +34,13 @@ QString temporaryTemplate(const QString &finalName);
 // Whether `fileName` is one of those temporary names.
 bool isTemporaryName(const QString &fileName);
 
-// Gives `place` the paths "<folder>/<second>_screen_1.jpg", "..._2.jpg" and so
-// on, for as long as it answers EEXIST; `place` answers 0 once the file is
-// there and an errno value otherwise. Answers the path taken. This is how
+// Gives `place` the names "<second>_screen_1.jpg", "..._2.jpg" and so on, for
+// as long as it answers EEXIST; `place` answers 0 once the file is there in
+// `folder` and an errno value otherwise. Answers the path taken. This is how
 // every capture file gets its name, whether written, renamed or linked.
-using PlaceAt = std::function<int(const QByteArray &target)>;
+using PlaceAt = std::function<int(const QByteArray &targetName)>;
 Result<QString> placeUnderFreeName(const QString &folder, qint64 captureSecond,
                                    const PlaceAt &place);
-
-// rename(2) that never replaces what is at `to`: EEXIST instead. Falls back
-// to link and unlink on file systems without renameat2's RENAME_NOREPLACE.
-int renameWithoutReplacing(const QByteArray &from, const QByteArray &to);
 
 } // namespace capturefiles
 

@@ -23,23 +23,31 @@ Result<void> checkCaptureFolder(const QString &path) {
                                       errno);
     }
     if (S_ISLNK(info.st_mode))
-        return Failure{QStringLiteral("The capture folder “%1” is a symbolic link. Kestrova only "
-                                      "saves screenshots into a real folder: replace the link "
-                                      "with a folder.")
-                           .arg(path)};
+        return symbolicLinkRefusal(path);
     // Something else in the way makes every write fail, and that failure
     // says so (see isInTheWay); nothing is written anywhere else.
     if (!S_ISDIR(info.st_mode))
         return Done{};
     if (info.st_uid != ::geteuid())
-        return Failure{QStringLiteral("The capture folder “%1” belongs to another user. Kestrova "
-                                      "only saves screenshots into a folder of yours.")
-                           .arg(path)};
+        return otherUsersFolderRefusal(path);
     if ((info.st_mode & 077) != 0 && ::chmod(encoded->constData(), info.st_mode & 07700) != 0)
         return privatefiles::describe(QStringLiteral("Kestrova can’t make the capture folder "
                                                      "private:"),
                                       path, errno);
     return Done{};
+}
+
+Failure symbolicLinkRefusal(const QString &path) {
+    return Failure{QStringLiteral("The capture folder “%1” is a symbolic link. Kestrova only "
+                                  "saves screenshots into a real folder: replace the link "
+                                  "with a folder.")
+                       .arg(path)};
+}
+
+Failure otherUsersFolderRefusal(const QString &path) {
+    return Failure{QStringLiteral("The capture folder “%1” belongs to another user. Kestrova "
+                                  "only saves screenshots into a folder of yours.")
+                       .arg(path)};
 }
 
 Result<void> refuseFileInTheWay(const QString &path) {

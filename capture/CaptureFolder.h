@@ -17,4 +17,8 @@ namespace kestrova {
 Result<void> checkCaptureFolder(const QString &path);
 Result<void> refuseFileInTheWay(const QString &path);
 
+// Why a capture folder at `path` is refused, in the words above.
+Failure symbolicLinkRefusal(const QString &path);
+Failure otherUsersFolderRefusal(const QString &path);
+
 } // namespace kestrova

@@ -1,5 +1,6 @@
 #include "RecordingStatus.h"
 
+#include "capture/CaptureFiles.h"
 #include "capture/ScreenshotGrabber.h"
 #include "capture/Surface.h"
 #include "foundation/Bookmark.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -36,29 +38,36 @@ bool mentions(const Failure &failure, int error) {
            failure.detail.contains(text, Qt::CaseInsensitive);
 }
 
-// Adds up the files "<second>_screen_1.jpg" with second >= `since` in
-// `folder`. Runs on a worker thread: a day holds tens of thousands of files.
-qint64 sizeOfCaptures(const QString &folder, qint64 since, qint64 until) {
+struct CaptureSizes {
+    qint64 total = 0;
+    CaptureFileSet files;
+};
+
+// Adds up the capture files of seconds in [since, until) in `folder`, each
+// file once however many names it has. Runs on a worker thread: a day holds
+// tens of thousands of files.
+CaptureSizes sizeOfCaptures(const QString &folder, qint64 since, qint64 until) {
+    CaptureSizes sizes;
     const QByteArray path = QFile::encodeName(folder);
     DIR *dir = ::opendir(path.constData());
     if (dir == nullptr)
-        return 0;
+        return sizes;
     const int dirFd = ::dirfd(dir);
-    qint64 total = 0;
     while (const dirent *entry = ::readdir(dir)) {
         const char *name = entry->d_name;
         char *end = nullptr;
         errno = 0;
         const long long second = std::strtoll(name, &end, 10);
-        if (end == name || errno != 0 || std::strcmp(end, "_screen_1.jpg") != 0 || second < since ||
-            second >= until)
+        if (end == name || errno != 0 || std::strncmp(end, "_screen_", 8) != 0 || second < since ||
+            second >= until || !capturefiles::parse(QFile::decodeName(name)))
             continue;
         struct stat info {};
-        if (::fstatat(dirFd, name, &info, 0) == 0 && S_ISREG(info.st_mode))
-            total += qint64(info.st_size);
+        if (::fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            sizes.files.insert(CaptureFileId{info.st_dev, info.st_ino}).second)
+            sizes.total += qint64(info.st_size);
     }
     ::closedir(dir);
-    return total;
+    return sizes;
 }
 
 QString captureFolderOf(const QByteArray &bookmark) {
@@ -338,11 +347,16 @@ void RecordingStatus::onSlicesInserted(const std::vector<Slice> &inserted) {
         const std::optional<QUrl> file = slice.screenshotUrl();
         if (!file || !file->isLocalFile())
             continue;
-        const qint64 size = QFileInfo(file->toLocalFile()).size();
-        if (m_todayBytes)
-            *m_todayBytes += size;
-        else if (*slice.timestamp >= m_sizeUntil)
-            m_bytesAddedMeanwhile += size; // the folder scan stops short of it
+        struct stat info {};
+        if (::stat(QFile::encodeName(file->toLocalFile()).constData(), &info) != 0)
+            continue;
+        const CaptureFileId id{info.st_dev, info.st_ino};
+        if (m_todayBytes) {
+            if (m_todayFiles.insert(id).second)
+                *m_todayBytes += qint64(info.st_size);
+        } else if (*slice.timestamp >= m_sizeUntil) {
+            m_addedMeanwhile.emplace_back(id, qint64(info.st_size)); // the scan stops short of it
+        }
     }
     if (!counted)
         return;
@@ -368,21 +382,28 @@ void RecordingStatus::refreshToday() {
                 std::max(m_lastCapture.value_or(*day.newestTimestamp), *day.newestTimestamp);
     }
     m_todayBytes.reset();
-    m_bytesAddedMeanwhile = 0;
+    m_todayFiles.clear();
+    m_addedMeanwhile.clear();
     const quint64 request = ++m_sizeRequest;
     const QString folder = captureFolderOf(m_bookmark.value());
     const qint64 since = m_dayStart;
     const qint64 until = m_sizeUntil = now() + 1;
     QPointer<RecordingStatus> self(this);
     QThreadPool::globalInstance()->start([self, request, folder, since, until] {
-        const qint64 total = folder.isEmpty() ? 0 : sizeOfCaptures(folder, since, until);
+        CaptureSizes sizes =
+            folder.isEmpty() ? CaptureSizes{} : sizeOfCaptures(folder, since, until);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, request, total] {
+            [self, request, sizes = std::move(sizes)]() mutable {
                 if (!self || self->m_sizeRequest != request)
                     return;
-                self->m_todayBytes = total + self->m_bytesAddedMeanwhile;
-                self->m_bytesAddedMeanwhile = 0;
+                for (const auto &[id, size] : self->m_addedMeanwhile) {
+                    if (sizes.files.insert(id).second)
+                        sizes.total += size;
+                }
+                self->m_addedMeanwhile.clear();
+                self->m_todayFiles = std::move(sizes.files);
+                self->m_todayBytes = sizes.total;
                 emit self->changed();
             },
             Qt::QueuedConnection);

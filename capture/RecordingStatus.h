@@ -9,11 +9,28 @@
 
 #include <functional>
 #include <optional>
+#include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 class QTimer;
 
 namespace kestrova {
+
+// A file on disk by identity, whatever its names.
+struct CaptureFileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const CaptureFileId &) const = default;
+};
+struct CaptureFileIdHash {
+    std::size_t operator()(const CaptureFileId &id) const noexcept {
+        return std::hash<ino_t>()(id.inode) ^ (std::hash<dev_t>()(id.device) << 1);
+    }
+};
+using CaptureFileSet = std::unordered_set<CaptureFileId, CaptureFileIdHash>;
 
 class PersistenceController;
 class Surface;
@@ -126,9 +143,14 @@ private:
     std::optional<qint64> m_lastCapture;
     qint64 m_dayStart = 0;
     qint64 m_todayCount = 0;
+    // Disk taken by today's captures. Captures of a still screen are other
+    // names for one file (hard links), which takes its room once: files
+    // are counted by identity.
     std::optional<qint64> m_todayBytes;
-    qint64 m_bytesAddedMeanwhile = 0; // saved while the sum was being made
-    qint64 m_sizeUntil = 0;           // the sum covers capture seconds before this
+    CaptureFileSet m_todayFiles;
+    // Saved while the sum was being made.
+    std::vector<std::pair<CaptureFileId, qint64>> m_addedMeanwhile;
+    qint64 m_sizeUntil = 0; // the sum covers capture seconds before this
     quint64 m_sizeRequest = 0;
     QTimer *m_midnight;
 };

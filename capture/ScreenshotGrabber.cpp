@@ -3,6 +3,7 @@
 #include "capture/AtomicFileWriter.h"
 #include "capture/CaptureFiles.h"
 #include "capture/CaptureFolder.h"
+#include "capture/CaptureFolderHandle.h"
 #include "capture/JpegEncoder.h"
 #include "foundation/Log.h"
 #include "foundation/PrivateFiles.h"
@@ -158,7 +159,18 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
     // Read before the pixels, so neither the name nor the stored time ever
     // lies after the moment the screen was read.
     const qint64 captureSecond = m_clock();
-    const QString folder = captureFolder.toLocalFile();
+    // Every file of this capture goes into the folder opened here, even if
+    // its path is replaced meanwhile.
+    Result<CaptureFolderHandle> folder = CaptureFolderHandle::open(captureFolder.toLocalFile());
+    if (!folder) {
+        Failure failure = folder.failure();
+        failure.detail = QStringLiteral("The file “%1” couldn’t be saved in the folder “%2”: %3")
+                             .arg(fileName(captureSecond), captureFolder.toLocalFile(),
+                                  failure.detail.isEmpty() ? failure.message : failure.detail);
+        logLine(QStringLiteral("error: ") + failure.detail);
+        setReason(reason, failure);
+        return NoScreenshot{};
+    }
     const auto reusedCapture = [&](const QString &path) -> GrabResult {
         haltHereWhenAsked();
         access.release();
@@ -167,7 +179,7 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
 
     // Nothing drawn since the remembered capture's grab: not even a grab.
     if (const std::optional<QString> reused =
-            m_unchanged.reuseWhenUnchanged(folder, captureSecond, [&](std::uint64_t serial) {
+            m_unchanged.reuseWhenUnchanged(*folder, captureSecond, [&](std::uint64_t serial) {
                 return m_source->unchangedSince(displays.front(), serial);
             }))
         return reusedCapture(*reused);
@@ -180,7 +192,7 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
     const FrameDigest digest = FrameDigest::of(*frame);
     const std::uint64_t serial = frame->serial;
     if (const std::optional<QString> reused =
-            m_unchanged.reuse(digest, folder, captureSecond, serial)) {
+            m_unchanged.reuse(digest, *folder, captureSecond, serial)) {
         frame.reset();
         return reusedCapture(*reused);
     }
@@ -195,7 +207,7 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
     }
     const JpegView jpeg = std::get<JpegView>(encoded);
     Result<QString> stored =
-        AtomicFileWriter::storeCapture(folder, captureSecond, jpeg.data, jpeg.size);
+        AtomicFileWriter::storeCapture(*folder, captureSecond, jpeg.data, jpeg.size);
     if (!stored) {
         logLine(QStringLiteral("error: ") + stored.failure().detail);
         setReason(reason, stored.failure());

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kestrova {
@@ -18,10 +19,10 @@ UnchangedScreen::Linker &linkerOverride() {
     return linker;
 }
 
-int linkFile(const QByteArray &from, const QByteArray &to) {
+int linkFile(int folderFd, const QByteArray &from, const QByteArray &to) {
     if (linkerOverride())
         return linkerOverride()(from, to);
-    return ::link(from.constData(), to.constData()) == 0 ? 0 : errno;
+    return ::linkat(folderFd, from.constData(), folderFd, to.constData(), 0) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -38,7 +39,8 @@ void UnchangedScreen::remember(const FrameDigest &digest, const QString &path,
     m_serial = serial;
 }
 
-std::optional<QString> UnchangedScreen::reuse(const FrameDigest &digest, const QString &folder,
+std::optional<QString> UnchangedScreen::reuse(const FrameDigest &digest,
+                                              const CaptureFolderHandle &folder,
                                               qint64 captureSecond, std::uint64_t serial) {
     std::lock_guard lock(m_mutex);
     if (!m_digest || *m_digest != digest || !inFolderLocked(folder))
@@ -52,7 +54,7 @@ std::optional<QString> UnchangedScreen::reuse(const FrameDigest &digest, const Q
 }
 
 std::optional<QString> UnchangedScreen::reuseWhenUnchanged(
-    const QString &folder, qint64 captureSecond,
+    const CaptureFolderHandle &folder, qint64 captureSecond,
     const std::function<bool(std::uint64_t serial)> &unchangedSince) {
     std::lock_guard lock(m_mutex);
     if (!m_digest || m_serial == 0 || !inFolderLocked(folder) || !unchangedSince(m_serial))
@@ -60,17 +62,18 @@ std::optional<QString> UnchangedScreen::reuseWhenUnchanged(
     return placeLocked(folder, captureSecond);
 }
 
-bool UnchangedScreen::inFolderLocked(const QString &folder) const {
+bool UnchangedScreen::inFolderLocked(const CaptureFolderHandle &folder) const {
     return QFileInfo(m_path).absolutePath() ==
-           QFileInfo(folder + QLatin1String("/x")).absolutePath();
+           QFileInfo(folder.path() + QLatin1String("/x")).absolutePath();
 }
 
-std::optional<QString> UnchangedScreen::placeLocked(const QString &folder, qint64 captureSecond) {
-    const QByteArray from = QFile::encodeName(m_path);
+std::optional<QString> UnchangedScreen::placeLocked(const CaptureFolderHandle &folder,
+                                                    qint64 captureSecond) {
+    const QByteArray from = QFile::encodeName(QFileInfo(m_path).fileName());
     int lastError = 0;
-    Result<QString> linked =
-        capturefiles::placeUnderFreeName(folder, captureSecond, [&](const QByteArray &target) {
-            lastError = linkFile(from, target);
+    Result<QString> linked = capturefiles::placeUnderFreeName(
+        folder.path(), captureSecond, [&](const QByteArray &target) {
+            lastError = linkFile(folder.fd(), from, target);
             return lastError;
         });
     if (linked) {
@@ -85,9 +88,14 @@ std::optional<QString> UnchangedScreen::placeLocked(const QString &folder, qint6
     }
     // No links here (EPERM on FAT, EOPNOTSUPP, EMLINK, EXDEV): the earlier
     // file's bytes, still without encoding.
-    QFile earlier(m_path);
-    if (!earlier.open(QIODevice::ReadOnly))
+    QFile earlier;
+    const int earlierFd =
+        ::openat(folder.fd(), from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (earlierFd < 0 || !earlier.open(earlierFd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
+        if (earlierFd >= 0)
+            ::close(earlierFd);
         return std::nullopt;
+    }
     const QByteArray bytes = earlier.readAll();
     if (bytes.isEmpty())
         return std::nullopt;

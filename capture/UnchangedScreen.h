@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/CaptureFolderHandle.h"
 #include "capture/FrameDigest.h"
 
 #include <QString>
@@ -26,25 +27,26 @@ public:
     // path taken, or nothing when the caller must encode (different pixels,
     // nothing remembered, the earlier file gone or unreadable).
     // `serial` names the grab that showed `digest` (Frame::serial).
-    std::optional<QString> reuse(const FrameDigest &digest, const QString &folder,
+    std::optional<QString> reuse(const FrameDigest &digest, const CaptureFolderHandle &folder,
                                  qint64 captureSecond, std::uint64_t serial = 0);
     // The same without a new grab: when the remembered capture's grab had a
     // serial and `unchangedSince` says the screen still shows it. The check
     // runs under this object's lock, so the capture it answers for is the
     // one reused.
     std::optional<QString>
-    reuseWhenUnchanged(const QString &folder, qint64 captureSecond,
+    reuseWhenUnchanged(const CaptureFolderHandle &folder, qint64 captureSecond,
                        const std::function<bool(std::uint64_t serial)> &unchangedSince);
     // The capture just written at `path` showed `digest`, grabbed as `serial`.
     void remember(const FrameDigest &digest, const QString &path, std::uint64_t serial = 0);
 
-    // Replaces link(2) for tests: answers 0 or an errno value. Empty restores it.
+    // Replaces linkat(2) for tests (names in the capture folder): answers 0
+    // or an errno value. Empty restores it.
     using Linker = std::function<int(const QByteArray &from, const QByteArray &to)>;
     static void setLinkerForTesting(Linker linker);
 
 private:
-    bool inFolderLocked(const QString &folder) const;
-    std::optional<QString> placeLocked(const QString &folder, qint64 captureSecond);
+    bool inFolderLocked(const CaptureFolderHandle &folder) const;
+    std::optional<QString> placeLocked(const CaptureFolderHandle &folder, qint64 captureSecond);
 
     std::mutex m_mutex; // guards the fields below
     std::optional<FrameDigest> m_digest;

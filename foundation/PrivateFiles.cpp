@@ -184,15 +184,19 @@ Result<void> ensurePrivateFile(const QString &path) {
 }
 
 int renameWithoutReplacing(const QByteArray &from, const QByteArray &to) {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    return renameWithoutReplacingAt(AT_FDCWD, from, to);
+}
+
+int renameWithoutReplacingAt(int folderFd, const QByteArray &from, const QByteArray &to) {
+    if (::renameat2(folderFd, from.constData(), folderFd, to.constData(), RENAME_NOREPLACE) == 0)
         return 0;
     const int error = errno;
     if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
         return error;
     // A file system without RENAME_NOREPLACE: a hard link is made only if the
     // name is free, and then the temporary name goes away.
-    if (::link(from.constData(), to.constData()) == 0) {
-        ::unlink(from.constData());
+    if (::linkat(folderFd, from.constData(), folderFd, to.constData(), 0) == 0) {
+        ::unlinkat(folderFd, from.constData(), 0);
         return 0;
     }
     const int linkError = errno;
@@ -201,9 +205,9 @@ int renameWithoutReplacing(const QByteArray &from, const QByteArray &to) {
     // Neither (FAT): a rename after a look. Only another Kestrova in the same
     // second could slip in between, and the recorder lock keeps it out.
     struct stat info {};
-    if (::lstat(to.constData(), &info) == 0)
+    if (::fstatat(folderFd, to.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+    return ::renameat(folderFd, from.constData(), folderFd, to.constData()) == 0 ? 0 : errno;
 }
 
 } // namespace privatefiles

@@ -83,6 +83,8 @@ Result<QByteArray> encodePath(const QString &path);
 // (EEXIST when the name is taken). Falls back to link and unlink on file
 // systems without renameat2's RENAME_NOREPLACE.
 int renameWithoutReplacing(const QByteArray &from, const QByteArray &to);
+// The same with both names relative to the folder open as `folderFd`.
+int renameWithoutReplacingAt(int folderFd, const QByteArray &from, const QByteArray &to);
 
 } // namespace privatefiles
 

@@ -12,6 +12,9 @@
 #include <QUrl>
 
 #include <map>
+#include <set>
+#include <utility>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,11 +25,12 @@ namespace {
 constexpr qint64 bytesPerGigabyte = 1000LL * 1000 * 1000;
 constexpr int backgroundNiceValue = 15;
 
-qint64 fileBytes(const QString &path) {
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+qint64 fileBytes(const QString &path, struct stat *info = nullptr) {
+    struct stat local {};
+    struct stat &data = info != nullptr ? *info : local;
+    if (::stat(QFile::encodeName(path).constData(), &data) != 0)
         return 0;
-    return qint64(info.st_size);
+    return qint64(data.st_size);
 }
 
 qint64 indexFileBytes(const QString &storePath) {
@@ -47,13 +51,17 @@ Result<std::vector<DayUsage>> measureUsage(const QString &storePath) {
     if (opened != SQLITE_OK)
         return Failure{QStringLiteral("The index could not be read."), sqlite::errorText(raw)};
     sqlite3_busy_timeout(db.get(), 10000);
+    // Newest first: a file that several captures share (a still screen, or
+    // two captures of one second) counts once, for the newest day that
+    // names it, since deleting older days does not free it.
     sqlite::Statement rows(db.get(), "SELECT s.timestamp, sc.uri FROM slice s LEFT JOIN screenshot "
-                                     "sc ON sc.id = s.screenshot_id WHERE s.timestamp IS NOT NULL");
+                                     "sc ON sc.id = s.screenshot_id WHERE s.timestamp IS NOT NULL "
+                                     "ORDER BY s.timestamp DESC");
     if (!rows.isValid())
         return Failure{QStringLiteral("The index could not be read."), sqlite::errorText(db.get())};
     std::map<QDate, DayUsage> days;
     qint64 total = 0;
-    QString lastUri;
+    std::set<std::pair<dev_t, ino_t>> counted;
     while (rows.step() == SQLITE_ROW) {
         const QDate day = QDateTime::fromSecsSinceEpoch(rows.int64(0)).toLocalTime().date();
         DayUsage &usage = days[day];
@@ -62,14 +70,13 @@ Result<std::vector<DayUsage>> measureUsage(const QString &storePath) {
         ++total;
         if (rows.isNull(1))
             continue;
-        const QString uri = rows.text(1);
-        // Two captures of one second share their file; count it once.
-        if (uri == lastUri)
+        const QUrl url(rows.text(1));
+        if (!url.isLocalFile())
             continue;
-        lastUri = uri;
-        const QUrl url(uri);
-        if (url.isLocalFile())
-            usage.captureBytes += fileBytes(url.toLocalFile());
+        struct stat info {};
+        const qint64 bytes = fileBytes(url.toLocalFile(), &info);
+        if (bytes > 0 && counted.emplace(info.st_dev, info.st_ino).second)
+            usage.captureBytes += bytes;
     }
     const qint64 index = indexFileBytes(storePath);
     std::vector<DayUsage> result;

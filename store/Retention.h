@@ -29,8 +29,11 @@ inline const QString retentionGigabytes = QStringLiteral("retentionGigabytes");
 struct DayUsage {
     QDate day;
     qint64 captures = 0;
-    qint64 captureBytes = 0; // the files, as they are on disk now
-    qint64 indexBytes = 0;   // the day's share of the index file
+    // The files, as they are on disk now. A file several captures share
+    // (still screens are hard links) counts once, for the newest day naming
+    // it: deleting older days does not free it.
+    qint64 captureBytes = 0;
+    qint64 indexBytes = 0; // the day's share of the index file
 };
 
 // Every day with captures, newest first, measured on a connection of its

@@ -70,7 +70,13 @@ void TextIndexer::start() {
     if (m_thread.joinable())
         return;
     m_stopping.store(false);
-    m_thread = std::thread([this] { run(); });
+    m_workerEnded = false;
+    m_thread = std::thread([this] {
+        run();
+        std::lock_guard lock(m_mutex);
+        m_workerEnded = true;
+        m_ended.notify_all();
+    });
 }
 
 void TextIndexer::requestStop() {
@@ -79,6 +85,19 @@ void TextIndexer::requestStop() {
         m_stopping.store(true);
     }
     m_wakeUp.notify_all();
+}
+
+bool TextIndexer::stopWithin(std::chrono::milliseconds timeout) {
+    if (!m_thread.joinable())
+        return true;
+    requestStop();
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_ended.wait_for(lock, timeout, [this] { return m_workerEnded; }))
+            return false;
+    }
+    m_thread.join();
+    return true;
 }
 
 void TextIndexer::stop() {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -50,6 +51,11 @@ public:
     void stop();
     // Asks the worker to stop after the capture in hand, without waiting.
     void requestStop();
+    // Stops, waiting at most `timeout` for the worker. False when it is still
+    // busy: at idle priority on a busy machine it may not get the processor
+    // for minutes, and loading its engine cannot be cut short. (Destroying
+    // the indexer then still waits for it.)
+    bool stopWithin(std::chrono::milliseconds timeout);
     bool isRunning() const { return m_thread.joinable(); }
 
     // New captures were saved: look for them now rather than at the next poll.
@@ -75,6 +81,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wakeUp;
     bool m_woken = false;
+    std::condition_variable m_ended;
+    bool m_workerEnded = false;
     std::atomic<bool> m_stopping{false};
     std::atomic<qint64> m_unread{-1};
 };

@@ -8,12 +8,34 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include <algorithm>
+#include <optional>
+
 namespace kestrova {
 
 namespace {
 const QByteArray answer = QByteArrayLiteral("ok\n");
 // Longer lines are not ours; they are cut off instead of buffered.
-constexpr qint64 maxRequestBytes = 64;
+constexpr qint64 maxRequestBytes = 64 + LocalRequestServer::maxArgumentBytes;
+
+bool isWord(const QByteArray &argument) {
+    return argument.size() <= LocalRequestServer::maxArgumentBytes &&
+           std::all_of(argument.cbegin(), argument.cend(),
+                       [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// The argument of `line` when it is `request` with or without one.
+std::optional<QByteArray> argumentOf(const QByteArray &line, const QByteArray &request) {
+    if (line == request)
+        return QByteArray();
+    const QByteArray prefix = request.chopped(1) + ' ';
+    if (!line.startsWith(prefix) || !line.endsWith('\n'))
+        return std::nullopt;
+    const QByteArray argument = line.mid(prefix.size(), line.size() - prefix.size() - 1);
+    if (argument.isEmpty() || !isWord(argument))
+        return std::nullopt;
+    return argument;
+}
 constexpr qint64 retryPauseMs = 100;
 } // namespace
 
@@ -45,8 +67,9 @@ LocalRequestServer::LocalRequestServer(QLocalServer *server, QByteArray request)
                         socket->abort();
                     return;
                 }
-                if (socket->readLine(maxRequestBytes) == m_request) {
-                    emit requested();
+                if (const auto argument =
+                        argumentOf(socket->readLine(maxRequestBytes + 1), m_request)) {
+                    emit requested(*argument);
                     socket->write(answer);
                     socket->flush();
                 }
@@ -54,6 +77,13 @@ LocalRequestServer::LocalRequestServer(QLocalServer *server, QByteArray request)
             });
         }
     });
+}
+
+QByteArray LocalRequestServer::withArgument(const QByteArray &request, const QByteArray &argument) {
+    // A token that cannot travel is dropped: the request still counts.
+    if (argument.isEmpty() || !isWord(argument))
+        return request;
+    return request.chopped(1) + ' ' + argument + '\n';
 }
 
 LocalRequestServer::~LocalRequestServer() {

@@ -80,9 +80,9 @@ TickFailureReporter::TickFailureReporter(Print print)
     : m_print(std::move(print)) {}
 
 void TickFailureReporter::report(const TickOutcome &outcome) {
-    ++m_ticks;
     switch (outcome.kind) {
     case TickOutcome::Kind::saved:
+        ++m_attempts;
         ++m_saved;
         if (!m_told.isEmpty())
             m_print(QStringLiteral("captures are being saved again"));
@@ -91,6 +91,7 @@ void TickFailureReporter::report(const TickOutcome &outcome) {
     case TickOutcome::Kind::skipped:
         return;
     case TickOutcome::Kind::failed:
+        ++m_attempts;
         break;
     }
     if (m_told.contains(outcome.failure.message))

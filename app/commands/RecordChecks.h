@@ -39,13 +39,14 @@ public:
 
     void report(const TickOutcome &outcome);
     int savedCount() const { return m_saved; }
-    int tickCount() const { return m_ticks; }
+    // Ticks that tried to capture: paused or waiting ones did not.
+    int attemptCount() const { return m_attempts; }
 
 private:
     Print m_print;
     QSet<QString> m_told;
     int m_saved = 0;
-    int m_ticks = 0;
+    int m_attempts = 0;
 };
 
 } // namespace kestrova

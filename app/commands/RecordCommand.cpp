@@ -27,6 +27,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -301,13 +302,20 @@ int runRecordCommand(const QStringList &arguments) {
         printError(QStringLiteral("%1 capture(s) could not be added to the index; their files are "
                                   "saved and will be added at the next start")
                        .arg(store.pendingCount()));
-    if (exitStatus != 0)
-        return exitStatus;
-    if (failures.tickCount() > 0 && failures.savedCount() == 0) {
+    if (exitStatus == 0 && failures.attemptCount() > 0 && failures.savedCount() == 0) {
         printError(QStringLiteral("no capture could be saved"));
-        return 1;
+        exitStatus = 1;
     }
-    return 0;
+    // The text reader runs at idle priority: on a busy machine it may not get
+    // the processor for minutes, and Ctrl+C must not wait for it. What it
+    // writes is in transactions, and a page it had not finished is read at
+    // the next start, so ending without it loses nothing.
+    if (!indexer.stopWithin(std::chrono::seconds(2))) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(exitStatus);
+    }
+    return exitStatus;
 }
 
 } // namespace kestrova

@@ -56,6 +56,8 @@ void TerminalStatusLine::onOutcome(const TickOutcome &outcome) {
     }
     if (outcome.kind != TickOutcome::Kind::failed)
         return;
+    // A tick that tried and failed was not paused: the pause is over.
+    m_pause.clear();
     ++m_failures;
     draw();
 }

@@ -180,6 +180,20 @@ private slots:
         QTRY_COMPARE(m_scene->windows().size(), 1);
     }
 
+    // Another start of the app asks for a window: one comes back even when
+    // every window was closed. The start's activation token only means
+    // something to a Wayland window; elsewhere it must not linger for the
+    // programs the app starts later.
+    void anotherStartBringsAWindowBack() {
+        QVERIFY(m_scene->windows().isEmpty());
+        qunsetenv("XDG_ACTIVATION_TOKEN");
+        m_scene->raiseWindowFor(QStringLiteral("kestrova-start-token"));
+        QCOMPARE(m_scene->windows().size(), 1);
+        QVERIFY(QTest::qWaitForWindowExposed(m_scene->windows().first()));
+        QVERIFY(!QGuiApplication::platformName().startsWith(QLatin1String("wayland")));
+        QVERIFY(!qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN"));
+    }
+
     void quittingClosesWindowsWithSheetsOpen() {
         SearchView *window = m_scene->openWindow();
         WindowSheets *sheets = m_scene->sheetsOf(window);

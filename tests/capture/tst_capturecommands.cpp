@@ -1,5 +1,6 @@
 #include "CaptureTestSupport.h"
 #include "PrivateBus.h"
+#include "RemoveTree.h"
 #include "XvfbServer.h"
 #ifdef KESTROVA_SESSION_STANDIN
 #include "../session/StandIn.h"
@@ -31,6 +32,18 @@ struct Run {
     int exitCode = -1;
     QString standardOutput;
     QString standardError;
+};
+
+// How long to wait for a recorder's next event before giving up. Generous,
+// because a loaded machine is slow; every wait ends as soon as its event
+// happens, so a passing run never waits this long.
+constexpr int eventBound = 60000;
+
+// A moment in a recording on a terminal: once the terminal shows `awaited`,
+// the test does `then`, with the running recorder at hand.
+struct Step {
+    QByteArray awaited;
+    std::function<void(QProcess &recorder)> then;
 };
 
 } // namespace
@@ -72,11 +85,11 @@ private:
         process.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), arguments);
     }
 
-    Run run(const QStringList &arguments, int timeoutMs = 20000) const {
+    Run run(const QStringList &arguments) const {
         QProcess process;
         start(process, arguments);
         Run result;
-        if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+        if (!process.waitForFinished(eventBound) || process.exitStatus() != QProcess::NormalExit)
             return result;
         result.exitCode = process.exitCode();
         result.standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
@@ -84,10 +97,11 @@ private:
         return result;
     }
 
-    // Runs a recorder with a pseudo-terminal as standard error, calling
-    // `whenStarted` once it says it records; answers what the terminal got.
+    // Runs a recorder with a pseudo-terminal as standard error, taking the
+    // steps in turn; answers what the terminal got. A step whose text never
+    // shows ends the recorder, and the exit code is then -1.
     QByteArray recordOnTerminal(const QStringList &arguments, int *exitCode,
-                                const std::function<void()> &whenStarted = {}) const {
+                                const QList<Step> &steps = {}) const {
         int master = -1, slave = -1;
         if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
             return {};
@@ -102,16 +116,20 @@ private:
         QProcess recorder;
         recorder.setChildProcessModifier([slave] { ::dup2(slave, STDERR_FILENO); });
         start(recorder, arguments);
-        if (whenStarted) {
-            const QDeadlineTimer deadline(15000);
-            while (!terminal.contains("Recording a screenshot") && !deadline.hasExpired()) {
+        for (const Step &step : steps) {
+            const QDeadlineTimer deadline(eventBound);
+            while (!terminal.contains(step.awaited) && !deadline.hasExpired() &&
+                   recorder.state() != QProcess::NotRunning) {
                 QTest::qWait(20);
                 drain();
             }
-            if (terminal.contains("Recording a screenshot"))
-                whenStarted();
+            if (!terminal.contains(step.awaited)) {
+                recorder.kill();
+                break;
+            }
+            step.then(recorder);
         }
-        const bool finished = recorder.waitForFinished(20000);
+        const bool finished = recorder.waitForFinished(eventBound);
         ::close(slave);
         drain();
         ::close(master);
@@ -151,6 +169,13 @@ private slots:
         m_display.clear();
         m_systemBus.clear();
         m_sessionBus.clear();
+    }
+
+    // Removed by raw names: a test leaves a folder whose name is not UTF-8.
+    void cleanup() {
+        m_home->setAutoRemove(false);
+        QVERIFY2(removeTree(QFile::encodeName(m_home->path())), qPrintable(m_home->path()));
+        m_home.reset();
     }
 
     void folderIsSetAsTheFirstRunChooserDoes() {
@@ -219,7 +244,7 @@ private slots:
         process.start(QStringLiteral("/bin/sh"),
                       {"-c", "exec \"$0\" folder \"$(printf '%s/caf\\351' \"$1\")\"",
                        QStringLiteral(KESTROVA_COMMAND_DRIVER), path(QStringLiteral("work"))});
-        QVERIFY(process.waitForFinished(20000));
+        QVERIFY(process.waitForFinished(eventBound));
         QCOMPARE(process.exitCode(), 2);
         const QString error = QString::fromLocal8Bit(process.readAllStandardError());
         QVERIFY2(error.contains("not valid UTF-8"), qPrintable(error));
@@ -311,22 +336,30 @@ private slots:
         const QString work = path(QStringLiteral("work"));
         QCOMPARE(run({"folder", work}).exitCode, 0);
 
+        // Paused from the start: the folder goes after the checks at the
+        // start but before any tick could save, however slow the machine.
+        QCOMPARE(run({"pause", "2h"}).exitCode, 0);
         QProcess recorder;
-        start(recorder, {"record", "--interval", "1", "--duration", "3.5", "--verbose"});
-        QByteArray error;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            (error += recorder.readAllStandardError()).contains("Recording a screenshot"), 15000);
-        // Gone before the first tick, a second after the start.
+        start(recorder, {"record", "--interval", "1", "--verbose"});
+        QByteArray output;
+        auto seen = [&](const char *text) {
+            return (output += recorder.readAllStandardOutput()).count(text);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(seen("Recording paused: ") > 0, eventBound);
         QVERIFY(QDir(work).removeRecursively());
-        QVERIFY(recorder.waitForFinished(20000));
-        error += recorder.readAllStandardError();
-        const QString text = QString::fromLocal8Bit(error);
+        QCOMPARE(run({"resume"}).standardOutput, QStringLiteral("Recording resumed.\n"));
+        // Two ticks fail for the same reason.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            seen("Unable to perform the requests: bookmarkedFolderAccessFailed.") >= 2, eventBound);
+        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
+        QVERIFY(recorder.waitForFinished(eventBound));
+        const QString text = QString::fromLocal8Bit(recorder.readAllStandardError());
         QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
         QCOMPARE(recorder.exitCode(), 1);
         QCOMPARE(text.count("is gone (moved or deleted)"), 1);
         QVERIFY2(text.contains("no capture could be saved"), qPrintable(text));
         // The log line stays, with the plain sentence beside it.
-        const QString output = QString::fromLocal8Bit(recorder.readAllStandardOutput());
+        output += recorder.readAllStandardOutput();
         QVERIFY(output.contains("Unable to perform the requests: bookmarkedFolderAccessFailed.\n"
                                 "The capture folder "));
     }
@@ -345,7 +378,7 @@ private slots:
         crashing.insert("KESTROVA_HALT_AFTER_CAPTURE_FILE", "kill");
         killed.setProcessEnvironment(crashing);
         killed.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), {"record", "--interval", "1"});
-        QVERIFY(killed.waitForFinished(20000));
+        QVERIFY(killed.waitForFinished(eventBound));
         QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
         const QStringList orphans = entries(work + "/Kestrova");
         QCOMPARE(orphans.size(), 1);
@@ -455,7 +488,14 @@ private slots:
                  qPrintable(recorded.standardOutput.left(200)));
         QVERIFY(recorded.standardOutput.endsWith(QStringLiteral("Stopping tessaly.\n")) ||
                 recorded.standardOutput.endsWith(QStringLiteral("Finished saving screenshot\n")));
-        compareStoreWithFolder(path(QStringLiteral("work")), 2);
+        // Every capture started was saved, also one still in flight when the
+        // time was up. How many fit depends on the machine's load, but the
+        // first tick is due before the end.
+        const qsizetype started = recorded.standardOutput.count("Starting screenshot capture: ");
+        QVERIFY2(started >= 1, qPrintable(recorded.standardOutput));
+        QCOMPARE(recorded.standardOutput.count("Finished saving screenshot\n"), started);
+        compareStoreWithFolder(path(QStringLiteral("work")), int(started));
+        QCOMPARE(entries(path(QStringLiteral("work/Kestrova"))).size(), started);
     }
 
     // Without --verbose the log lines stay off the terminal; what is left is
@@ -473,7 +513,9 @@ private slots:
             "\nRecorded (\\d+) captures?, last at \\d\\d:\\d\\d:\\d\\d, no failures\\.\\n$");
         const QRegularExpressionMatch match = summary.match(quiet.standardError);
         QVERIFY2(match.hasMatch(), qPrintable(quiet.standardError));
-        QVERIFY(match.captured(1).toInt() >= 2);
+        // The count is what was saved; the first tick is due before the end.
+        QVERIFY(match.captured(1).toInt() >= 1);
+        QCOMPARE(match.captured(1).toInt(), entries(path(QStringLiteral("work/Kestrova"))).size());
         QVERIFY(!quiet.standardError.contains("\r"));
 
         // On a terminal: a pseudo-terminal as standard error.
@@ -500,11 +542,22 @@ private slots:
         const QString work = path(QStringLiteral("work"));
         QCOMPARE(run({"folder", work}).exitCode, 0);
 
+        // Paused from the start: the folder goes after the checks at the
+        // start but before any tick could save, however slow the machine.
+        QCOMPARE(run({"pause", "2h"}).exitCode, 0);
         int exitCode = -1;
-        const QByteArray terminal =
-            recordOnTerminal({"record", "--interval", "1", "--duration", "3.5"}, &exitCode,
-                             [&] { QVERIFY(QDir(work).removeRecursively()); });
-        QCOMPARE(exitCode, 1);
+        const QByteArray terminal = recordOnTerminal(
+            {"record", "--interval", "1"}, &exitCode,
+            {{"paused: Recording is paused until ",
+              [&](QProcess &) {
+                  QVERIFY(QDir(work).removeRecursively());
+                  QCOMPARE(run({"resume"}).standardOutput, QStringLiteral("Recording resumed.\n"));
+              }},
+             // Two ticks failed for the same reason; then Ctrl+C.
+             {"0 captures, 2 failures", [](QProcess &recorder) {
+                  ::kill(pid_t(recorder.processId()), SIGINT);
+              }}});
+        QVERIFY2(exitCode == 1, terminal.constData());
         QCOMPARE(terminal.count("is gone (moved or deleted)"), 1);
         // Every message starts a line: after a newline, or after the status
         // line was erased.
@@ -540,9 +593,9 @@ private slots:
         QVERIFY(!preferences.storedValue(QStringLiteral("pausedUntil")).isValid());
     }
 
-    // `kestrova pause` and `kestrova resume` reach a running `kestrova
-    // record`; with none running the pause waits for the next one.
-    void pauseAndResumeReachTheRunningRecorder() {
+    // With no recorder running, `kestrova pause` waits for the next one and
+    // `kestrova resume` lifts it.
+    void pauseAndResumeWithoutARecorder() {
         const Run alone = run({"pause", "15m"});
         QCOMPARE(alone.exitCode, 0);
         QVERIFY2(alone.standardOutput.startsWith("No recorder is running; when one starts, it "
@@ -550,44 +603,72 @@ private slots:
                  qPrintable(alone.standardOutput));
         QCOMPARE(run({"resume"}).standardOutput,
                  QStringLiteral("No recorder is running; the pause is lifted.\n"));
-
-        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
-        QVERIFY(!server.display().isEmpty());
-        m_display = server.display();
-        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
-        QProcess recorder;
-        start(recorder, {"record", "--interval", "1", "--verbose"});
-        QByteArray output;
-        auto saw = [&](const char *text) {
-            return (output += recorder.readAllStandardOutput()).contains(text);
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
-
-        const Run paused = run({"pause", "2h"});
-        QVERIFY2(paused.standardOutput.startsWith("Recording paused until "),
-                 qPrintable(paused.standardOutput + paused.standardError));
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: Recording is paused until "), 15000);
-        output.clear();
-        QCOMPARE(run({"resume"}).standardOutput, QStringLiteral("Recording resumed.\n"));
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
-        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
-        QVERIFY(recorder.waitForFinished(15000));
-        compareStoreWithFolder(path(QStringLiteral("work")), 2);
     }
 
-    // The terminal recorder pauses while the screen is locked, too.
-    void recordPausesWhileLocked() {
+    // A recorder paused all along tried nothing, so nothing failed: it is
+    // not told that no capture could be saved.
+    void recordPausedThroughoutHasNoFailure() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+        QCOMPARE(run({"pause", "2h"}).exitCode, 0);
+
+        const Run paused = run({"record", "--interval", "1", "--duration", "2.5"});
+        QCOMPARE(paused.exitCode, 0);
+        // The first tick is due before the end; it was skipped.
+        const QRegularExpression summary("\\nRecorded 0 captures, paused: Recording is paused "
+                                         "until [^\\n]+, no failures\\.\\n$");
+        QVERIFY2(summary.match(paused.standardError).hasMatch(), qPrintable(paused.standardError));
+        QVERIFY(!paused.standardError.contains("no capture could be saved"));
+        QCOMPARE(entries(path(QStringLiteral("work/Kestrova"))), QStringList());
+    }
+
+    // A running `kestrova record` stops saving while `kestrova pause` holds
+    // it or the screen is locked, says why, and saves again once it is over.
+    void recordPausesAndResumes_data() {
+        QTest::addColumn<bool>("byLock");
+        QTest::addColumn<QByteArray>("pausedLine");
+        QTest::newRow("kestrova pause")
+            << false << QByteArray("Recording paused: Recording is paused until ");
+        QTest::newRow("screen locked")
+            << true << QByteArray("Recording paused: The screen is locked.\n");
+    }
+    void recordPausesAndResumes() {
+        QFETCH(bool, byLock);
+        QFETCH(QByteArray, pausedLine);
+        // Pauses (true) or resumes (false) the running recorder.
+        std::function<void(bool)> pause = [this](bool on) {
+            if (!on) {
+                QCOMPARE(run({"resume"}).standardOutput, QStringLiteral("Recording resumed.\n"));
+                return;
+            }
+            const Run paused = run({"pause", "2h"});
+            QVERIFY2(paused.standardOutput.startsWith("Recording paused until "),
+                     qPrintable(paused.standardOutput + paused.standardError));
+        };
+#ifdef KESTROVA_SESSION_STANDIN
+        std::optional<PrivateBus> system;
+        std::optional<PrivateBus> session;
+        std::optional<StandIn> services;
+#endif
+        if (byLock) {
 #ifndef KESTROVA_SESSION_STANDIN
-        QSKIP("built without the D-Bus session monitor");
+            QSKIP("built without the D-Bus session monitor");
 #else
-        PrivateBus system;
-        PrivateBus session;
-        QVERIFY2(system.isRunning() && session.isRunning(), qPrintable(system.error()));
-        StandIn services(system.address(), session.address(), {"logind", "gnome"});
-        QVERIFY(services.isReady());
-        m_systemBus = system.address();
-        m_sessionBus = session.address();
+            // Private buses with the stand-in, which locks the screen on request.
+            system.emplace();
+            session.emplace();
+            QVERIFY2(system->isRunning() && session->isRunning(), qPrintable(system->error()));
+            services.emplace(system->address(), session->address(), QStringList{"logind", "gnome"});
+            QVERIFY(services->isReady());
+            m_systemBus = system->address();
+            m_sessionBus = session->address();
+            pause = [&](bool on) {
+                QVERIFY(services->send(on ? "saver-on gnome" : "saver-off gnome"));
+            };
+#endif
+        }
         XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
         QVERIFY(!server.display().isEmpty());
         m_display = server.display();
@@ -599,18 +680,22 @@ private slots:
         auto saw = [&](const char *text) {
             return (output += recorder.readAllStandardOutput()).contains(text);
         };
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Following screen locks through: "), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
-        QVERIFY(services.send("saver-on gnome"));
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: The screen is locked.\n"), 15000);
-        QVERIFY(services.send("saver-off gnome"));
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), 15000);
+        if (byLock)
+            QTRY_VERIFY_WITH_TIMEOUT(saw("Following screen locks through: "), eventBound);
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), eventBound);
+        pause(true);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(saw(pausedLine.constData()), eventBound);
+        pause(false);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording resumed.\n"), eventBound);
         output.clear();
-        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), eventBound);
         QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
-        QVERIFY(recorder.waitForFinished(15000));
+        QVERIFY(recorder.waitForFinished(eventBound));
         compareStoreWithFolder(path(QStringLiteral("work")), 2);
-#endif
     }
 
     // Ctrl+C or a polite kill: ticks in flight are saved, then a clean exit.
@@ -631,9 +716,9 @@ private slots:
         QByteArray output;
         QTRY_VERIFY_WITH_TIMEOUT(
             (output += recorder.readAllStandardOutput()).contains("Finished saving screenshot"),
-            15000);
+            eventBound);
         QCOMPARE(::kill(pid_t(recorder.processId()), signalNumber), 0);
-        QVERIFY(recorder.waitForFinished(15000));
+        QVERIFY(recorder.waitForFinished(eventBound));
         QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
         QCOMPARE(recorder.exitCode(), 0);
         output += recorder.readAllStandardOutput();

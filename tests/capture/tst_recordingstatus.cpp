@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -39,12 +41,23 @@ private:
     }
     QString captureFolder() const { return m_folder + QStringLiteral("/Kestrova"); }
     // A capture as a tick leaves it: a file of `bytes` and its slice.
+    QString capturePath(qint64 second) const {
+        return captureFolder() + QStringLiteral("/%1_screen_1.jpg").arg(second);
+    }
     void capture(qint64 second, int bytes) {
-        const QString path = captureFolder() + QStringLiteral("/%1_screen_1.jpg").arg(second);
+        const QString path = capturePath(second);
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(bytes, 'x'));
         file.close();
+        m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1}, std::nullopt);
+    }
+    // A capture of a still screen: another name for the capture of `earlier`.
+    void captureStill(qint64 second, qint64 earlier) {
+        const QString path = capturePath(second);
+        QCOMPARE(::link(QFile::encodeName(capturePath(earlier)).constData(),
+                        QFile::encodeName(path).constData()),
+                 0);
         m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1}, std::nullopt);
     }
     static TickOutcome failed(const QString &message, const QString &detail = {}) {
@@ -258,6 +271,27 @@ private slots:
         capture(m_now, 700);
         QCOMPARE(status->todayCount(), 1);
         QTRY_COMPARE(status->todayBytes().value_or(-1), 700);
+    }
+
+    // Captures of a still screen share one file: its room is counted once,
+    // from the folder and as captures come in.
+    void stillCapturesTakeTheirRoomOnce() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        const qint64 morning = QDateTime(QDate(2026, 12, 17), QTime(0, 0, 5)).toSecsSinceEpoch();
+        capture(morning, 1000);
+        captureStill(morning + 3, morning);
+        captureStill(morning + 6, morning);
+        auto status = makeStatus();
+        QCOMPARE(status->todayCount(), 3);
+        QTRY_VERIFY(status->todayBytes().has_value());
+        QCOMPARE(*status->todayBytes(), 1000);
+
+        m_surface->start(3);
+        captureStill(m_now - 2, morning);
+        QCOMPARE(*status->todayBytes(), 1000);
+        capture(m_now - 1, 500);
+        QCOMPARE(*status->todayBytes(), 1500);
+        QCOMPARE(status->todayCount(), 5);
     }
 };
 

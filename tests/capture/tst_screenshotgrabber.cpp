@@ -351,6 +351,52 @@ private slots:
         QCOMPARE(file.readAll(), QByteArray("an earlier capture"));
     }
 
+    // The capture folder is renamed away while a grab runs and a link to
+    // somebody else's folder takes its name: the capture still goes into the
+    // folder that was checked, never through the link, whether it is
+    // written afresh or is another name for the previous capture.
+    void captureFolderSwappedDuringAGrabIsNotFollowed_data() {
+        QTest::addColumn<bool>("samePicture");
+        QTest::newRow("new picture") << false;
+        QTest::newRow("same picture as before") << true;
+    }
+    void captureFolderSwappedDuringAGrabIsNotFollowed() {
+        QFETCH(bool, samePicture);
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        auto grab = grabber();
+        QVERIFY(std::holds_alternative<CapturedScreenshot>(grab->takeScreenshot()));
+        m_now += 3;
+        if (!samePicture)
+            m_source->colour = Rgb{0, 0, 255};
+        const QString elsewhere = m_root.filePath(QStringLiteral("elsewhere-%1").arg(samePicture));
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString moved = m_folder + QStringLiteral("/Kestrova-moved");
+
+        m_source->hold();
+        GrabResult result = NoScreenshot{};
+        std::thread tick([&] { result = grab->takeScreenshot(); });
+        const auto finishTick = [&] {
+            m_source->release();
+            if (tick.joinable())
+                tick.join();
+        };
+        auto joinOnFailure = qScopeGuard(finishTick);
+        QTRY_COMPARE_WITH_TIMEOUT(m_source->grabsWaiting(), 1, 10000);
+        QVERIFY(QFile::rename(captureFolder(), moved));
+        QVERIFY(QFile::link(elsewhere, captureFolder()));
+        finishTick();
+
+        QVERIFY(std::holds_alternative<CapturedScreenshot>(result));
+        QCOMPARE(entries(elsewhere), QStringList());
+        const QStringList expected{"1700000000_screen_1.jpg", "1700000003_screen_1.jpg"};
+        QCOMPARE(entries(moved), expected);
+        const QString first = moved + QStringLiteral("/1700000000_screen_1.jpg");
+        const QString second = moved + QStringLiteral("/1700000003_screen_1.jpg");
+        QCOMPARE(inodeOf(second) == inodeOf(first), samePicture);
+        QCOMPARE(permissions(second), 0600);
+        QVERIFY(decodeJpeg(second));
+    }
+
     // Everything that was on screen is in there: a capture folder of ours
     // that others can read or write is made private again.
     void existingCaptureFolderOpenToOthersIsTightened() {

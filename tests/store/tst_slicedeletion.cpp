@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,14 @@ private:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         file.close();
+        m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
+                                RunningApplication{QStringLiteral("Editor")});
+    }
+    // A capture of a still screen: another name for the file of `earlier`.
+    void captureStill(qint64 second, qint64 earlier) {
+        QCOMPARE(::link(QFile::encodeName(fileFor(earlier)).constData(),
+                        QFile::encodeName(fileFor(second)).constData()),
+                 0);
         m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
                                 RunningApplication{QStringLiteral("Editor")});
     }
@@ -308,6 +317,30 @@ private slots:
         QCOMPARE(usage->front().day, now.date());
         QVERIFY(usage->front().captureBytes > 0);
         QVERIFY(usage->front().indexBytes > 0);
+    }
+
+    // Captures of a still screen are names of one file: the disk a day takes
+    // counts it once, for the newest day that has a name for it.
+    void usageCountsASharedFileOnce() {
+        const QDate today = QDate::currentDate();
+        const auto at = [&](int daysAgo, int hour) {
+            return QDateTime(today.addDays(-daysAgo), QTime(hour, 0)).toSecsSinceEpoch();
+        };
+        capture(at(3, 23), QByteArray(100, 'a'));
+        captureStill(at(3, 23) + 3, at(3, 23));
+        // Still the same screen after midnight.
+        captureStill(at(2, 1), at(3, 23));
+        capture(at(2, 1) + 3, QByteArray(50, 'b'));
+        capture(at(0, 0) + 10, QByteArray(10, 'c'));
+
+        const Result<std::vector<DayUsage>> usage = measureUsage(m_storePath);
+        QVERIFY(usage.ok());
+        std::map<QDate, std::pair<qint64, qint64>> byDay; // captures, bytes
+        for (const DayUsage &day : *usage)
+            byDay[day.day] = {day.captures, day.captureBytes};
+        QCOMPARE(byDay[today], (std::pair<qint64, qint64>{1, 10}));
+        QCOMPARE(byDay[today.addDays(-2)], (std::pair<qint64, qint64>{2, 150}));
+        QCOMPARE(byDay[today.addDays(-3)], (std::pair<qint64, qint64>{2, 0}));
     }
 };
 

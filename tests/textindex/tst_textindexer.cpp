@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <condition_variable>
+#include <mutex>
+
 using namespace kestrova;
 using namespace kestrova::textindex;
 
@@ -165,6 +168,40 @@ private slots:
         QCOMPARE(indexed.last().at(0).value<IndexedSlice>().sliceId, fresh);
         QCOMPARE(found("status echo"), QList<qint64>{fresh});
         QCOMPARE(found("status alpha").size(), 1);
+    }
+
+    // Stopping waits for the worker only so long: one that cannot go on (as
+    // one at idle priority on a busy machine) is left running, and is waited
+    // for again once it can.
+    void stopWithinGivesUpOnAWorkerThatCannotGoOn() {
+        capture(test::jpegOf(test::renderPage(screenWithStatus("held"))));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        TextIndexer::Options options;
+        options.beforeEachSlice = [&](qint64) {
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        TextIndexer indexer(m_storePath, options);
+        indexer.start();
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(changed.wait_for(lock, std::chrono::milliseconds(readTimeoutMs),
+                                     [&] { return held; }));
+        }
+        QVERIFY(!indexer.stopWithin(std::chrono::milliseconds(50)));
+        QVERIFY(indexer.isRunning());
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+        QVERIFY(indexer.stopWithin(std::chrono::milliseconds(readTimeoutMs)));
+        QVERIFY(!indexer.isRunning());
     }
 
 private:
