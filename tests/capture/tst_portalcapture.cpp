@@ -442,6 +442,7 @@ private slots:
         QTest::newRow("the same picture sent again") << "draw 0" << false << "new";
         QTest::newRow("a buffer marked corrupted") << "corrupt" << false << "doubtful";
         QTest::newRow("a new picture after a corrupted one") << "corrupt+draw 1" << false << "new";
+        QTest::newRow("the size renegotiated") << "resize 200x120" << false << "new";
         QTest::newRow("asked with another display size") << "otherDisplay" << false << "same";
         QTest::newRow("a new session on the same picture") << "reopen" << false << "new";
         QTest::newRow("sharing stopped by the desktop") << "stopped" << false << "none";
@@ -488,6 +489,16 @@ private slots:
                 QVERIFY(m_standIn->tell(step));
                 QTRY_VERIFY_WITH_TIMEOUT(skipped() > skippedBefore, 15000);
                 QCOMPARE(received(), receivedBefore);
+            } else if (step.startsWith(QLatin1String("resize"))) {
+                QVERIFY(m_standIn->tell(step));
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        if (stream->waitForFrame(500) == QSize(200, 120))
+                            return true;
+                        m_standIn->tell(QStringLiteral("draw 0"));
+                        return false;
+                    },
+                    15000));
             } else if (step == QLatin1String("otherDisplay")) {
                 shown->geometry.setWidth(shown->geometry.width() - 1);
             } else if (step == QLatin1String("reopen")) {

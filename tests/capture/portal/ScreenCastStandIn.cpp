@@ -290,6 +290,28 @@ public:
         return sent;
     }
 
+    // Offers only `width`x`height` from now on, as when the monitor's mode
+    // changes: the reader renegotiates.
+    void resize(int width, int height) {
+        pw_thread_loop_lock(m_loop);
+        m_options.width = width;
+        m_options.height = height;
+        m_stride = width * 4 + m_options.padding;
+        m_pictures.clear();
+        uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        const spa_rectangle size = SPA_RECTANGLE(uint32_t(width), uint32_t(height));
+        const spa_fraction rate = SPA_FRACTION(uint32_t(std::max(1, m_options.fps)), 1);
+        const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(spaFormat(m_options.format)), SPA_FORMAT_VIDEO_size,
+            SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+        pw_stream_update_params(m_stream, params, 1);
+        pw_thread_loop_unlock(m_loop);
+    }
+
 private:
     static void onTimer(void *data, uint64_t) {
         auto *self = static_cast<Screen *>(data);
@@ -625,6 +647,9 @@ void obey(const QString &line, const QList<std::shared_ptr<Screen>> &screens) {
             sent = screen->send(0, Screen::Content::corrupted);
         else if (verb == QLatin1String("pointer"))
             sent = screen->send(0, Screen::Content::empty);
+        else if (verb == QLatin1String("resize"))
+            screen->resize(words.value(1).section(u'x', 0, 0).toInt(),
+                           words.value(1).section(u'x', 1, 1).toInt());
         else
             say(QStringLiteral("unknown-command ") + line);
         if (!sent)
