@@ -69,7 +69,7 @@ public:
     }
     void closeSessions() { ::kill(pid_t(m_process.processId()), SIGUSR1); }
     // Changes the shared screens as the user would ("draw 2", "corrupt",
-    // "pointer"); true once the stand-in has sent it.
+    // "pointer", "resize WxH"); true once the stand-in has sent it.
     bool tell(const QString &command) {
         const QString done = QStringLiteral("sent ") + command;
         const int before = int(lines().count(done));

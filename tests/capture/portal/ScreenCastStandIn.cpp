@@ -13,8 +13,8 @@
 // Lines on standard input change every shared screen at once, as the user
 // would: "draw N" publishes moving picture N (TestPicture.h), "corrupt" a
 // buffer marked corrupted, "pointer" an empty buffer (only the pointer
-// moved). Each answers "sent ..." once the buffer is queued, or "no-buffer"
-// when every buffer was taken.
+// moved), "resize WxH" offers only that size from then on. Each answers
+// "sent ..." once done, or "no-buffer" when every buffer was taken.
 #include "TestPicture.h"
 
 #include <QCommandLineParser>
