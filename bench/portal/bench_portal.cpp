@@ -5,6 +5,10 @@
 // usage: bench_portal record DIR SECONDS INTERVAL   recording for SECONDS
 //        bench_portal stream DIR SECONDS            session open, no ticks
 //        bench_portal ticks DIR COUNT               COUNT grabs and saves
+//        bench_portal unchanged DIR COUNT COMMANDS  COUNT captures of a screen
+//                                                   changed before each, then
+//                                                   COUNT of a still one
+//        (COMMANDS: the stand-in's standard input, a FIFO, to draw on it)
 // Figures go to standard error as "name value" lines; log lines to stdout.
 #include "capture/Surface.h"
 #include "capture/portal/PipeWireStream.h"
@@ -21,8 +25,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QDirIterator>
+#include <QFileInfo>
+
 #include <cstdio>
+#include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kestrova;
@@ -50,6 +59,21 @@ void idle(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Bytes the files under `folder` take on disk, each file shared by several
+// names counted once.
+double diskBytes(const QString &folder) {
+    std::set<ino_t> seen;
+    double bytes = 0;
+    QDirIterator files(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(files.next()).constData(), &info) == 0 &&
+            seen.insert(info.st_ino).second)
+            bytes += double(info.st_blocks) * 512;
+    }
+    return bytes;
 }
 
 void figure(const char *name, double value) {
@@ -141,6 +165,73 @@ int main(int argc, char **argv) {
         }
         figure("ms_per_tick", double(timer.elapsed()) / amount);
         figure("resident_growth_mb", (residentKb() - before) / 1024.0);
+        surface.stop();
+    } else if (mode == QLatin1String("unchanged")) {
+        if (argc < 5)
+            return 2;
+        QFile commands(QString::fromLocal8Bit(argv[4]));
+        if (!commands.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return 2;
+        const auto draw = [&](int picture) {
+            commands.write(QByteArray("draw ") + QByteArray::number(picture) + '\n');
+        };
+        surface.start(0);
+        if (!QTest::qWaitFor([&] { return lost || source->stream(); }, 30000) || lost)
+            return 1;
+        const std::shared_ptr<PipeWireStream> stream = source->stream();
+        // Drawn on until the picture arrives, and whenever asked to change.
+        const auto drawn = [&](int picture) {
+            const int before = stream->statistics().framesReceived;
+            return QTest::qWaitFor(
+                [&] {
+                    if (stream->statistics().framesReceived > before)
+                        return true;
+                    draw(picture);
+                    idle(100);
+                    return false;
+                },
+                30000);
+        };
+        // Only the tick is measured, not the waits for the stand-in; the
+        // capture file apart from the index row, which costs the same
+        // whatever the screen showed.
+        double tickMs = 0, fileMs = 0;
+        const auto tick = [&] {
+            const double before = cpuMs();
+            const GrabResult result = surface.takeScreenshot();
+            const double written = cpuMs();
+            if (const auto *captured = std::get_if<CapturedScreenshot>(&result))
+                store->saveScreenshot(captured->url, captured->time, std::nullopt);
+            tickMs += cpuMs() - before;
+            fileMs += written - before;
+            QCoreApplication::processEvents();
+        };
+        if (!drawn(0))
+            return 1;
+        for (int i = 0; i < 5; ++i) // the encoder's and the allocator's caches
+            tick();
+        const int count = int(amount);
+        tickMs = fileMs = 0;
+        for (int i = 0; i < count; ++i) {
+            // Four pictures in turn: each capture differs from the one before.
+            if (!drawn((i + 1) % 4))
+                return 1;
+            tick();
+        }
+        const double changedMs = tickMs / count, changedFileMs = fileMs / count;
+        const QString captures = dir + QStringLiteral("/work");
+        const double filesBefore = diskBytes(captures);
+        tickMs = fileMs = 0;
+        for (int i = 0; i < count; ++i)
+            tick();
+        const double stillMs = tickMs / count, stillFileMs = fileMs / count;
+        figure("changed_cpu_ms_per_capture", changedMs);
+        figure("still_cpu_ms_per_capture", stillMs);
+        figure("still_over_changed", changedMs > 0 ? stillMs / changedMs : 0);
+        figure("changed_file_cpu_ms_per_capture", changedFileMs);
+        figure("still_file_cpu_ms_per_capture", stillFileMs);
+        figure("still_file_bytes_per_capture", (diskBytes(captures) - filesBefore) / count);
+        figure("captures", double(store->countSlices(std::nullopt)));
         surface.stop();
     } else {
         return 2;

@@ -4,7 +4,8 @@
 # WirePlumber) beside the GStreamer pipeline a user would write for the same
 # job, at 1920x1080 and 3840x2160 with a picture that changes every frame;
 # then the CPU of an open stream between ticks (still and moving screen) and
-# resident memory over 1,000 ticks.
+# resident memory over 1,000 ticks; last, captures of a still screen against
+# captures of a changed one (CPU and new bytes on disk).
 # KESTROVA_BENCH_SECONDS sets how long each recording runs (default 90: both
 # tools start once per recording, and a real recording runs for hours, so a
 # short run would mostly measure their start-up); the open stream is measured
@@ -20,6 +21,7 @@ bench="$KESTROVA_BUILD_DIR/bench/portal/bench_portal"
 standin="$KESTROVA_BUILD_DIR/tests/capture/kestrova_screencast_standin"
 seconds=${KESTROVA_BENCH_SECONDS:-90}
 idle_seconds=$(( (seconds + 2) / 3 ))
+still_captures=${KESTROVA_BENCH_STILL_CAPTURES:-100}
 fps=10
 work=$(mktemp -d /tmp/kestrova-bench-portal.XXXXXX)
 chmod 700 "$work"
@@ -106,3 +108,20 @@ rm -rf "$work/t"; mkdir -p "$work/t"
 stop_standin
 printf '%-36s %8s ms per tick\n' "grab, encode, write, index" "$(value ms_per_tick "$work/t.txt")" | tee -a "$out"
 printf '%-36s %8s MB (target at most 5)\n' "resident memory growth" "$(value resident_growth_mb "$work/t.txt")" | tee -a "$out"
+
+echo "== still screen against changed screen (1920x1080, ${still_captures} captures each)" | tee -a "$out"
+# The stand-in draws a new picture when the benchmark writes to its input.
+mkfifo "$work/commands"
+"$standin" --size 1920x1080 --still <"$work/commands" >"$work/standin.out" 2>&1 &
+standin_pid=$!
+exec 3>"$work/commands" # held open: the stand-in reads until the end
+until grep -q '^ready' "$work/standin.out"; do sleep 0.05; done
+rm -rf "$work/u"; mkdir -p "$work/u"
+"$bench" unchanged "$work/u" "$still_captures" "$work/commands" >/dev/null 2>"$work/u.txt" || { cat "$work/u.txt" >&2; exit 1; }
+exec 3>&-
+stop_standin
+printf '%-36s %8s ms CPU per capture\n' "changed screen (read, hash, encode)" "$(value changed_cpu_ms_per_capture "$work/u.txt")" | tee -a "$out"
+printf '%-36s %8s ms CPU per capture\n' "still screen (no read, a link)" "$(value still_cpu_ms_per_capture "$work/u.txt")" | tee -a "$out"
+printf '%-36s %8s (target at most 0.10)\n' "ratio still / changed" "$(value still_over_changed "$work/u.txt")" | tee -a "$out"
+printf '%-36s %8s bytes per capture (target 0)\n' "new capture files on disk, still" "$(value still_file_bytes_per_capture "$work/u.txt")" | tee -a "$out"
+printf '%-36s %8s ms / %s ms CPU per capture\n' "of which the file, changed / still" "$(value changed_file_cpu_ms_per_capture "$work/u.txt")" "$(value still_file_cpu_ms_per_capture "$work/u.txt")" | tee -a "$out"

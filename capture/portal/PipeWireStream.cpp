@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -95,23 +96,32 @@ QString dataTypeName(std::uint32_t type) {
     }
 }
 
-// A buffer worth keeping: not marked corrupted, not empty (compositors send
-// empty buffers when only the pointer moved) and readable.
-bool isComplete(const pw_buffer *buffer) {
+// Serials of pictures, unique across streams and sessions, so that a
+// picture of a stream since closed never passes for one of its successor.
+std::atomic<std::uint64_t> lastPictureSerial{0};
+
+enum class BufferContent {
+    picture, // complete and readable: kept as the newest
+    none,    // empty, as compositors send when only the pointer moved
+    bad,     // marked corrupted or unreadable: the screen changed, but to what is unknown
+};
+
+BufferContent contentOf(const pw_buffer *buffer) {
     const spa_buffer *spaBuffer = buffer->buffer;
     if (spaBuffer == nullptr || spaBuffer->n_datas < 1)
-        return false;
+        return BufferContent::bad;
     const auto *header = static_cast<const spa_meta_header *>(
         spa_buffer_find_meta_data(spaBuffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
-        return false;
+        return BufferContent::bad;
     const spa_data &data = spaBuffer->datas[0];
-    if (data.chunk == nullptr || data.chunk->size == 0 ||
-        (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
-        return false;
+    if (data.chunk == nullptr || (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))
+        return BufferContent::bad;
+    if (data.chunk->size == 0)
+        return BufferContent::none;
     if (data.type == SPA_DATA_DmaBuf)
-        return data.data != nullptr || data.fd >= 0;
-    return data.data != nullptr;
+        return data.data != nullptr || data.fd >= 0 ? BufferContent::picture : BufferContent::bad;
+    return data.data != nullptr ? BufferContent::picture : BufferContent::bad;
 }
 
 // A DMA-BUF that PipeWire did not map, mapped for one read.
@@ -163,6 +173,9 @@ struct PipeWireStream::Callbacks {
 
     static void stateChanged(void *data, pw_stream_state old, pw_stream_state state,
                              const char *error) {
+        // A paused stream is sent no pictures whatever the screen does.
+        if (state != PW_STREAM_STATE_STREAMING)
+            self(data)->m_newestSerial = 0;
         if (state == PW_STREAM_STATE_ERROR) {
             self(data)->reportLost(Failure{QStringLiteral("The PipeWire screen stream failed."),
                                            QString::fromUtf8(error ? error : "")});
@@ -174,7 +187,10 @@ struct PipeWireStream::Callbacks {
 
     static void paramChanged(void *data, std::uint32_t id, const spa_pod *param) {
         PipeWireStream *stream = self(data);
-        if (id != SPA_PARAM_Format || param == nullptr)
+        if (id != SPA_PARAM_Format)
+            return;
+        stream->m_newestSerial = 0; // pictures in the new format are yet to come
+        if (param == nullptr)
             return;
         std::uint32_t mediaType = 0, mediaSubtype = 0;
         spa_video_info_raw info{};
@@ -230,6 +246,7 @@ struct PipeWireStream::Callbacks {
         if (stream->m_newest != buffer)
             return;
         stream->m_newest = nullptr;
+        stream->m_newestSerial = 0;
         std::lock_guard lock(stream->m_waitMutex);
         stream->m_hasFrame = false;
     }
@@ -238,21 +255,30 @@ struct PipeWireStream::Callbacks {
     static void process(void *data) {
         PipeWireStream *stream = self(data);
         pw_buffer *newest = nullptr;
+        bool badSinceNewest = false;
         while (pw_buffer *buffer = pw_stream_dequeue_buffer(stream->m_stream)) {
-            if (!isComplete(buffer)) {
+            const BufferContent content = contentOf(buffer);
+            if (content != BufferContent::picture) {
                 ++stream->m_statistics.framesSkipped;
+                badSinceNewest = badSinceNewest || content == BufferContent::bad;
                 pw_stream_queue_buffer(stream->m_stream, buffer);
                 continue;
             }
             if (newest)
                 pw_stream_queue_buffer(stream->m_stream, newest);
             newest = buffer;
+            badSinceNewest = false;
         }
+        // The kept picture is still the last one we can read, but no
+        // longer certainly what the screen shows.
+        if (badSinceNewest)
+            stream->m_newestSerial = 0;
         if (!newest)
             return;
         if (stream->m_newest)
             stream->returnBuffer(stream->m_newest);
         stream->m_newest = newest;
+        stream->m_newestSerial = badSinceNewest ? 0 : ++lastPictureSerial;
         ++stream->m_statistics.framesReceived;
         stream->m_statistics.bufferType = dataTypeName(newest->buffer->datas[0].type);
         {
@@ -435,6 +461,11 @@ std::optional<Frame> PipeWireStream::newestFrame() {
         return std::nullopt;
     const spa_buffer *buffer = m_newest->buffer;
     const spa_data &data = buffer->datas[0];
+    const auto withSerial = [serial = m_newestSerial](std::optional<Frame> frame) {
+        if (frame)
+            frame->serial = serial;
+        return frame;
+    };
 
     BufferGeometry geometry;
     geometry.offset = data.chunk->offset;
@@ -463,17 +494,26 @@ std::optional<Frame> PipeWireStream::newestFrame() {
             }
             auto hold = std::make_shared<Hold>(std::move(self), m_newest,
                                                known == m_buffers.end() ? 0 : known->second);
-            return viewPicture(static_cast<const std::uint8_t *>(data.data), geometry, *layout,
-                               std::move(hold));
+            return withSerial(viewPicture(static_cast<const std::uint8_t *>(data.data), geometry,
+                                          *layout, std::move(hold)));
         }
     }
     ++m_statistics.framesCopied;
     if (data.data != nullptr)
-        return copyPicture(static_cast<const std::uint8_t *>(data.data), geometry, *layout);
+        return withSerial(
+            copyPicture(static_cast<const std::uint8_t *>(data.data), geometry, *layout));
     if (data.type != SPA_DATA_DmaBuf)
         return std::nullopt;
     DmaBufMapping mapping(data);
-    return copyPicture(mapping.start(), geometry, *layout);
+    return withSerial(copyPicture(mapping.start(), geometry, *layout));
+}
+
+bool PipeWireStream::unchangedSince(const QSize &size, std::uint64_t serial) const {
+    LoopLock lock(m_loop);
+    if (serial == 0 || serial != m_newestSerial || m_newest == nullptr || size != m_size)
+        return false;
+    std::lock_guard waitLock(m_waitMutex);
+    return !m_ended;
 }
 
 PipeWireStream::Statistics PipeWireStream::statistics() const {

@@ -29,7 +29,9 @@ namespace kestrova {
 // Receives one screen from PipeWire on a thread loop of its own and keeps
 // the newest complete picture. Compositors send a frame only when the screen
 // changed, so the newest frame is what the screen shows now; everything older
-// is handed back at once. A capture reads the newest picture where it lies,
+// is handed back at once. For the same reason, as long as no other picture
+// took its place, the screen still shows it: a capture then need not read it
+// again (unchangedSince()). A capture reads the newest picture where it lies,
 // in the shared memory the compositor drew it in: the buffer is handed back
 // only once the capture is done with it, so it is never copied.
 //
@@ -60,7 +62,22 @@ public:
     // its other buffers meanwhile. A DMA-BUF picture is copied, as reading
     // device memory more than once is slow, and so is any picture of a
     // stream with too few buffers to spare one.
+    // Its Frame::serial names the picture: every picture that becomes the
+    // newest gets a serial never used before in this process; 0 while the
+    // stream cannot vouch for the picture (see unchangedSince()).
     std::optional<Frame> newestFrame();
+    // True when the picture newestFrame() handed out as `serial` is still
+    // the newest and the stream still delivers `size` pictures: no complete
+    // picture arrived since, none marked corrupted or unreadable, the format
+    // was not renegotiated, the buffer was not taken back and the stream
+    // still flows. A buffer without picture (only the pointer moved) changes
+    // nothing. Any thread.
+    //
+    // Unlike X11 damage, this needs no bound on how long it keeps answering
+    // yes: the picture is held where it lies, and the compositor cannot
+    // draw into a buffer we have not handed back, so reading it again could
+    // only find the same pixels.
+    bool unchangedSince(const QSize &size, std::uint64_t serial) const;
 
     // What was negotiated and received, for tests and benchmarks.
     struct Statistics {
@@ -103,6 +120,9 @@ private:
     QSize m_size;
     bool m_dmaBuf = false;
     pw_buffer *m_newest = nullptr;
+    // The serial of the picture in m_newest, or 0 once something cast doubt
+    // on it (a corrupted buffer, a new format, the stream no longer flowing).
+    std::uint64_t m_newestSerial = 0;
     Statistics m_statistics;
     // Every buffer PipeWire gave this stream, by a serial number of its own:
     // a buffer removed and another one made at the same address are told

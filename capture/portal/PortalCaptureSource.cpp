@@ -182,4 +182,18 @@ std::optional<Frame> PortalCaptureSource::image(const Display &) {
     return stream->newestFrame();
 }
 
+bool PortalCaptureSource::unchangedSince(const Display &display, std::uint64_t serial) {
+    std::shared_ptr<PipeWireStream> stream;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state != State::streaming)
+            return false;
+        stream = m_stream;
+    }
+    // Serials are never reused, so a picture of an earlier session's stream
+    // is never the newest of this one.
+    return stream && display.geometry.topLeft() == QPoint() &&
+           stream->unchangedSince(display.geometry.size(), serial);
+}
+
 } // namespace kestrova

@@ -37,6 +37,10 @@ public:
 
     std::variant<std::vector<Display>, DisplayListError> activeDisplays() override;
     std::optional<Frame> image(const Display &display) override;
+    // Yes while the picture handed out as `serial` is still the newest of
+    // the open session's stream and `display` is still its size: the
+    // compositor sent nothing since, so the screen did not change.
+    bool unchangedSince(const Display &display, std::uint64_t serial) override;
     std::optional<Failure> awaitingConsent() const override;
 
     void openSession(SessionEnded ended) override;

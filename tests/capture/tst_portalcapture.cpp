@@ -68,6 +68,16 @@ public:
         return QTest::qWaitFor([&] { return this->count(prefix) >= count; }, timeoutMs);
     }
     void closeSessions() { ::kill(pid_t(m_process.processId()), SIGUSR1); }
+    // Changes the shared screens as the user would ("draw 2", "corrupt",
+    // "pointer", "resize WxH"); true once the stand-in has sent it.
+    bool tell(const QString &command) {
+        const QString done = QStringLiteral("sent ") + command;
+        const int before = int(lines().count(done));
+        const int refusedBefore = count(QStringLiteral("no-buffer"));
+        m_process.write((command + u'\n').toUtf8());
+        return QTest::qWaitFor([&] { return int(lines().count(done)) > before; }, 15000) &&
+               count(QStringLiteral("no-buffer")) == refusedBefore;
+    }
 
 private:
     QProcess m_process;
@@ -111,6 +121,24 @@ int publishedPictureShown(const Frame &frame) {
     return -1;
 }
 
+// A capture source that counts how often the screen is read.
+struct CountingSource final : CaptureSource {
+    std::shared_ptr<CaptureSource> inner;
+    int images = 0;
+    explicit CountingSource(std::shared_ptr<CaptureSource> source)
+        : inner(std::move(source)) {}
+    std::variant<std::vector<Display>, DisplayListError> activeDisplays() override {
+        return inner->activeDisplays();
+    }
+    std::optional<Frame> image(const Display &display) override {
+        ++images;
+        return inner->image(display);
+    }
+    bool unchangedSince(const Display &display, std::uint64_t serial) override {
+        return inner->unchangedSince(display, serial);
+    }
+};
+
 qint64 inode(const QString &path) {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_ino) : -1;
@@ -148,6 +176,21 @@ private:
     }
     static bool drained(Surface &surface) {
         return QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 10000);
+    }
+    // Waits for the first picture of a still screen's new stream. The
+    // stand-in sends its one picture as soon as it streams, which may be
+    // before our end of the link reads: the same picture is sent again
+    // until it arrives.
+    bool stillPictureArrived() {
+        const std::shared_ptr<PipeWireStream> stream = m_source->stream();
+        return stream && QTest::qWaitFor(
+                             [&] {
+                                 if (stream->waitForFrame(1000))
+                                     return true;
+                                 m_standIn->tell(QStringLiteral("draw 0"));
+                                 return false;
+                             },
+                             15000);
     }
     // The capture of a session opened here, through the grabber.
     std::optional<DecodedImage> grabOne() {
@@ -331,6 +374,153 @@ private slots:
         QVERIFY(inode(paths[0]) > 0);
         QCOMPARE(inode(paths[1]), inode(paths[0]));
         QCOMPARE(m_source->stream()->statistics().framesReceived, 1);
+    }
+
+    // Through the whole capture: while the compositor sends nothing, the
+    // screen is not read again and each capture shares the first one's file;
+    // a buffer with only the pointer in it changes nothing; a new picture is
+    // read, encoded and then shared in turn.
+    void stillScreenIsNotReadAgain() {
+        QVERIFY(m_standIn->start({"--still"}));
+        m_source->openSession([](const Failure &) {});
+        QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
+        QVERIFY(stillPictureArrived());
+        const std::shared_ptr<PipeWireStream> stream = m_source->stream();
+        auto source = std::make_shared<CountingSource>(m_source);
+        qint64 second = 1'800'000'000;
+        ScreenshotGrabber grabber(source, *m_preferences, [&] { return second; });
+        const auto capture = [&]() -> QString {
+            second += 3;
+            const GrabResult result = grabber.takeScreenshot();
+            const auto *captured = std::get_if<CapturedScreenshot>(&result);
+            return captured ? captured->url.toLocalFile() : QString();
+        };
+
+        const QString first = capture();
+        QVERIFY(!first.isEmpty());
+        const QString still = capture();
+        QVERIFY(!still.isEmpty() && still != first);
+        QCOMPARE(source->images, 1);
+        QCOMPARE(inode(still), inode(first));
+
+        const int skipped = stream->statistics().framesSkipped;
+        QVERIFY(m_standIn->tell(QStringLiteral("pointer")));
+        QTRY_COMPARE_WITH_TIMEOUT(stream->statistics().framesSkipped, skipped + 1, 15000);
+        QCOMPARE(inode(capture()), inode(first));
+        QCOMPARE(source->images, 1);
+
+        const int received = stream->statistics().framesReceived;
+        QVERIFY(m_standIn->tell(QStringLiteral("draw 2")));
+        QTRY_COMPARE_WITH_TIMEOUT(stream->statistics().framesReceived, received + 1, 15000);
+        const QString drawn = capture();
+        QCOMPARE(source->images, 2);
+        QVERIFY(inode(drawn) > 0 && inode(drawn) != inode(first));
+        const std::optional<DecodedImage> image = decodeJpeg(drawn);
+        QVERIFY(image);
+        QVERIFY2(psnr(*image, QRect(0, 0, 320, 240), 2) >= matchingPsnr,
+                 qPrintable(QString::number(psnr(*image, QRect(0, 0, 320, 240), 2))));
+        QVERIFY(psnr(*image, QRect(0, 0, 320, 240), 0) < matchingPsnr);
+        QCOMPARE(inode(capture()), inode(drawn));
+        QCOMPARE(source->images, 2);
+        // The first file is still whole.
+        const std::optional<DecodedImage> firstImage = decodeJpeg(first);
+        QVERIFY(firstImage && psnr(*firstImage, QRect(0, 0, 320, 240), 0) >= matchingPsnr);
+    }
+
+    // Whether the source vouches that the screen still shows the picture it
+    // handed out, for what may happen in between; and what it says of the
+    // picture it hands out next: the same one ("same"), a picture it
+    // vouches for under a new serial ("new"), or one it cannot vouch for
+    // ("doubtful", "none" when there is no picture at all).
+    void unchangedWhileNoNewPictureArrives_data() {
+        QTest::addColumn<QString>("between");
+        QTest::addColumn<bool>("unchanged");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("nothing sent") << "nothing" << true << "same";
+        QTest::newRow("only the pointer moved") << "pointer" << true << "same";
+        QTest::newRow("a new picture") << "draw 1" << false << "new";
+        QTest::newRow("the same picture sent again") << "draw 0" << false << "new";
+        QTest::newRow("a buffer marked corrupted") << "corrupt" << false << "doubtful";
+        QTest::newRow("a new picture after a corrupted one") << "corrupt+draw 1" << false << "new";
+        QTest::newRow("the size renegotiated") << "resize 200x120" << false << "new";
+        QTest::newRow("asked with another display size") << "otherDisplay" << false << "same";
+        QTest::newRow("a new session on the same picture") << "reopen" << false << "new";
+        QTest::newRow("sharing stopped by the desktop") << "stopped" << false << "none";
+    }
+    void unchangedWhileNoNewPictureArrives() {
+        QFETCH(QString, between);
+        QFETCH(bool, unchanged);
+        QFETCH(QString, next);
+        QVERIFY(m_standIn->start({"--still"}));
+        bool ended = false;
+        const auto open = [&] {
+            m_source->openSession([&](const Failure &) { ended = true; });
+            return QTest::qWaitFor([&] { return m_source->stream() != nullptr; }, 15000) &&
+                   stillPictureArrived();
+        };
+        QVERIFY(open());
+        const auto display = [&]() -> std::optional<Display> {
+            auto listed = m_source->activeDisplays();
+            const auto *displays = std::get_if<std::vector<Display>>(&listed);
+            if (!displays || displays->size() != 1)
+                return std::nullopt;
+            return displays->front();
+        };
+        std::optional<Display> shown = display();
+        QVERIFY(shown);
+        const std::uint64_t serial = m_source->image(*shown).value_or(Frame{}).serial;
+        QVERIFY(serial != 0);
+        // Asking does not use the answer up.
+        QVERIFY(m_source->unchangedSince(*shown, serial));
+
+        const std::shared_ptr<PipeWireStream> stream = m_source->stream();
+        const auto received = [&] {
+            return stream->statistics().framesReceived;
+        };
+        const auto skipped = [&] {
+            return stream->statistics().framesSkipped;
+        };
+        for (const QString &step : between.split(u'+')) {
+            const int receivedBefore = received(), skippedBefore = skipped();
+            if (step.startsWith(QLatin1String("draw"))) {
+                QVERIFY(m_standIn->tell(step));
+                QTRY_VERIFY_WITH_TIMEOUT(received() > receivedBefore, 15000);
+            } else if (step == QLatin1String("pointer") || step == QLatin1String("corrupt")) {
+                QVERIFY(m_standIn->tell(step));
+                QTRY_VERIFY_WITH_TIMEOUT(skipped() > skippedBefore, 15000);
+                QCOMPARE(received(), receivedBefore);
+            } else if (step.startsWith(QLatin1String("resize"))) {
+                QVERIFY(m_standIn->tell(step));
+                QVERIFY(QTest::qWaitFor(
+                    [&] {
+                        if (stream->waitForFrame(500) == QSize(200, 120))
+                            return true;
+                        m_standIn->tell(QStringLiteral("draw 0"));
+                        return false;
+                    },
+                    15000));
+            } else if (step == QLatin1String("otherDisplay")) {
+                shown->geometry.setWidth(shown->geometry.width() - 1);
+            } else if (step == QLatin1String("reopen")) {
+                m_source->closeSession();
+                QVERIFY(open());
+                QVERIFY(m_source->stream() != stream);
+            } else if (step == QLatin1String("stopped")) {
+                m_standIn->closeSessions();
+                QTRY_VERIFY_WITH_TIMEOUT(ended, 15000);
+            }
+        }
+        QCOMPARE(m_source->unchangedSince(*shown, serial), unchanged);
+
+        // The picture handed out now, on whatever display is listed now.
+        const std::optional<Display> now = display();
+        const std::optional<Frame> picture = now ? m_source->image(*now) : std::nullopt;
+        QString got = QStringLiteral("none");
+        if (picture && !m_source->unchangedSince(*now, picture->serial))
+            got = QStringLiteral("doubtful");
+        else if (picture)
+            got = picture->serial == serial ? QStringLiteral("same") : QStringLiteral("new");
+        QCOMPARE(got, next);
     }
 
     // The dialog shows once; the next start restores the session with the

@@ -9,6 +9,12 @@
 // standard output, one line per event ("ready", "dialog", "token-issued T",
 // "restore-token-received T", "session-closed", ...). With --publish it only
 // publishes the screen, for other PipeWire clients to read (benchmarks).
+//
+// Lines on standard input change every shared screen at once, as the user
+// would: "draw N" publishes moving picture N (TestPicture.h), "corrupt" a
+// buffer marked corrupted, "pointer" an empty buffer (only the pointer
+// moved), "resize WxH" offers only that size from then on. Each answers
+// "sent ..." once done, or "no-buffer" when every buffer was taken.
 #include "TestPicture.h"
 
 #include <QCommandLineParser>
@@ -35,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -272,28 +279,72 @@ private:
         close(int(d.fd));
     }
 
+public:
+    enum class Content { picture, corrupted, empty };
+
+    // Sends one buffer now, from any thread.
+    bool send(int frame, Content content) {
+        pw_thread_loop_lock(m_loop);
+        const bool sent = m_stream != nullptr && sendLocked(frame, content);
+        pw_thread_loop_unlock(m_loop);
+        return sent;
+    }
+
+    // Offers only `width`x`height` from now on, as when the monitor's mode
+    // changes: the reader renegotiates.
+    void resize(int width, int height) {
+        pw_thread_loop_lock(m_loop);
+        m_options.width = width;
+        m_options.height = height;
+        m_stride = width * 4 + m_options.padding;
+        m_pictures.clear();
+        uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+        const spa_rectangle size = SPA_RECTANGLE(uint32_t(width), uint32_t(height));
+        const spa_fraction rate = SPA_FRACTION(uint32_t(std::max(1, m_options.fps)), 1);
+        const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+            SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(spaFormat(m_options.format)), SPA_FORMAT_VIDEO_size,
+            SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)))};
+        pw_stream_update_params(m_stream, params, 1);
+        pw_thread_loop_unlock(m_loop);
+    }
+
+private:
     static void onTimer(void *data, uint64_t) {
         auto *self = static_cast<Screen *>(data);
-        pw_buffer *buffer = pw_stream_dequeue_buffer(self->m_stream);
-        if (!buffer)
-            return;
-        spa_buffer *b = buffer->buffer;
-        auto *pixels = static_cast<uint8_t *>(b->datas[0].data);
-        if (!pixels) {
-            pw_stream_queue_buffer(self->m_stream, buffer);
-            return;
-        }
         const Options &o = self->m_options;
         const bool bad = o.corrupt && self->m_sent >= goodFramesBeforeCorruption;
         // A moving picture cycles through a few frames: drawing a new one
         // for every frame would cost more than the capture being measured.
         const int frame = bad ? 5 : (o.animate ? self->m_sent % 4 : 0);
+        // Every other bad buffer is empty, as when only the pointer moved.
+        const Content content = !bad                    ? Content::picture
+                                : self->m_sent % 2 == 1 ? Content::corrupted
+                                                        : Content::empty;
+        self->sendLocked(frame, content);
+    }
+
+    bool sendLocked(int frame, Content content) {
+        pw_buffer *buffer = pw_stream_dequeue_buffer(m_stream);
+        if (!buffer)
+            return false;
+        spa_buffer *b = buffer->buffer;
+        auto *pixels = static_cast<uint8_t *>(b->datas[0].data);
+        if (!pixels) {
+            pw_stream_queue_buffer(m_stream, buffer);
+            return false;
+        }
+        Screen *self = this;
+        const Options &o = m_options;
         const std::vector<uint8_t> &picture = self->picture(frame);
         std::memcpy(pixels, picture.data(),
                     std::min<std::size_t>(picture.size(), b->datas[0].maxsize));
         if (auto *header = static_cast<spa_meta_header *>(
                 spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
-            header->flags = bad && self->m_sent % 2 == 1 ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
+            header->flags = content == Content::corrupted ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
             header->seq = uint64_t(self->m_sent);
             // Readers that pace themselves by time (GStreamer's videorate)
             // need real presentation times, as compositors give them.
@@ -312,13 +363,13 @@ private:
         spa_chunk *chunk = b->datas[0].chunk;
         chunk->offset = 0;
         chunk->stride = self->m_stride;
-        // Every other bad buffer is empty, as when only the pointer moved.
-        chunk->size = bad && self->m_sent % 2 == 0 ? 0 : uint32_t(self->m_stride * o.height);
+        chunk->size = content == Content::empty ? 0 : uint32_t(self->m_stride * o.height);
         chunk->flags = 0;
         pw_stream_queue_buffer(self->m_stream, buffer);
         if (self->m_sent == 0)
             say(QStringLiteral("first-frame"));
         ++self->m_sent;
+        return true;
     }
 
     // The buffer contents of picture `frame`, drawn once. Everything outside
@@ -414,6 +465,8 @@ public:
                                      QStringLiteral("Unknown method ") + member));
         return true;
     }
+
+    QList<std::shared_ptr<Screen>> screens() const { return m_screens.values(); }
 
     // As the desktop's "stop sharing" control: every session ends.
     void closeAllSessions() {
@@ -582,6 +635,61 @@ private:
     int m_counter = 0;
 };
 
+// Carries out one line of standard input on `screens`.
+void obey(const QString &line, const QList<std::shared_ptr<Screen>> &screens) {
+    const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+    const QString verb = words.value(0);
+    for (const std::shared_ptr<Screen> &screen : screens) {
+        bool sent = true;
+        if (verb == QLatin1String("draw"))
+            sent = screen->send(words.value(1).toInt(), Screen::Content::picture);
+        else if (verb == QLatin1String("corrupt"))
+            sent = screen->send(0, Screen::Content::corrupted);
+        else if (verb == QLatin1String("pointer"))
+            sent = screen->send(0, Screen::Content::empty);
+        else if (verb == QLatin1String("resize"))
+            screen->resize(words.value(1).section(u'x', 0, 0).toInt(),
+                           words.value(1).section(u'x', 1, 1).toInt());
+        else
+            say(QStringLiteral("unknown-command ") + line);
+        if (!sent)
+            say(QStringLiteral("no-buffer"));
+    }
+    say(QStringLiteral("sent ") + line);
+}
+
+// Reads commands from standard input for as long as it is open.
+class Commands {
+public:
+    explicit Commands(std::function<QList<std::shared_ptr<Screen>>()> screens)
+        : m_screens(std::move(screens))
+        , m_notifier(STDIN_FILENO, QSocketNotifier::Read) {
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this] { read(); });
+    }
+
+private:
+    void read() {
+        char chunk[256];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (got <= 0) {
+            m_notifier.setEnabled(false);
+            return;
+        }
+        m_pending.append(chunk, int(got));
+        qsizetype end = 0;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(m_pending.left(end)).trimmed();
+            m_pending.remove(0, end + 1);
+            if (!line.isEmpty())
+                obey(line, m_screens());
+        }
+    }
+
+    std::function<QList<std::shared_ptr<Screen>>()> m_screens;
+    QSocketNotifier m_notifier;
+    QByteArray m_pending;
+};
+
 int closePipe[2] = {-1, -1};
 void onCloseSignal(int) {
     const char byte = 1;
@@ -658,10 +766,11 @@ int main(int argc, char **argv) {
     options.corrupt = parser.isSet(QStringLiteral("corrupt"));
 
     if (parser.isSet(QStringLiteral("publish"))) {
-        Screen screen(options);
-        if (screen.nodeId() == SPA_ID_INVALID)
+        auto screen = std::make_shared<Screen>(options);
+        if (screen->nodeId() == SPA_ID_INVALID)
             return 1;
-        say(QStringLiteral("node %1").arg(screen.nodeId()));
+        Commands commands([screen] { return QList<std::shared_ptr<Screen>>{screen}; });
+        say(QStringLiteral("node %1").arg(screen->nodeId()));
         return QCoreApplication::exec();
     }
 
@@ -684,6 +793,7 @@ int main(int argc, char **argv) {
         }
         portal.closeAllSessions();
     });
+    Commands commands([&portal] { return portal.screens(); });
     say(QStringLiteral("ready"));
     const int status = QCoreApplication::exec();
     return status;
