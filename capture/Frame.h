@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -22,13 +23,21 @@ struct Frame {
     PixelLayout layout = PixelLayout::bgrx;
     const uchar *pixels = nullptr;
     std::shared_ptr<void> owner;
-    // Names the grab for CaptureSource::unchangedSince; 0 when the source
-    // does not track changes.
+    // Names the grab for CaptureSource::unchangedSince (see
+    // nextFrameSerial); 0 when the source does not track changes.
     std::uint64_t serial = 0;
 
     bool isValid() const {
         return pixels != nullptr && width > 0 && height > 0 && strideBytes >= width * 4;
     }
 };
+
+// A serial no other grab of this process had, never 0: so that a grab of a
+// display server, stream or session that has since gone can never pass for
+// one of its successor's. Any thread.
+inline std::uint64_t nextFrameSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
 
 } // namespace kestrova

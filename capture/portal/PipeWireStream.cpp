@@ -96,10 +96,6 @@ QString dataTypeName(std::uint32_t type) {
     }
 }
 
-// Serials of pictures, unique across streams and sessions, so that a
-// picture of a stream since closed never passes for one of its successor.
-std::atomic<std::uint64_t> lastPictureSerial{0};
-
 enum class BufferContent {
     picture, // complete and readable: kept as the newest
     none,    // empty, as compositors send when only the pointer moved
@@ -278,7 +274,7 @@ struct PipeWireStream::Callbacks {
         if (stream->m_newest)
             stream->returnBuffer(stream->m_newest);
         stream->m_newest = newest;
-        stream->m_newestSerial = badSinceNewest ? 0 : ++lastPictureSerial;
+        stream->m_newestSerial = badSinceNewest ? 0 : nextFrameSerial();
         ++stream->m_statistics.framesReceived;
         stream->m_statistics.bufferType = dataTypeName(newest->buffer->datas[0].type);
         {

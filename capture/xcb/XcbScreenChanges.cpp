@@ -1,9 +1,9 @@
 #include "XcbScreenChanges.h"
 
+#include "capture/Frame.h"
+
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
-
-#include <atomic>
 
 namespace kestrova {
 
@@ -13,10 +13,6 @@ bool present(xcb_connection_t *connection, xcb_extension_t *extension) {
     const xcb_query_extension_reply_t *data = xcb_get_extension_data(connection, extension);
     return data != nullptr && data->present;
 }
-
-// Serials are unique across connections, so that a grab made on a server
-// that has since gone can never pass for one made on its successor.
-std::atomic<std::uint64_t> lastSerial{0};
 
 } // namespace
 
@@ -66,7 +62,7 @@ XcbScreenChanges::~XcbScreenChanges() {
 std::uint64_t XcbScreenChanges::beginGrab(const QRect &area) {
     std::lock_guard lock(m_mutex);
     takeDamage(nullptr);
-    m_lastSerial = ++lastSerial;
+    m_lastSerial = nextFrameSerial();
     m_lastArea = area;
     m_drawnSinceLastGrab = false;
     m_unchangedInARow = 0;
