@@ -361,6 +361,8 @@ private slots:
         QVERIFY(m_standIn->start({"--still"}));
         m_source->openSession([](const Failure &) {});
         QTRY_VERIFY_WITH_TIMEOUT(m_source->stream() != nullptr, 15000);
+        QVERIFY(stillPictureArrived());
+        const int picturesBefore = m_source->stream()->statistics().framesReceived;
         qint64 second = 1'800'000'000;
         ScreenshotGrabber grabber(m_source, *m_preferences, [&] { return second; });
         QStringList paths;
@@ -373,7 +375,7 @@ private slots:
         QCOMPARE(QFileInfo(paths[1]).fileName(), ScreenshotGrabber::fileName(1'800'000'003));
         QVERIFY(inode(paths[0]) > 0);
         QCOMPARE(inode(paths[1]), inode(paths[0]));
-        QCOMPARE(m_source->stream()->statistics().framesReceived, 1);
+        QCOMPARE(m_source->stream()->statistics().framesReceived, picturesBefore);
     }
 
     // Through the whole capture: while the compositor sends nothing, the
