@@ -14,11 +14,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mutex>
 #include <optional>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -128,6 +130,32 @@ private:
 
 // Makes a folder (or a file) refuse writes while it lives. Permission bits do
 // not stop root, so as root it is made immutable instead.
+// A disk that takes at most `bytes` more of any file this process writes
+// (the file size limit, its signal ignored so writes fail with EFBIG), for as
+// long as the object lives.
+class SmallDisk {
+public:
+    explicit SmallDisk(rlim_t bytes) {
+        m_ready = ::getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
+        m_savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = m_saved;
+        small.rlim_cur = bytes;
+        m_ready = m_ready && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~SmallDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_savedHandler);
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    bool isReady() const { return m_ready; }
+
+private:
+    rlimit m_saved{};
+    void (*m_savedHandler)(int) = nullptr;
+    bool m_ready = false;
+};
+
 class UnwritableFolder {
 public:
     explicit UnwritableFolder(QString path)

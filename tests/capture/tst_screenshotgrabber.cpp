@@ -13,9 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <map>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -620,16 +618,13 @@ private slots:
         earlier.close();
 
         m_source->size = QSize(800, 600);
-        rlimit saved{};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 512;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
         LogRecorder log;
-        const GrabResult result = grab->takeScreenshot();
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, savedHandler);
+        GrabResult result = NoScreenshot{};
+        {
+            SmallDisk full(512);
+            QVERIFY(full.isReady());
+            result = grab->takeScreenshot();
+        }
 
         QVERIFY(std::holds_alternative<NoScreenshot>(result));
         QCOMPARE(log.lines().size(), 2);

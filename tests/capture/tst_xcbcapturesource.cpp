@@ -14,9 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <cstring>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace kestrova;
@@ -332,15 +330,12 @@ private slots:
 
         // The disk refuses the next file (the file size limit), then frees up.
         painter.fill(QRect(0, 0, 320, 240), green);
-        rlimit saved{};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 64;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        const QString refused = capture();
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, savedHandler);
+        QString refused;
+        {
+            SmallDisk full(64);
+            QVERIFY(full.isReady());
+            refused = capture();
+        }
         QVERIFY(refused.isEmpty());
         const QString after = capture();
         QVERIFY(!after.isEmpty());
