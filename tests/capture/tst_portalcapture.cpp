@@ -1,6 +1,7 @@
 // The portal backend against real PipeWire and WirePlumber daemons and the
 // ScreenCast stand-in, in the private session of with-pipewire-session.sh.
 #include "CaptureTestSupport.h"
+#include "CaptureWorkspace.h"
 #include "LogRecorder.h"
 #include "portal/TestPicture.h"
 
@@ -146,13 +147,9 @@ qint64 inode(const QString &path) {
 
 } // namespace
 
-class TestPortalCapture : public QObject {
+class TestPortalCapture : public CaptureWorkspace {
     Q_OBJECT
 private:
-    QTemporaryDir m_root;
-    QString m_folder;
-    std::unique_ptr<Preferences> m_preferences;
-    std::unique_ptr<PersistenceController> m_store;
     std::shared_ptr<PortalCaptureSource> m_source;
     std::unique_ptr<StandIn> m_standIn;
 
@@ -213,17 +210,7 @@ private slots:
                  "run through scripts/with-pipewire-session.sh");
     }
     void init() {
-        static int counter = 0;
-        ++counter;
-        m_folder = m_root.filePath(QStringLiteral("work%1").arg(counter));
-        QVERIFY(QDir().mkpath(m_folder));
-        m_preferences = std::make_unique<Preferences>(
-            m_root.filePath(QStringLiteral("prefs%1.conf").arg(counter)));
-        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
-        auto opened = PersistenceController::open(
-            m_root.filePath(QStringLiteral("store%1.sqlite").arg(counter)));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(prepareWorkspace({.store = true, .chosen = true}));
         PortalCaptureSource::Options options;
         options.preferences = m_preferences.get();
         options.firstFrameTimeoutMs = 5000;

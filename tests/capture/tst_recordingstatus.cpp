@@ -1,4 +1,5 @@
 #include "CaptureTestSupport.h"
+#include "CaptureWorkspace.h"
 
 #include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
@@ -22,13 +23,9 @@ Q_DECLARE_METATYPE(RecordingStatus::Problem)
 // The recording status with a real store, real files and an engine that is
 // switched on without a timer; tick outcomes are announced as the engine
 // announces them.
-class TestRecordingStatus : public QObject {
+class TestRecordingStatus : public CaptureWorkspace {
     Q_OBJECT
 private:
-    QTemporaryDir m_root;
-    QString m_folder;
-    std::unique_ptr<Preferences> m_preferences;
-    std::unique_ptr<PersistenceController> m_store;
     std::unique_ptr<Surface> m_surface;
     qint64 m_now = 0;
 
@@ -69,16 +66,8 @@ private:
 
 private slots:
     void init() {
-        static int counter = 0;
-        ++counter;
-        m_folder = m_root.filePath(QStringLiteral("work%1").arg(counter));
+        QVERIFY(prepareWorkspace({.store = true}));
         QVERIFY(QDir().mkpath(m_folder + QStringLiteral("/Kestrova")));
-        m_preferences = std::make_unique<Preferences>(
-            m_root.filePath(QStringLiteral("prefs%1.conf").arg(counter)));
-        auto opened = PersistenceController::open(
-            m_root.filePath(QStringLiteral("store%1.sqlite").arg(counter)));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
         SurfaceDependencies dependencies;
         dependencies.captureSource = std::make_shared<FakeCaptureSource>();
         dependencies.store = m_store.get();

@@ -1,4 +1,5 @@
 #include "CaptureTestSupport.h"
+#include "CaptureWorkspace.h"
 #include "LogRecorder.h"
 
 #include "capture/ScreenshotGrabber.h"
@@ -153,12 +154,9 @@ Q_DECLARE_METATYPE(Setup)
 Q_DECLARE_METATYPE(Outcome)
 Q_DECLARE_METATYPE(ConstructionError)
 
-class TestScreenshotGrabber : public QObject {
+class TestScreenshotGrabber : public CaptureWorkspace {
     Q_OBJECT
 private:
-    QTemporaryDir m_root;
-    QString m_folder; // the working folder of the current test
-    std::unique_ptr<Preferences> m_preferences;
     std::shared_ptr<FakeCaptureSource> m_source;
     qint64 m_now = 1700000000;
 
@@ -170,11 +168,7 @@ private:
 
 private slots:
     void init() {
-        static int counter = 0;
-        m_folder = m_root.filePath(QStringLiteral("work%1").arg(++counter));
-        QVERIFY(QDir().mkpath(m_folder));
-        m_preferences = std::make_unique<Preferences>(
-            m_root.filePath(QStringLiteral("prefs%1.conf").arg(counter)));
+        QVERIFY(prepareWorkspace({}));
         m_source = std::make_shared<FakeCaptureSource>();
         m_now = 1700000000;
     }

@@ -1,4 +1,5 @@
 #include "CaptureTestSupport.h"
+#include "CaptureWorkspace.h"
 #include "LogRecorder.h"
 
 #include "capture/Surface.h"
@@ -27,13 +28,9 @@ struct OtherConnection {
 };
 } // namespace
 
-class TestSurface : public QObject {
+class TestSurface : public CaptureWorkspace {
     Q_OBJECT
 private:
-    QTemporaryDir m_root;
-    QString m_folder;
-    std::unique_ptr<Preferences> m_preferences;
-    std::unique_ptr<PersistenceController> m_store;
     std::shared_ptr<FakeCaptureSource> m_source;
 
     std::unique_ptr<Surface> makeSurface(ScreenshotGrabber::Clock clock = {}) {
@@ -55,16 +52,7 @@ private:
 
 private slots:
     void init() {
-        static int counter = 0;
-        ++counter;
-        m_folder = m_root.filePath(QStringLiteral("work%1").arg(counter));
-        QVERIFY(QDir().mkpath(m_folder));
-        m_preferences = std::make_unique<Preferences>(
-            m_root.filePath(QStringLiteral("prefs%1.conf").arg(counter)));
-        auto opened = PersistenceController::open(
-            m_root.filePath(QStringLiteral("store%1.sqlite").arg(counter)));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(prepareWorkspace({.store = true}));
         m_source = std::make_shared<FakeCaptureSource>();
     }
     void cleanup() {

@@ -1,4 +1,5 @@
 #include "CaptureTestSupport.h"
+#include "CaptureWorkspace.h"
 #include "LogRecorder.h"
 #include "XvfbServer.h"
 
@@ -117,13 +118,9 @@ bool runXrandr(const QString &display, const QStringList &arguments) {
 
 } // namespace
 
-class TestXcbCaptureSource : public QObject {
+class TestXcbCaptureSource : public CaptureWorkspace {
     Q_OBJECT
 private:
-    QTemporaryDir m_root;
-    std::unique_ptr<Preferences> m_preferences;
-    QString m_folder;
-
     // Grabs through the whole pipeline and decodes the file written.
     std::optional<DecodedImage> grabAndDecode(std::shared_ptr<CaptureSource> source) {
         ScreenshotGrabber grabber(std::move(source), *m_preferences);
@@ -139,15 +136,7 @@ private:
     }
 
 private slots:
-    void init() {
-        static int counter = 0;
-        ++counter;
-        m_folder = m_root.filePath(QStringLiteral("work%1").arg(counter));
-        QVERIFY(QDir().mkpath(m_folder));
-        m_preferences = std::make_unique<Preferences>(
-            m_root.filePath(QStringLiteral("prefs%1.conf").arg(counter)));
-        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
-    }
+    void init() { QVERIFY(prepareWorkspace({.chosen = true})); }
 
     // Known content drawn on screen comes back out of the JPEG, for ordinary,
     // deep-colour and 16-bit screens and both ways of reading pixels.
