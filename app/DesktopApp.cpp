@@ -8,9 +8,7 @@
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
-#include "app/commands/RecorderControl.h"
-#include "capture/CaptureReconciler.h"
-#include "capture/RecordingGate.h"
+#include "capture/CaptureBackend.h"
 #include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
@@ -18,8 +16,8 @@
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
+#include "recorder/Recorder.h"
 #include "store/PersistenceController.h"
-#include "store/Retention.h"
 #include "textindex/TextIndexer.h"
 #include "views/SearchView.h"
 
@@ -80,18 +78,16 @@ int runDesktopApp(int argc, char **argv) {
     icon.addFile(QStringLiteral(":/app/kestrova-256.png"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kestrova"), icon));
 
-    std::optional<RecorderLock::Holder> holder;
-    std::optional<Failure> lockProblem;
-    std::optional<RecorderLock> lock =
-        RecorderLock::acquire(RecorderLock::Role::desktopApp, &holder, &lockProblem);
-    if (!lock && lockProblem) {
-        const QString message = QStringLiteral("Kestrova cannot start: ") + lockProblem->describe();
+    Recorder::LockAttempt claimed = Recorder::claimLock(RecorderLock::Role::desktopApp);
+    if (!claimed.lock && claimed.problem) {
+        const QString message =
+            QStringLiteral("Kestrova cannot start: ") + claimed.problem->describe();
         std::fprintf(stderr, "kestrova: %s\n", qPrintable(message));
         QMessageBox::critical(nullptr, QStringLiteral("Kestrova"), message);
         return 1;
     }
-    if (!lock)
-        return handOver(holder);
+    if (!claimed.lock)
+        return handOver(claimed.holder);
 
     QString channelError;
     std::unique_ptr<InstanceChannel> channel =
@@ -99,15 +95,22 @@ int runDesktopApp(int argc, char **argv) {
     if (!channel)
         logLine(QStringLiteral("A second start cannot reach this window: ") + channelError);
 
-    PersistenceController &store = PersistenceController::shared();
-    Preferences &preferences = Preferences::standard();
-    // Captures an earlier run left without a row get one before anything
-    // shows the index.
-    if (Result<ReconcileReport> reconciled = reconcileCaptures(store, preferences); !reconciled)
-        logLine(reconciled.failure().describe());
-
-    // Made before the app and waited for after it: see the end.
-    textindex::TextIndexer indexer(store.storePath());
+    Result<PersistenceController *> store = PersistenceController::openShared();
+    if (!store) {
+        fatalError(QStringLiteral("Unresolved error %1, {path = %2}")
+                       .arg(store.failure().message, PersistenceController::defaultStorePath()));
+    }
+    // Made before the windows and shut down after them: see the end.
+    Recorder recorder(RecorderParts{*store,
+                                    &Preferences::standard(),
+                                    loadCaptureBackendForSession(),
+                                    std::move(claimed.lock),
+                                    {}});
+    QObject::connect(&recorder, &Recorder::reconcileFailed,
+                     [](const Failure &failure) { logLine(failure.describe()); });
+    QObject::connect(&recorder, &Recorder::controlUnavailable, [](const QString &error) {
+        logLine(QStringLiteral("kestrova pause cannot reach this window: ") + error);
+    });
     int status = 0;
     {
         TessalyApp::Options options;
@@ -115,58 +118,44 @@ int runDesktopApp(int argc, char **argv) {
                               const QUrl &folder) {
             exportTimelapse(owner, day, folder);
         };
-        TessalyApp app(store, preferences, std::move(options));
+        TessalyApp app(recorder, std::move(options));
         MainScene scene(app);
         auto frontWindow = [&scene]() -> QWidget * {
             const QList<SearchView *> windows = scene.windows();
             return windows.isEmpty() ? nullptr : windows.last();
         };
-        rebuildWhenIndexReplaced(store, preferences, &app, [frontWindow](const Failure &notice) {
-            auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrova"),
-                                        notice.message, QMessageBox::Ok, frontWindow());
-            box->setInformativeText(notice.detail);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        });
-        FolderIdentityPrompt folderPrompt(preferences, frontWindow);
-        QObject::connect(&app.surface(), &Surface::tickOutcome, &folderPrompt,
+        QObject::connect(
+            &recorder, &Recorder::indexNotice, &app, [frontWindow](const Failure &notice) {
+                auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kestrova"),
+                                            notice.message, QMessageBox::Ok, frontWindow());
+                box->setInformativeText(notice.detail);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
+            });
+        recorder.start();
+        FolderIdentityPrompt folderPrompt(recorder.preferences(), frontWindow);
+        QObject::connect(&recorder.surface(), &Surface::tickOutcome, &folderPrompt,
                          [&folderPrompt](const TickOutcome &outcome) {
                              if (outcome.kind == TickOutcome::Kind::failed)
                                  folderPrompt.check();
                          });
-        // Captures become searchable as they are saved; older ones follow.
-        QObject::connect(&app.persistenceController(), &PersistenceController::slicesInserted,
-                         &indexer, [&indexer] { indexer.wake(); });
-        indexer.start();
-        scene.setTextIndexer(&indexer);
+        scene.setTextIndexer(&recorder.textReader());
         if (channel)
             QObject::connect(channel.get(), &InstanceChannel::raiseRequested, &scene,
                              &MainScene::raiseWindowFor);
 
         // A terminal recorder refused meanwhile tells whether the app records.
         RecorderState::publish(false);
-        QObject::connect(&app.surface(), &Surface::isOnChanged, &app,
+        QObject::connect(&recorder.surface(), &Surface::isOnChanged, &app,
                          [](bool on) { RecorderState::publish(on); });
 
         // Recording that stops by itself is told even with every window closed.
         DesktopNotifier notifier;
-        notifier.followStops(app.recordingStatus());
-        // `kestrova pause` and `kestrova resume` from a terminal.
-        std::unique_ptr<RecorderControl> control =
-            RecorderControl::listen(RecorderControl::socketPath(), &channelError);
-        if (control)
-            QObject::connect(control.get(), &RecorderControl::pauseChanged, &app.surface().gate(),
-                             &RecordingGate::refresh);
-        else
-            logLine(QStringLiteral("kestrova pause cannot reach this window: ") + channelError);
-
-        // Off unless the user set a limit in the settings.
-        RetentionKeeper retention(app.persistenceController(), app.preferences());
-        retention.start();
+        notifier.followStops(recorder.status());
 
         std::unique_ptr<TrayIcon> tray;
         if (TrayIcon::isAvailable()) {
-            tray = std::make_unique<TrayIcon>(app.surface(), app.recordingStatus(), scene);
+            tray = std::make_unique<TrayIcon>(recorder.surface(), recorder.status(), scene);
             // Closing the last window keeps recording; the tray opens it again.
             QApplication::setQuitOnLastWindowClosed(false);
         }
@@ -175,19 +164,11 @@ int runDesktopApp(int argc, char **argv) {
         status = QApplication::exec();
         RecorderState::withdraw();
         // It winds down while the rest of the app does.
-        indexer.requestStop();
+        recorder.textReader().requestStop();
     }
-    // The text reader runs at idle priority: on a busy machine it may not
-    // get the processor for minutes, and quitting must not wait for it. What
-    // it writes is in transactions, and a page it had not finished is read
-    // at the next start, so ending without it loses nothing.
-    if (!indexer.stopWithin(std::chrono::seconds(2))) {
-        if (store.pendingCount() > 0)
-            (void)store.writePendingNow();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(status);
-    }
+    // Quitting waits at most 2 s for the text reader: see Recorder::shutdown.
+    if (!recorder.shutdown(std::chrono::seconds(2)).workersStopped)
+        Recorder::exitNow(status);
     return status;
 #else
     (void)argc;

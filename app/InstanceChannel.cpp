@@ -1,7 +1,7 @@
 #include "app/InstanceChannel.h"
 
-#include "app/commands/LocalRequestServer.h"
 #include "foundation/RecorderLock.h"
+#include "recorder/LocalRequestServer.h"
 
 namespace kestrova {
 

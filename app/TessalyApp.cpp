@@ -1,14 +1,12 @@
 #include "app/TessalyApp.h"
 
 #include "BuildConfig.h"
-#include "capture/RecordingGate.h"
-#include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
+#include "export/ExportStop.h"
 #include "foundation/Analytics.h"
 #include "foundation/Log.h"
-#include "session/SessionMonitor.h"
+#include "recorder/Recorder.h"
 #include "store/PersistenceController.h"
-#include "views/PauseMenu.h"
 
 #include <QTimer>
 
@@ -31,21 +29,21 @@ TessalyApp::ReviewWait defaultReviewWait(QObject *context) {
 }
 } // namespace
 
-TessalyApp::TessalyApp(PersistenceController &store, Preferences &preferences, Options options,
-                       QObject *parent)
+TessalyApp::TessalyApp(Recorder &recorder, Options options, QObject *parent)
     : QObject(parent)
-    , m_persistenceController(store)
-    , m_preferences(preferences)
-    , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray(), preferences)
-    , m_showGettingStarted(prefkeys::showGettingStarted, true, preferences)
-    , m_hasViewedTutorial(prefkeys::hasViewedTutorial, false, preferences)
+    , m_recorder(recorder)
+    , m_persistenceController(recorder.store())
+    , m_preferences(recorder.preferences())
+    , m_workingDirectoryBookmark(prefkeys::workingDirectoryBookmark, QByteArray(), m_preferences)
+    , m_showGettingStarted(prefkeys::showGettingStarted, true, m_preferences)
+    , m_hasViewedTutorial(prefkeys::hasViewedTutorial, false, m_preferences)
     , m_errorAlertTitle(defaultErrorAlertTitle())
     , m_errorAlertDetail(defaultErrorAlertDetail())
     , m_exportDate(QDateTime::currentDateTime())
     , m_options(std::move(options))
-    , m_processCompletedCount(prefkeys::processCompletedCount, 0, preferences)
+    , m_processCompletedCount(prefkeys::processCompletedCount, 0, m_preferences)
     , m_lastVersionPromptedForReview(prefkeys::lastVersionPromptedForReview, std::nullopt,
-                                     preferences) {
+                                     m_preferences) {
     m_buildVersion = m_options.buildVersion.isEmpty() ? QString::fromUtf8(build::version)
                                                       : m_options.buildVersion;
     if (!m_options.reviewWait)
@@ -53,6 +51,9 @@ TessalyApp::TessalyApp(PersistenceController &store, Preferences &preferences, O
     m_showGettingStarted.onChanged(
         this, [this] { emit showGettingStartedChanged(showGettingStarted()); });
 
+    // The sheet's stop requests are heard from the start, not only once an
+    // export has begun.
+    ExportStop::instance();
     subscribe(notifications::exportRequested, &TessalyApp::handleExportRequested);
     subscribe(notifications::startingMovieCreation, &TessalyApp::handleStartingMovieCreation);
     subscribe(notifications::progressMovieCreation, &TessalyApp::handleProgressMovieCreation);
@@ -63,12 +64,7 @@ TessalyApp::TessalyApp(PersistenceController &store, Preferences &preferences, O
     subscribe(notifications::updatedFolderLocation, &TessalyApp::handleUpdatedFolderLocation);
 }
 
-TessalyApp::~TessalyApp() {
-    // The status follows the engine; it goes first.
-    m_recordingStatus.reset();
-    // The monitor refers to the surface's gate.
-    m_sessionMonitor.reset();
-}
+TessalyApp::~TessalyApp() = default;
 
 void TessalyApp::subscribe(const QString &name, void (TessalyApp::*handler)(const Notification &)) {
     // One subscription per notification for the whole process, however many
@@ -78,31 +74,12 @@ void TessalyApp::subscribe(const QString &name, void (TessalyApp::*handler)(cons
                                  [this, handler](const Notification &n) { (this->*handler)(n); });
 }
 
-Surface &TessalyApp::surface() {
-    if (!m_surface) {
-        SurfaceDependencies dependencies;
-        dependencies.store = &m_persistenceController;
-        dependencies.preferences = &m_preferences;
-        m_surface = std::make_unique<Surface>(std::move(dependencies));
-        m_sessionMonitor = followSession(m_surface->gate());
-    }
-    return *m_surface;
+Surface &TessalyApp::surface() const {
+    return m_recorder.surface();
 }
 
-RecordingStatus &TessalyApp::recordingStatus() {
-    if (!m_recordingStatus) {
-        m_recordingStatus =
-            std::make_unique<RecordingStatus>(surface(), m_persistenceController, m_preferences);
-        // A pause for a while or a locked screen reads as such, at once.
-        RecordingGate &gate = surface().gate();
-        auto follow = [this, &gate] {
-            m_recordingStatus->setPauseReason(pauseStatusText(gate));
-        };
-        connect(&gate, &RecordingGate::stateChanged, m_recordingStatus.get(), follow,
-                Qt::QueuedConnection);
-        follow();
-    }
-    return *m_recordingStatus;
+RecordingStatus &TessalyApp::recordingStatus() const {
+    return m_recorder.status();
 }
 
 void TessalyApp::setIsExporting(bool value) {

@@ -17,8 +17,8 @@
 namespace kestrova {
 
 class PersistenceController;
+class Recorder;
 class RecordingStatus;
-class SessionMonitor;
 class Surface;
 
 // The application object: owns the state that every window shares and turns
@@ -64,17 +64,18 @@ public:
     static constexpr int captureIntervalSeconds = 3;
     static constexpr int analyticsFlushIntervalSeconds = 60;
 
-    TessalyApp(PersistenceController &store, Preferences &preferences, Options options,
-               QObject *parent = nullptr);
+    // The windows show what `recorder` records; it outlives the app.
+    TessalyApp(Recorder &recorder, Options options, QObject *parent = nullptr);
     ~TessalyApp() override;
 
+    Recorder &recorder() const { return m_recorder; }
     PersistenceController &persistenceController() const { return m_persistenceController; }
     Preferences &preferences() const { return m_preferences; }
-    // The one capture engine, created on first use with recording off.
-    Surface &surface();
+    // The recorder's capture engine.
+    Surface &surface() const;
     // What the engine is doing, for the status line, the tray and the
-    // notifications; created with the engine.
-    RecordingStatus &recordingStatus();
+    // notifications.
+    RecordingStatus &recordingStatus() const;
     QString buildVersion() const { return m_buildVersion; }
 
     QByteArray workingDirectoryBookmark() const { return m_workingDirectoryBookmark.value(); }
@@ -134,12 +135,10 @@ private:
     void subscribe(const QString &name, void (TessalyApp::*handler)(const Notification &));
 
     // Fields in the order the rest of the program relies on them being built.
+    Recorder &m_recorder;
     PersistenceController &m_persistenceController;
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
-    std::unique_ptr<Surface> m_surface;
-    std::unique_ptr<RecordingStatus> m_recordingStatus;
-    std::unique_ptr<SessionMonitor> m_sessionMonitor; // pauses the surface while locked
     PreferenceField<bool> m_showGettingStarted;
     PreferenceField<bool> m_hasViewedTutorial;
     bool m_isExporting = false;

@@ -90,13 +90,6 @@ private:
 
 } // namespace
 
-std::optional<QString> AtomicFileWriter::write(const QString &path, const void *data,
-                                               std::size_t size) {
-    if (Result<void> stored = store(path, data, size); !stored)
-        return stored.failure().detail;
-    return std::nullopt;
-}
-
 namespace {
 
 // Writes `data` into a new hidden temporary file from `nameTemplate`, flushed

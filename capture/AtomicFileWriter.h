@@ -17,11 +17,9 @@ namespace kestrova {
 // the temporary file is removed and the target is left as it was.
 class AtomicFileWriter {
 public:
-    // Nothing on success, otherwise a sentence naming the file and the cause.
-    static std::optional<QString> write(const QString &path, const void *data, std::size_t size);
-
-    // write(), with the failure's cause in words a person can act on
-    // ("the disk is full") as `message`, and the log sentence as `detail`.
+    // On failure, the cause in words a person can act on ("the disk is
+    // full") as `message`, and a sentence naming the file and the cause as
+    // `detail`.
     static Result<void> store(const QString &path, const void *data, std::size_t size);
 
     // Writes a capture of `captureSecond` into `folder` the same way, but puts

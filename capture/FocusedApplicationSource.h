@@ -13,11 +13,16 @@ public:
     virtual ~FocusedApplicationSource() = default;
     // Nothing when no window has the focus or the desktop does not say which.
     virtual std::optional<RunningApplication> focusedApplication() = 0;
+    // Whether this desktop can tell at all which application has the focus.
+    // Where it cannot, excluded applications cannot be held back, and the
+    // settings say so instead of promising it.
+    virtual bool reportsFocus() const { return true; }
 };
 
 class NoFocusedApplication final : public FocusedApplicationSource {
 public:
     std::optional<RunningApplication> focusedApplication() override { return std::nullopt; }
+    bool reportsFocus() const override { return false; }
 };
 
 } // namespace kestrova

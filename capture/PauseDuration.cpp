@@ -1,5 +1,7 @@
 #include "PauseDuration.h"
 
+#include "capture/RecordingGate.h"
+
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -48,6 +50,23 @@ QString pauseEndText(const QDateTime &end, const QDateTime &now) {
     if (localEnd.date() < today.addDays(7))
         return locale.dayName(localEnd.date().dayOfWeek()) + u' ' + time;
     return locale.toString(localEnd, QLocale::ShortFormat);
+}
+
+QString pauseStatusText(const RecordingGate &gate) {
+    switch (gate.sessionState()) {
+    case SessionState::locked:
+        return QStringLiteral("Paused while the screen is locked");
+    case SessionState::inactive:
+        return QStringLiteral("Paused while the session is inactive");
+    case SessionState::available:
+        break;
+    }
+    if (const std::optional<qint64> until = gate.pausedUntil()) {
+        const QDateTime now = QDateTime::currentDateTime();
+        return QStringLiteral("Paused until ") +
+               pauseEndText(QDateTime::fromSecsSinceEpoch(*until), now);
+    }
+    return {};
 }
 
 } // namespace kestrova

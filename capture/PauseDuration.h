@@ -12,7 +12,13 @@ namespace kestrova {
 // the moment the pause ends, always after `now`.
 Result<QDateTime> pauseEnd(const QString &duration, const QDateTime &now);
 
+class RecordingGate;
+
 // "14:30" today, "Thursday 09:00" within a week, a full date beyond.
 QString pauseEndText(const QDateTime &end, const QDateTime &now);
+
+// "Paused until 14:30", "Paused while the screen is locked", or empty when
+// the gate lets captures through.
+QString pauseStatusText(const RecordingGate &gate);
 
 } // namespace kestrova

@@ -66,9 +66,14 @@ QStringList RecordingGate::passwordManagersAmong(const QStringList &seen) {
     return found;
 }
 
-bool RecordingGate::exclusionsApplyHere() {
-    return qEnvironmentVariable("XDG_SESSION_TYPE") != QLatin1String("wayland") &&
-           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+bool RecordingGate::exclusionsApply() const {
+    std::lock_guard lock(m_mutex);
+    return m_exclusionsApply;
+}
+
+void RecordingGate::setExclusionsApply(bool apply) {
+    std::lock_guard lock(m_mutex);
+    m_exclusionsApply = apply;
 }
 
 SessionState RecordingGate::sessionState() const {

@@ -75,9 +75,12 @@ public:
 
     // Password managers worth suggesting for exclusion, among `seen`.
     static QStringList passwordManagersAmong(const QStringList &seen);
-    // Whether the focused application can be known here at all: not on
-    // Wayland, which tells no application which window has the focus.
-    static bool exclusionsApplyHere();
+    // Whether exclusions can hold anything back: only where the capture
+    // backend can tell which application has the focus. The backend decides
+    // (the recorder sets it once, when it is built); a gate without a
+    // backend assumes it can.
+    bool exclusionsApply() const;
+    void setExclusionsApply(bool apply);
 
     static Failure lockedReason();
     static Failure inactiveReason();
@@ -94,8 +97,11 @@ private:
 
     Preferences &m_preferences;
     Clock m_clock;
+    // Guards the fields below it up to m_announced; the preferences and the
+    // timer belong to the main thread.
     mutable std::mutex m_mutex;
     SessionState m_session = SessionState::available;
+    bool m_exclusionsApply = true;
     std::optional<QString> m_announced; // message of the reason logged last
     QTimer *m_wakeUp;
 };

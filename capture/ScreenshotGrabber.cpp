@@ -104,10 +104,6 @@ QString ScreenshotGrabber::fileName(qint64 captureSecond) {
     return capturefiles::fileName(captureSecond);
 }
 
-GrabResult ScreenshotGrabber::takeScreenshot() {
-    return takeScreenshot(nullptr);
-}
-
 GrabResult ScreenshotGrabber::takeScreenshot(Failure *reason) {
     Result<QUrl> folder = resolveWorkingFolder(m_workingDirectoryBookmark.value(), m_preferences);
     if (!folder) {

@@ -41,11 +41,10 @@ public:
     // Resolves the stored working folder, opens access, makes sure the
     // capture folder exists and captures the first display. Raises
     // bookmarkedFolderAccessFailed, cantAccessSecurityScopedResource or
-    // folderCreationFailed; every other failure answers NoScreenshot.
-    GrabResult takeScreenshot();
-    // takeScreenshot(), and when it wrote nothing, why, in words a person can
+    // folderCreationFailed; every other failure answers NoScreenshot. When
+    // it wrote nothing, `reason` (if given) says why in words a person can
     // act on (the log lines stay as they are).
-    GrabResult takeScreenshot(Failure *reason);
+    GrabResult takeScreenshot(Failure *reason = nullptr);
 
     // The inner step: grabs, encodes and writes the file. A screen showing
     // exactly what the previous capture showed is not encoded again: its

@@ -1,6 +1,5 @@
 #include "Surface.h"
 
-#include "capture/CaptureBackend.h"
 #include "capture/CaptureSource.h"
 #include "capture/FocusedApplicationSource.h"
 #include "capture/RecordingGate.h"
@@ -59,8 +58,7 @@ void yieldToInteractiveWork() {
 struct Surface::Engine {
     Engine(SurfaceDependencies dependencies)
         : source(dependencies.captureSource)
-        , grabber(dependencies.captureSource,
-                  dependencies.preferences ? *dependencies.preferences : Preferences::standard(),
+        , grabber(dependencies.captureSource, *dependencies.preferences,
                   dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock)
         , focusedApplication(std::move(dependencies.focusedApplication))
         , store(dependencies.store) {
@@ -70,15 +68,13 @@ struct Surface::Engine {
         // the main thread at once: its event queue may be in the middle of
         // being torn down, and a deleteLater() from there never returns.
         gate = std::shared_ptr<RecordingGate>(
-            new RecordingGate(dependencies.preferences ? *dependencies.preferences
-                                                       : Preferences::standard(),
-                              clock),
-            [](RecordingGate *object) {
+            new RecordingGate(*dependencies.preferences, clock), [](RecordingGate *object) {
                 if (mainqueue::isMainThread() || QCoreApplication::instance() == nullptr)
                     delete object;
                 else
                     object->deleteLater();
             });
+        gate->setExclusionsApply(focusedApplication->reportsFocus());
     }
 
     TickOutcome runTick(qint64 firingSecond);
@@ -124,13 +120,7 @@ TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
     } else if (const auto *captured = std::get_if<CapturedScreenshot>(&result)) {
         const std::optional<RunningApplication> application =
             focusedApplication->focusedApplication();
-        PersistenceController *target = store;
-        if (target == nullptr) {
-            // The shared store is a main-thread object; create it there.
-            mainqueue::sync([&] { target = &PersistenceController::shared(); });
-        }
-        Result<void> recorded =
-            target->recordScreenshot(captured->url, captured->time, application);
+        Result<void> recorded = store->saveScreenshot(captured->url, captured->time, application);
         outcome.file = captured->url;
         outcome.second = captured->time.value;
         if (recorded) {
@@ -152,17 +142,9 @@ TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
     return outcome;
 }
 
-Surface::Surface(QObject *parent)
-    : Surface(SurfaceDependencies{}, parent) {}
-
 Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
     : QObject(parent) {
-    if (!dependencies.captureSource) {
-        CaptureBackend backend = loadCaptureBackendForSession();
-        dependencies.captureSource = std::move(backend.captureSource);
-        if (!dependencies.focusedApplication)
-            dependencies.focusedApplication = std::move(backend.focusedApplication);
-    }
+    Q_ASSERT(dependencies.captureSource && dependencies.store && dependencies.preferences);
     if (!dependencies.focusedApplication)
         dependencies.focusedApplication = std::make_shared<NoFocusedApplication>();
     m_source = dependencies.captureSource;

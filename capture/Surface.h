@@ -16,7 +16,7 @@ class QTimer;
 // `screenshotFrequency` seconds; each firing is handed to the serial
 // "Surface Queue", which starts one independent tick on a worker pool. A tick
 // grabs the first monitor, writes the JPEG into <working folder>/Kestrova and
-// records it with PersistenceController::shared().saveScreenshot. Ticks are
+// records it in the store it was given. Ticks are
 // never run on the main thread, are not cancelled by stop(), and may overlap.
 //
 // start() and stop() must be called on the main thread and return at once.
@@ -28,10 +28,11 @@ class PersistenceController;
 class Preferences;
 class RecordingGate;
 
-// What a Surface works with. Anything left empty gets the real thing: the
-// capture backend for this session (loadCaptureBackendForSession: X11 or the
-// screen-sharing portal), PersistenceController::shared(),
-// Preferences::standard() and the system clock.
+// What a Surface works with. The capture source, the store and the
+// preferences are required: the recorder builds a Surface from the backend it
+// loaded, so nothing here reaches for the session or a shared object. Without
+// a focused-application source no application is ever reported (and the gate
+// says exclusions cannot apply); without a clock the system clock is used.
 struct SurfaceDependencies {
     std::shared_ptr<CaptureSource> captureSource;
     std::shared_ptr<FocusedApplicationSource> focusedApplication;
@@ -46,7 +47,6 @@ class Surface : public QObject {
     Q_PROPERTY(
         double screenshotFrequency READ screenshotFrequency NOTIFY screenshotFrequencyChanged)
 public:
-    explicit Surface(QObject *parent = nullptr);
     explicit Surface(SurfaceDependencies dependencies, QObject *parent = nullptr);
     // Stops the timer. Ticks already started still run to their end.
     ~Surface() override;

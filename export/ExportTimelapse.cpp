@@ -1,6 +1,7 @@
 #include "export/ExportTimelapse.h"
 
 #include "export/BackgroundTask.h"
+#include "export/ExportStop.h"
 #include "export/FilmstripWriter.h"
 #include "export/MovieComposer.h"
 #include "foundation/Analytics.h"
@@ -23,8 +24,8 @@ namespace {
 
 // The first stage, on a worker thread: writes the filmstrip, whose completion
 // starts the composition on another worker; this task does not wait for it.
-void createMovie(PersistenceController &owner, const std::vector<QUrl> &screenshotURLs,
-                 const QUrl &exportFolder, const ExportFinished &onFinished) {
+void createMovie(const std::vector<QUrl> &screenshotURLs, const QUrl &exportFolder,
+                 const ExportFinished &onFinished) {
     NotificationCenter &center = NotificationCenter::defaultCenter();
     center.postOnMain(notifications::startingMovieCreation);
     const RgbaColor blue{0.0, 0.0, 1.0, 1.0};
@@ -42,12 +43,12 @@ void createMovie(PersistenceController &owner, const std::vector<QUrl> &screensh
     try {
         *folderAccess =
             writeFilmstrip(blue, screenshotURLs, exportFolder,
-                           [&owner, screenshotURLs, exportFolder,
+                           [screenshotURLs, exportFolder,
                             onFinished = finished](const QUrl &filmstripURL, FilmstripClaim claim) {
                                auto heldClaim = std::make_shared<FilmstripClaim>(std::move(claim));
-                               startBackgroundTask([&owner, filmstripURL, screenshotURLs,
-                                                    exportFolder, onFinished, heldClaim] {
-                                   composeMovie(filmstripURL, owner, screenshotURLs, exportFolder,
+                               startBackgroundTask([filmstripURL, screenshotURLs, exportFolder,
+                                                    onFinished, heldClaim] {
+                                   composeMovie(filmstripURL, screenshotURLs, exportFolder,
                                                 std::move(*heldClaim), onFinished);
                                });
                            });
@@ -90,10 +91,12 @@ void exportTimelapse(PersistenceController &owner, const QDateTime &day, const Q
 void exportTimelapse(PersistenceController &owner, const QDateTime &day, const QUrl &exportFolder,
                      ExportFinished onFinished) {
     Analytics::track(events::exportTimelapse);
+    // Observing stop requests from now on, before anything can be stopped.
+    ExportStop::instance();
     // The encoder's own chatter would drown the export's log lines.
     static std::once_flag quietLibraries;
     std::call_once(quietLibraries, [] { av_log_set_level(AV_LOG_ERROR); });
-    const Result<std::vector<Slice>> slices = owner.fetchSlicesReportingFailure(day);
+    const Result<std::vector<Slice>> slices = owner.fetchSlices(day);
     if (!slices) {
         // An index that cannot be read is not a day without captures.
         startBackgroundTask([failure = slices.failure(), onFinished = std::move(onFinished)] {
@@ -106,9 +109,9 @@ void exportTimelapse(PersistenceController &owner, const QDateTime &day, const Q
         if (std::optional<QUrl> url = slice.screenshotUrl())
             screenshotURLs.push_back(*url);
     }
-    startBackgroundTask([&owner, screenshotURLs = std::move(screenshotURLs), exportFolder,
+    startBackgroundTask([screenshotURLs = std::move(screenshotURLs), exportFolder,
                          onFinished = std::move(onFinished)] {
-        createMovie(owner, screenshotURLs, exportFolder, onFinished);
+        createMovie(screenshotURLs, exportFolder, onFinished);
     });
 }
 

@@ -20,8 +20,9 @@ class PersistenceController;
 // read or the folder cannot take the files), or a run of
 // "progress-movie-creation" (FrameProgress) ending in "url-for-movie-created"
 // (QUrl of the movie) or "Something went wrong". A stop request
-// (owner.hasCanceledRequest()) while frames are drawn ends the export without
-// a movie and without a further notification. `owner` must outlive the export.
+// (ExportStop, "stopMovieExport") while frames are drawn ends the export without
+// a movie and without a further notification. `owner` is read before this
+// returns.
 void exportTimelapse(PersistenceController &owner, const QDateTime &day, const QUrl &exportFolder);
 
 enum class ExportOutcome { finished, failed, stopped };

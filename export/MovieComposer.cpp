@@ -1,11 +1,11 @@
 #include "export/MovieComposer.h"
 
 #include "export/BackgroundTask.h"
+#include "export/ExportStop.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
-#include "store/PersistenceController.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -36,9 +36,9 @@ QString movieFileName(qint64 secondsSinceEpoch) {
     return QStringLiteral("daily-kestrova_%1.mov").arg(secondsSinceEpoch);
 }
 
-void composeMovie(const QUrl &filmstripURL, PersistenceController &owner,
-                  const std::vector<QUrl> &screenshotURLs, const QUrl &exportFolder,
-                  FilmstripClaim filmstripClaim, ExportFinished onFinished) {
+void composeMovie(const QUrl &filmstripURL, const std::vector<QUrl> &screenshotURLs,
+                  const QUrl &exportFolder, FilmstripClaim filmstripClaim,
+                  ExportFinished onFinished) {
     logLine(QStringLiteral("Url is: ") + filmstripURL.toString());
     QString error;
     std::optional<MovieAsset> asset =
@@ -50,9 +50,9 @@ void composeMovie(const QUrl &filmstripURL, PersistenceController &owner,
         return;
     }
     logLine(QStringLiteral("Creating composition"));
-    owner.setHasCanceledRequest(false);
+    ExportStop::instance().clear();
     auto composition =
-        std::make_shared<VideoComposition>(owner, screenshotURLs, asset->width(), asset->height());
+        std::make_shared<VideoComposition>(screenshotURLs, asset->width(), asset->height());
     logLine(QStringLiteral("Exporting movie"));
     exportMovie(std::move(*asset), std::move(composition), exportFolder, std::move(onFinished));
 }

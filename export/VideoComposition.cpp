@@ -1,19 +1,17 @@
 #include "export/VideoComposition.h"
 
+#include "export/ExportStop.h"
 #include "export/JpegScreenshot.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
-#include "store/PersistenceController.h"
 
 #include <algorithm>
 
 namespace kestrova {
 
-VideoComposition::VideoComposition(PersistenceController &owner, std::vector<QUrl> screenshotURLs,
-                                   int width, int height)
-    : m_owner(&owner)
-    , m_screenshotURLs(std::move(screenshotURLs))
+VideoComposition::VideoComposition(std::vector<QUrl> screenshotURLs, int width, int height)
+    : m_screenshotURLs(std::move(screenshotURLs))
     , m_frameCounter(std::make_shared<std::atomic<qint64>>(0))
     , m_width(width)
     , m_height(height)
@@ -25,8 +23,7 @@ FrameResult VideoComposition::renderFrame(FrameRequest &request) {
     logLine(QStringLiteral("request comp time: ") + request.compositionTime.description());
     logLine(QStringLiteral("uris count: %1").arg(count));
 
-    const PersistenceController *owner = m_owner.data();
-    if (owner != nullptr && owner->hasCanceledRequest()) {
+    if (ExportStop::instance().isRequested()) {
         logLine(QStringLiteral("Skipping frame: %1").arg(m_frameCounter->fetch_add(1)));
         return FrameResult::skipped;
     }

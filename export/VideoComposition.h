@@ -37,8 +37,7 @@ enum class FrameResult {
 // worker thread at a time, in presentation order.
 class VideoComposition {
 public:
-    VideoComposition(PersistenceController &owner, std::vector<QUrl> screenshotURLs, int width,
-                     int height);
+    VideoComposition(std::vector<QUrl> screenshotURLs, int width, int height);
 
     FrameResult renderFrame(FrameRequest &request);
 
@@ -47,7 +46,6 @@ public:
     int height() const { return m_height; }
 
 private:
-    QPointer<PersistenceController> m_owner;
     std::vector<QUrl> m_screenshotURLs;
     // Shared with the progress posts, which read it when they run.
     std::shared_ptr<std::atomic<qint64>> m_frameCounter;

@@ -92,6 +92,8 @@ public:
 private:
     void postOnMainImpl(Notification notification);
 
+    // Guards m_nextToken and m_observers. Handlers run without it, on a copy
+    // of the observers, so a handler may add or remove observers.
     std::mutex m_mutex;
     Token m_nextToken = 1;
     std::map<Token, std::pair<QString, Handler>> m_observers;

@@ -67,6 +67,9 @@ signals:
 
 private:
     void syncPrivately();
+    // Guards m_settings: QSettings is not thread-safe, and ticks read the
+    // pause and the exclusions from worker threads. Never held while
+    // valueChanged is emitted, so observers may read preferences again.
     mutable std::mutex m_mutex;
     std::unique_ptr<QSettings> m_settings;
 };

@@ -75,16 +75,21 @@ private:
     void run();
     void publishUnread(qint64 unread);
 
+    // Set before the worker starts and only read afterwards.
     QString m_storePath;
     Options m_options;
+    // The owner's (main) thread starts and joins it.
     std::thread m_thread;
+    // Guards m_woken and m_workerEnded, and is taken to change m_stopping so
+    // that a worker waiting on m_wakeUp cannot miss it. Held only briefly;
+    // never held while reading a page or writing the index.
     std::mutex m_mutex;
-    std::condition_variable m_wakeUp;
+    std::condition_variable m_wakeUp; // with m_mutex: m_woken or m_stopping
     bool m_woken = false;
-    std::condition_variable m_ended;
+    std::condition_variable m_ended; // with m_mutex: m_workerEnded
     bool m_workerEnded = false;
     std::atomic<bool> m_stopping{false};
-    std::atomic<qint64> m_unread{-1};
+    std::atomic<qint64> m_unread{-1}; // written by the worker, read anywhere
 };
 
 // Lowers the calling thread to the idle scheduling class (nice 19 where that

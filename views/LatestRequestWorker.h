@@ -64,9 +64,11 @@ private:
         }
     }
 
-    Work m_work;
+    Work m_work; // called on m_thread only
+    // Guards m_next, m_stopping and m_lastId. Never held while m_work runs,
+    // so a request can replace the next one during a decode.
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::condition_variable m_wake; // with m_mutex: m_next or m_stopping
     std::optional<std::pair<quint64, Request>> m_next;
     bool m_stopping = false;
     quint64 m_lastId = 0;

@@ -38,21 +38,4 @@ void addPauseActions(QMenu *menu, RecordingGate &gate) {
     update();
 }
 
-QString pauseStatusText(const RecordingGate &gate) {
-    switch (gate.sessionState()) {
-    case SessionState::locked:
-        return QStringLiteral("Paused while the screen is locked");
-    case SessionState::inactive:
-        return QStringLiteral("Paused while the session is inactive");
-    case SessionState::available:
-        break;
-    }
-    if (const std::optional<qint64> until = gate.pausedUntil()) {
-        const QDateTime now = QDateTime::currentDateTime();
-        return QStringLiteral("Paused until ") +
-               pauseEndText(QDateTime::fromSecsSinceEpoch(*until), now);
-    }
-    return {};
-}
-
 } // namespace kestrova

@@ -54,7 +54,7 @@ PrivacySettingsView::PrivacySettingsView(RecordingGate &gate, PersistenceControl
     m_exclusionNote = note(QStringLiteral("While one of them has the focus, Kestrova takes no "
                                           "screenshot. Nothing is excluded unless you add it."),
                            exclusions);
-    if (!RecordingGate::exclusionsApplyHere()) {
+    if (!gate.exclusionsApply()) {
         m_exclusionNote->setText(QStringLiteral(
             "Exclusions cannot apply on this desktop: under Wayland Kestrova cannot tell which "
             "application has the focus, so it would record them all the same. Pause recording "

@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <optional>
-#include <variant>
 
 namespace kestrova {
 
@@ -20,7 +19,7 @@ namespace kestrova {
 class SliceSpanLoader : public QObject {
     Q_OBJECT
 public:
-    using Result = std::variant<PersistenceController::SliceSpanSnapshot, QString>;
+    using Result = kestrova::Result<PersistenceController::SliceSpanSnapshot>;
 
     explicit SliceSpanLoader(QObject *parent = nullptr);
     ~SliceSpanLoader() override;

@@ -5,8 +5,8 @@
 #include "store/PersistenceController.h"
 #include "views/ActionMessage.h"
 #include "views/Clock.h"
-#include "views/DesktopOpener.h"
 #include "views/DeletionConfirmation.h"
+#include "views/DesktopOpener.h"
 #include "views/ImageLoader.h"
 #include "views/RelativeTime.h"
 #include "views/ScreenshotArea.h"
@@ -224,12 +224,12 @@ void SliderView::onSpansLoaded(quint64 requestId, const SliceSpanLoader::Result 
         return; // a newer range was chosen meanwhile
     m_pendingSpans = 0;
     std::size_t added = 0;
-    if (const auto *snapshot = std::get_if<PersistenceController::SliceSpanSnapshot>(&result)) {
-        added = m_index.adopt(*snapshot);
+    if (result) {
+        added = m_index.adopt(*result);
     } else {
         // The file could not be read beside the store: read it here instead.
         logLine(QStringLiteral("Reading the range in the background failed: ") +
-                std::get<QString>(result));
+                result.failure().detail);
         m_index.load(m_store, m_index.since());
     }
     const bool runFrameUpdate =

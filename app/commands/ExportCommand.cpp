@@ -135,7 +135,15 @@ int runExportCommand(const QStringList &arguments) {
         failure = error ? error->localizedDescription : n.objectDescription;
     });
 
-    PersistenceController &store = PersistenceController::shared();
+    Result<PersistenceController *> opened = PersistenceController::openShared();
+    if (!opened) {
+        const QString message =
+            QStringLiteral("The index of captures “%1” can’t be opened. (%2)")
+                .arg(PersistenceController::defaultStorePath(), opened.failure().message);
+        std::fprintf(stderr, "kestrova export: %s\n", message.toLocal8Bit().constData());
+        return 1;
+    }
+    PersistenceController &store = **opened;
     exportTimelapse(store, QDateTime(day, QTime(0, 0)),
                     QUrl::fromLocalFile(folderInfo.absoluteFilePath()), [&](ExportOutcome outcome) {
                         switch (outcome) {

@@ -1,9 +1,9 @@
 #include "app/commands/Commands.h"
 
-#include "app/commands/RecorderControl.h"
 #include "capture/PauseDuration.h"
 #include "capture/RecordingGate.h"
 #include "foundation/Preferences.h"
+#include "recorder/RecorderControl.h"
 
 #include <QDateTime>
 

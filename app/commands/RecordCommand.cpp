@@ -1,19 +1,15 @@
 #include "app/commands/Commands.h"
 
 #include "app/commands/RecordChecks.h"
-#include "app/commands/RecorderControl.h"
 #include "app/commands/TerminalStatusLine.h"
 #include "capture/CaptureBackend.h"
-#include "capture/CaptureReconciler.h"
-#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
-#include "session/SessionMonitor.h"
+#include "recorder/Recorder.h"
 #include "store/PersistenceController.h"
-#include "store/Retention.h"
 #include "textindex/TextIndexer.h"
 
 #include <QCoreApplication>
@@ -31,7 +27,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
-#include <variant>
 
 namespace kestrova {
 
@@ -70,8 +65,8 @@ QString refusal(const std::optional<RecorderLock::Holder> &holder) {
         .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder"));
 }
 
-// Answers the options, or the message explaining what is wrong with them.
-std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) {
+// Answers the options, or what is wrong with them.
+Result<RecordOptions> parseOptions(const QStringList &arguments) {
     RecordOptions options;
     for (int i = 0; i < arguments.size(); ++i) {
         QString name = arguments[i];
@@ -81,17 +76,17 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
             name = name.left(equals);
         } else if (name == QLatin1String("--interval") || name == QLatin1String("--duration")) {
             if (i + 1 >= arguments.size())
-                return QStringLiteral("%1 needs a number of seconds").arg(name);
+                return Failure{QStringLiteral("%1 needs a number of seconds").arg(name)};
             value = arguments[++i];
         } else if (name == QLatin1String("--backend")) {
             if (i + 1 >= arguments.size())
-                return QStringLiteral("--backend needs x11 or portal");
+                return Failure{QStringLiteral("--backend needs x11 or portal")};
             value = arguments[++i];
         }
         if (name == QLatin1String("--backend")) {
             auto kind = parseBackendName(value);
             if (!kind)
-                return kind.failure().message;
+                return kind.failure();
             options.backend = value;
             continue;
         }
@@ -107,19 +102,21 @@ std::variant<RecordOptions, QString> parseOptions(const QStringList &arguments) 
                 std::find(std::begin(allowedIntervalsSeconds), std::end(allowedIntervalsSeconds),
                           seconds) != std::end(allowedIntervalsSeconds);
             if (!allowed)
-                return QStringLiteral("the interval must be 1, 2, 3, 4, 5 or 10 seconds, not '%1'")
-                    .arg(value);
+                return Failure{
+                    QStringLiteral("the interval must be 1, 2, 3, 4, 5 or 10 seconds, not '%1'")
+                        .arg(value)};
             options.intervalSeconds = seconds;
         } else if (name == QLatin1String("--duration")) {
             if (!isNumber || !(seconds > 0) || !std::isfinite(seconds) || seconds > 1e9)
-                return QStringLiteral("the duration must be a positive number of seconds, not '%1'")
-                    .arg(value);
+                return Failure{
+                    QStringLiteral("the duration must be a positive number of seconds, not '%1'")
+                        .arg(value)};
             options.durationSeconds = seconds;
         } else {
-            return QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
-                                  "SECONDS] [--duration SECONDS] [--backend x11|portal] "
-                                  "[--verbose]")
-                .arg(arguments[i]);
+            return Failure{QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
+                                          "SECONDS] [--duration SECONDS] [--backend x11|portal] "
+                                          "[--verbose]")
+                               .arg(arguments[i])};
         }
     }
     return options;
@@ -149,23 +146,20 @@ bool installStopSignals() {
 } // namespace
 
 int runRecordCommand(const QStringList &arguments) {
-    auto parsed = parseOptions(arguments);
-    if (const auto *message = std::get_if<QString>(&parsed)) {
-        printError(*message);
+    const Result<RecordOptions> parsed = parseOptions(arguments);
+    if (!parsed) {
+        printError(parsed.failure().message);
         return 2;
     }
-    const RecordOptions options = std::get<RecordOptions>(parsed);
+    const RecordOptions &options = *parsed;
 
-    std::optional<RecorderLock::Holder> holder;
-    std::optional<Failure> lockProblem;
-    std::optional<RecorderLock> lock =
-        RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder, &lockProblem);
-    if (!lock && lockProblem) {
-        printError(QStringLiteral("not recording: ") + lockProblem->describe());
+    Recorder::LockAttempt claimed = Recorder::claimLock(RecorderLock::Role::terminalRecorder);
+    if (!claimed.lock && claimed.problem) {
+        printError(QStringLiteral("not recording: ") + claimed.problem->describe());
         return 1;
     }
-    if (!lock) {
-        printError(refusal(holder));
+    if (!claimed.lock) {
+        printError(refusal(claimed.holder));
         return 1;
     }
     Preferences &preferences = Preferences::standard();
@@ -189,12 +183,12 @@ int runRecordCommand(const QStringList &arguments) {
     if (Result<void> folder = recordchecks::checkFolder(preferences); !folder)
         return refuse(folder.failure());
     // Opened here, on the main thread, before the first tick needs it.
-    auto opened = PersistenceController::openShared();
-    if (const auto *error = std::get_if<QString>(&opened))
+    Result<PersistenceController *> opened = PersistenceController::openShared();
+    if (!opened)
         return refuse(Failure{QStringLiteral("The index of captures “%1” can’t be opened.")
                                   .arg(PersistenceController::defaultStorePath()),
-                              *error});
-    PersistenceController &store = *std::get<PersistenceController *>(opened);
+                              opened.failure().message});
+    PersistenceController &store = **opened;
     if (Result<void> index = recordchecks::checkIndex(store); !index)
         return refuse(index.failure());
     // The terminal shows one status line; the log lines go to the system log
@@ -214,26 +208,19 @@ int runRecordCommand(const QStringList &arguments) {
         return 1;
     }
 
-    // Captures an earlier run left without a row get one now.
-    if (Result<ReconcileReport> reconciled = reconcileCaptures(store, preferences); !reconciled)
-        printError(reconciled.failure().describe());
-    rebuildWhenIndexReplaced(store, preferences, qApp,
-                             [](const Failure &notice) { printError(notice.describe()); });
-    // Captures become searchable as they are saved (older ones follow).
-    textindex::TextIndexer indexer(store.storePath());
-    QObject::connect(&store, &PersistenceController::slicesInserted, &indexer,
-                     [&indexer] { indexer.wake(); });
-    QObject::connect(&indexer, &textindex::TextIndexer::failed, qApp, [](const Failure &failure) {
-        printError(QStringLiteral("text search: ") + failure.describe());
-    });
-    indexer.start();
+    Recorder recorder(
+        RecorderParts{&store, &preferences, std::move(backend), std::move(claimed.lock), {}});
+    Surface &surface = recorder.surface();
+    QObject::connect(&recorder, &Recorder::reconcileFailed,
+                     [](const Failure &failure) { printError(failure.describe()); });
+    QObject::connect(&recorder, &Recorder::indexNotice,
+                     [](const Failure &notice) { printError(notice.describe()); });
+    QObject::connect(&recorder.textReader(), &textindex::TextIndexer::failed, qApp,
+                     [](const Failure &failure) {
+                         printError(QStringLiteral("text search: ") + failure.describe());
+                     });
+    recorder.start();
 
-    SurfaceDependencies dependencies;
-    dependencies.captureSource = std::move(backend.captureSource);
-    dependencies.focusedApplication = std::move(backend.focusedApplication);
-    dependencies.store = &store;
-    dependencies.preferences = &preferences;
-    Surface surface(dependencies);
     TerminalStatusLine status(surface, store, stderr,
                               ::isatty(STDERR_FILENO) == 1 && !options.verbose);
     // Each new reason is told once, above the status line rather than through it.
@@ -241,35 +228,18 @@ int runRecordCommand(const QStringList &arguments) {
         [&status](const QString &line) { status.printAbove(QStringLiteral("kestrova: ") + line); });
     QObject::connect(&surface, &Surface::tickOutcome, qApp,
                      [&](const TickOutcome &outcome) { failures.report(outcome); });
-    // Nothing is captured while the screen is locked or handed to someone else.
-    std::unique_ptr<SessionMonitor> session = followSession(surface.gate());
-    // `kestrova pause` and `kestrova resume` from another terminal.
-    std::unique_ptr<RecorderControl> control =
-        RecorderControl::listen(RecorderControl::socketPath());
-    if (control)
-        QObject::connect(control.get(), &RecorderControl::pauseChanged, &surface.gate(),
-                         &RecordingGate::refresh);
-    // The user's retention limits apply while recording from a terminal too.
-    RetentionKeeper retention(store, preferences);
-    retention.start();
     bool stopping = false;
     int exitStatus = 0;
-    auto finishWhenIdle = [&] {
-        if (stopping && surface.ticksInFlight() == 0) {
-            status.finish();
-            QCoreApplication::quit();
-        }
-    };
-    // Ticks in flight finish and are saved before the process ends; their
-    // saves need this event loop, so it keeps running until they are done.
+    // Ticks in flight finish and are saved before the process ends.
     auto stopRecording = [&] {
         if (stopping)
             return;
         stopping = true;
-        surface.stop();
-        QTimer::singleShot(0, qApp, finishWhenIdle);
+        recorder.stopAfterTicks([&status] {
+            status.finish();
+            QCoreApplication::quit();
+        });
     };
-    QObject::connect(&surface, &Surface::tickFinished, qApp, finishWhenIdle);
     // The screen can no longer be captured (permission refused, sharing
     // stopped, PipeWire gone): say why and end now, with a failure status.
     QObject::connect(&surface, &Surface::stoppedByFailure, qApp, [&](const Failure &reason) {
@@ -298,7 +268,10 @@ int runRecordCommand(const QStringList &arguments) {
     surface.start(options.intervalSeconds);
     QCoreApplication::exec();
 
-    if (store.pendingCount() > 0 && !store.writePendingNow())
+    // Ctrl+C must not wait for the idle-priority text reader: see
+    // Recorder::shutdown.
+    const Recorder::ShutdownReport ended = recorder.shutdown(std::chrono::seconds(2));
+    if (ended.pending)
         printError(QStringLiteral("%1 capture(s) could not be added to the index; their files are "
                                   "saved and will be added at the next start")
                        .arg(store.pendingCount()));
@@ -306,15 +279,8 @@ int runRecordCommand(const QStringList &arguments) {
         printError(QStringLiteral("no capture could be saved"));
         exitStatus = 1;
     }
-    // The text reader runs at idle priority: on a busy machine it may not get
-    // the processor for minutes, and Ctrl+C must not wait for it. What it
-    // writes is in transactions, and a page it had not finished is read at
-    // the next start, so ending without it loses nothing.
-    if (!indexer.stopWithin(std::chrono::seconds(2))) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(exitStatus);
-    }
+    if (!ended.workersStopped)
+        Recorder::exitNow(exitStatus);
     return exitStatus;
 }
 

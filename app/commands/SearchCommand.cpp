@@ -133,10 +133,9 @@ int runSearchCommand(const QStringList &arguments) {
     auto search = textindex::TextSearch::open(storePath);
     if (!search) {
         // A store from before text search: upgrading it is what the app would do.
-        if (auto opened = PersistenceController::open(storePath);
-            std::holds_alternative<QString>(opened)) {
+        if (auto opened = PersistenceController::open(storePath); !opened.ok()) {
             std::fprintf(stderr, "kestrova search: %s\n",
-                         std::get<QString>(opened).toLocal8Bit().constData());
+                         opened.failure().describe().toLocal8Bit().constData());
             return 2;
         }
         search = textindex::TextSearch::open(storePath);

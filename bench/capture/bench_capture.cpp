@@ -386,7 +386,7 @@ int main(int argc, char **argv) {
 
     // The engine as the app runs it: timer, queue, worker ticks, store saves.
     auto opened = PersistenceController::open(work + QStringLiteral("/Tessaly.sqlite"));
-    auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+    auto store = std::move(opened.value());
     SurfaceDependencies dependencies;
     dependencies.captureSource = source;
     dependencies.focusedApplication = std::make_shared<EwmhFocusedApplication>(display);

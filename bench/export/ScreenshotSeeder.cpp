@@ -148,11 +148,16 @@ int main(int argc, char **argv) {
         files.append(path);
     }
 
-    auto &store = kestrova::PersistenceController::shared();
+    auto opened = kestrova::PersistenceController::openShared();
+    if (!opened) {
+        std::fprintf(stderr, "store: %s\n", qPrintable(opened.failure().message));
+        return 1;
+    }
+    auto &store = **opened;
     const qint64 dayStart = QDateTime(day, QTime(8, 0)).toSecsSinceEpoch();
     for (int i = 0; i < total; ++i) {
-        store.saveScreenshot(QUrl::fromLocalFile(files.at(i % files.size())),
-                             kestrova::MediaTime{dayStart + i * 3, 1}, std::nullopt);
+        (void)store.saveScreenshot(QUrl::fromLocalFile(files.at(i % files.size())),
+                                   kestrova::MediaTime{dayStart + i * 3, 1}, std::nullopt);
     }
     return 0;
 }

@@ -98,7 +98,7 @@ int main(int argc, char **argv) {
     auto bookmark = Bookmark::create(QUrl::fromLocalFile(dir + QStringLiteral("/work")));
     preferences.setValue(prefkeys::workingDirectoryBookmark, std::get<QByteArray>(bookmark));
     auto opened = PersistenceController::open(dir + QStringLiteral("/Tessaly.sqlite"));
-    auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+    auto store = std::move(opened.value());
 
     PortalCaptureSource::Options options;
     options.preferences = &preferences;
@@ -151,7 +151,7 @@ int main(int argc, char **argv) {
         auto tick = [&] {
             const GrabResult result = surface.takeScreenshot();
             if (const auto *captured = std::get_if<CapturedScreenshot>(&result))
-                store->saveScreenshot(captured->url, captured->time, std::nullopt);
+                (void)store->saveScreenshot(captured->url, captured->time, std::nullopt);
         };
         // The first ticks fill the allocator's and the encoder's caches.
         for (int i = 0; i < 20; ++i)
@@ -201,7 +201,7 @@ int main(int argc, char **argv) {
             const GrabResult result = surface.takeScreenshot();
             const double written = cpuMs();
             if (const auto *captured = std::get_if<CapturedScreenshot>(&result))
-                store->saveScreenshot(captured->url, captured->time, std::nullopt);
+                (void)store->saveScreenshot(captured->url, captured->time, std::nullopt);
             tickMs += cpuMs() - before;
             fileMs += written - before;
             QCoreApplication::processEvents();

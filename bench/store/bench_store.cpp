@@ -55,11 +55,11 @@ int main(int argc, char **argv) {
     }
     const QString path = QString::fromLocal8Bit(argv[1]);
     auto opened = PersistenceController::open(path);
-    if (auto *error = std::get_if<QString>(&opened)) {
+    if (const QString *error = opened.ok() ? nullptr : &opened.failure().message) {
         std::fprintf(stderr, "cannot open store: %s\n", qPrintable(*error));
         return 1;
     }
-    auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+    auto store = std::move(opened.value());
 
     QElapsedTimer timer;
     timer.start();
@@ -72,8 +72,8 @@ int main(int argc, char **argv) {
     const qint64 saveStart = firstCapture + 400 * 86400;
     for (int i = 0; i < 2000; ++i) {
         timer.restart();
-        store->saveScreenshot(QUrl(urlFor(saveStart + i)), MediaTime{saveStart + i, 1},
-                              RunningApplication{"Firefox"});
+        (void)store->saveScreenshot(QUrl(urlFor(saveStart + i)), MediaTime{saveStart + i, 1},
+                                    RunningApplication{"Firefox"});
         saveMs.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
 
@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
     size_t found = 0;
     for (int i = 0; i < 21; ++i) {
         timer.restart();
-        found = store->fetchSlices(fullDay).size();
+        found = store->fetchSlices(fullDay).value().size();
         fetchMs.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     std::vector<double> rawFetchMs;

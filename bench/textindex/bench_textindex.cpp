@@ -177,11 +177,11 @@ int hour(const QString &folder, int captures, int cliEvery) {
     QDir().mkpath(folder + "/Kestrova");
     const QString storePath = folder + "/Tessaly.sqlite";
     auto opened = PersistenceController::open(storePath);
-    if (auto *error = std::get_if<QString>(&opened)) {
+    if (const QString *error = opened.ok() ? nullptr : &opened.failure().message) {
         std::fprintf(stderr, "store: %s\n", qPrintable(*error));
         return 1;
     }
-    auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+    auto store = std::move(opened.value());
     Desk desk;
     const qint64 start = 1765965600; // a weekday morning
     std::vector<QString> files;
@@ -189,8 +189,8 @@ int hour(const QString &folder, int captures, int cliEvery) {
         const qint64 second = start + 3 * i;
         const QString path = QStringLiteral("%1/Kestrova/%2_screen_1.jpg").arg(folder).arg(second);
         desk.next(i, second).save(path, "JPEG", 75);
-        store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1},
-                              RunningApplication{QStringLiteral("Editor")});
+        (void)store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1},
+                                    RunningApplication{QStringLiteral("Editor")});
         files.push_back(path);
     }
     auto sizeOf = [&](sqlite3 *db) {
@@ -286,11 +286,11 @@ int scale(const QString &storePath, qint64 captures) {
     QElapsedTimer upgrade;
     upgrade.start();
     auto opened = PersistenceController::open(storePath);
-    if (auto *error = std::get_if<QString>(&opened)) {
+    if (const QString *error = opened.ok() ? nullptr : &opened.failure().message) {
         std::fprintf(stderr, "store: %s\n", qPrintable(*error));
         return 1;
     }
-    opened = {QString()};
+    opened = Failure{};
     if (seeded && versionBefore < PersistenceController::schemaVersion)
         std::fprintf(stderr, "  upgrading the store from schema %lld to %d took %.1f s\n",
                      static_cast<long long>(versionBefore), PersistenceController::schemaVersion,

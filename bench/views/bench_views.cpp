@@ -117,11 +117,11 @@ int seedStore(const QString &cache, qint64 total) {
         timer.start();
         // Opening upgrades a store seeded by an older version.
         auto opened = PersistenceController::open(storePath);
-        if (auto *error = std::get_if<QString>(&opened)) {
+        if (const QString *error = opened.ok() ? nullptr : &opened.failure().message) {
             std::fprintf(stderr, "cannot open cached store: %s\n", qPrintable(*error));
             return 1;
         }
-        std::get<std::unique_ptr<PersistenceController>>(opened).reset();
+        opened.value().reset();
         sqlite3 *raw = nullptr;
         sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
         sqlite::DatabaseHandle db(raw);
@@ -144,7 +144,7 @@ int seedStore(const QString &cache, qint64 total) {
         QFile::remove(storePath + QLatin1String(suffix));
     {
         auto opened = PersistenceController::open(storePath);
-        if (auto *error = std::get_if<QString>(&opened)) {
+        if (const QString *error = opened.ok() ? nullptr : &opened.failure().message) {
             std::fprintf(stderr, "cannot create store: %s\n", qPrintable(*error));
             return 1;
         }
@@ -197,11 +197,11 @@ int main(int argc, char **argv) {
         store.reset();
         timer.restart();
         auto opened = PersistenceController::open(storePath);
-        if (auto *error = std::get_if<QString>(&opened)) {
+        if (const QString *error = opened.ok() ? nullptr : &opened.failure().message) {
             std::fprintf(stderr, "cannot open store: %s\n", qPrintable(*error));
             return 1;
         }
-        store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        store = std::move(opened.value());
         openMs.push_back(ms(timer));
     }
     const Stats open = stats(openMs);
@@ -416,7 +416,8 @@ int main(int argc, char **argv) {
     std::vector<double> fetchMs;
     for (int i = 0; i < 11; ++i) {
         timer.restart();
-        const auto day = store->fetchSlices(QDateTime::fromSecsSinceEpoch(lastDayStart + 3600));
+        const auto day =
+            store->fetchSlices(QDateTime::fromSecsSinceEpoch(lastDayStart + 3600)).value();
         fetchMs.push_back(ms(timer));
     }
     const Stats fetch = stats(fetchMs);
@@ -430,8 +431,8 @@ int main(int argc, char **argv) {
         std::vector<double> samples;
         for (int i = 0; i < 300; ++i) {
             timer.restart();
-            store->saveScreenshot(QUrl::fromLocalFile(pictures[0]), MediaTime{startSecond + i, 1},
-                                  std::nullopt);
+            (void)store->saveScreenshot(QUrl::fromLocalFile(pictures[0]),
+                                        MediaTime{startSecond + i, 1}, std::nullopt);
             samples.push_back(ms(timer));
         }
         return stats(samples);

@@ -118,6 +118,7 @@ private:
             m_idle.push_back(std::move(segment));
     }
 
+    // Guards m_idle. A leaf lock: segments are made and freed outside it.
     std::mutex m_mutex;
     std::vector<std::unique_ptr<SharedMemorySegment>> m_idle;
 };

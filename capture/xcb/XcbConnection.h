@@ -52,7 +52,9 @@ public:
     std::shared_ptr<XcbConnection> connection();
 
 private:
-    QByteArray m_displayName;
+    QByteArray m_displayName; // set once
+    // Guards m_connection: ticks on several threads ask for it at once, and
+    // one of them may open it again. A leaf lock: nothing is taken under it.
     std::mutex m_mutex;
     std::shared_ptr<XcbConnection> m_connection;
 };

@@ -61,8 +61,8 @@ private slots:
         QVERIFY2(m_bus.isRunning(), "dbus-daemon did not start");
         m_preferences = std::make_unique<Preferences>(m_root.filePath("prefs.conf"));
         auto opened = PersistenceController::open(m_root.filePath("store.sqlite"));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(opened.ok());
+        m_store = std::move(opened.value());
         SurfaceDependencies dependencies;
         dependencies.captureSource = std::make_shared<FakeCaptureSource>();
         dependencies.store = m_store.get();

@@ -1,6 +1,7 @@
 #include "tests/capture/CaptureTestSupport.h"
 #include "tests/views/ViewsFixture.h"
 
+#include "TestRecorder.h"
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
@@ -38,6 +39,7 @@ class TestEverydayActions : public QObject {
     Q_OBJECT
 private:
     std::unique_ptr<StoreFixture> m_fixture;
+    std::unique_ptr<Recorder> m_recorder; // outlives the app
     std::unique_ptr<TessalyApp> m_app;
     std::unique_ptr<MainScene> m_scene;
     QTemporaryDir m_elsewhere;
@@ -86,7 +88,8 @@ private slots:
                               const QUrl &folder) {
             exportTimelapse(owner, day, folder);
         };
-        m_app = std::make_unique<TessalyApp>(m_fixture->store(), preferences(), options);
+        m_recorder = makeTestRecorder(m_fixture->store(), preferences());
+        m_app = std::make_unique<TessalyApp>(*m_recorder, options);
         m_scene = std::make_unique<MainScene>(*m_app);
     }
 
@@ -98,6 +101,7 @@ private slots:
         Clock::setSourceForTesting({});
         m_scene.reset();
         m_app.reset();
+        m_recorder.reset();
         m_fixture.reset();
     }
 

@@ -1,4 +1,5 @@
 #include "LogRecorder.h"
+#include "TestRecorder.h"
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
@@ -40,14 +41,15 @@ private slots:
     void init() {
         Preferences::standard().clear();
         auto opened = PersistenceController::open(m_xdg.filePath("Tessaly.sqlite"));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(opened.ok());
+        m_store = std::move(opened.value());
         TessalyApp::Options options;
         options.buildVersion = QStringLiteral("2.0");
         options.reviewWait = [](std::function<void()> then) {
             then();
         };
-        m_app = std::make_unique<TessalyApp>(*m_store, Preferences::standard(), options);
+        m_recorder = makeTestRecorder(*m_store, Preferences::standard());
+        m_app = std::make_unique<TessalyApp>(*m_recorder, options);
         m_scene = std::make_unique<MainScene>(*m_app);
     }
 
@@ -56,6 +58,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_app->surface().ticksInFlight(), 0, 10000);
         m_scene.reset();
         m_app.reset();
+        m_recorder.reset();
         m_store.reset();
     }
 
@@ -238,6 +241,7 @@ private:
 
     QTemporaryDir m_xdg;
     std::unique_ptr<PersistenceController> m_store;
+    std::unique_ptr<Recorder> m_recorder; // outlives the app
     std::unique_ptr<TessalyApp> m_app;
     std::unique_ptr<MainScene> m_scene;
 };

@@ -7,6 +7,7 @@
 #include "XvfbServer.h"
 #include "tests/views/ViewsFixture.h"
 
+#include "TestRecorder.h"
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
@@ -52,6 +53,7 @@ private:
     QProcess m_windowManager;
     QTemporaryDir m_home;
     std::unique_ptr<StoreFixture> m_fixture;
+    std::unique_ptr<Recorder> m_recorder; // outlives the app
     std::unique_ptr<TessalyApp> m_app;
     std::unique_ptr<MainScene> m_scene;
 
@@ -143,7 +145,8 @@ private slots:
         options.buildVersion = QStringLiteral("2.0");
         options.reviewWait = [](std::function<void()>) {
         };
-        m_app = std::make_unique<TessalyApp>(m_fixture->store(), preferences(), options);
+        m_recorder = makeTestRecorder(m_fixture->store(), preferences());
+        m_app = std::make_unique<TessalyApp>(*m_recorder, options);
         m_scene = std::make_unique<MainScene>(*m_app);
     }
     void cleanup() {
@@ -153,6 +156,7 @@ private slots:
         DesktopOpener::setHandlerForTesting({});
         m_scene.reset();
         m_app.reset();
+        m_recorder.reset();
         m_fixture.reset();
     }
 
@@ -225,8 +229,9 @@ private slots:
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         for (int i = 0; i < 6; ++i) {
             const QUrl file = writeDesktopShot(now - 60 + i * 10, QStringLiteral("Text Editor"));
-            m_fixture->store().saveScreenshot(file, MediaTime{now - 60 + i * 10, 1},
-                                              RunningApplication{QStringLiteral("Text Editor")});
+            (void)m_fixture->store().saveScreenshot(
+                file, MediaTime{now - 60 + i * 10, 1},
+                RunningApplication{QStringLiteral("Text Editor")});
         }
         SearchView *window = m_scene->openWindow();
         QVERIFY(QTest::qWaitForWindowExposed(window));

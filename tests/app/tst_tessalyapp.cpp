@@ -1,6 +1,8 @@
 #include "LogRecorder.h"
+#include "TestRecorder.h"
 #include "app/TessalyApp.h"
 #include "capture/Surface.h"
+#include "export/ExportStop.h"
 #include "foundation/Analytics.h"
 #include "foundation/Bookmark.h"
 #include "store/PersistenceController.h"
@@ -79,8 +81,8 @@ private slots:
         m_dir.emplace();
         m_preferences = std::make_unique<Preferences>(m_dir->filePath("config/Kestrova.conf"));
         auto opened = PersistenceController::open(m_dir->filePath("Tessaly.sqlite"));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(opened.ok());
+        m_store = std::move(opened.value());
         m_exports.clear();
         m_pendingReviews.clear();
         m_buildVersion = QStringLiteral("1.0.0");
@@ -94,6 +96,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(surface.ticksInFlight(), 0, 10000);
         }
         m_app.reset();
+        m_recorder.reset();
         m_store.reset();
         m_preferences.reset();
         m_dir.reset();
@@ -202,7 +205,7 @@ private slots:
 
     void reviewWaitsTwoSecondsWithoutBlocking() {
         m_preferences->setValue(prefkeys::processCompletedCount, qint64(3));
-        TessalyApp app(*m_store, *m_preferences, TessalyApp::Options{});
+        TessalyApp app(*m_recorder, TessalyApp::Options{});
         QSignalSpy requests(&app, &TessalyApp::reviewRequested);
         QElapsedTimer elapsed;
         elapsed.start();
@@ -312,7 +315,8 @@ private slots:
         QCOMPARE(m_app->exportIndex(), 0);
         QCOMPARE(m_app->exportTotalCount(), 1);
         QCOMPARE(stopRequests, 1);
-        QVERIFY(m_store->hasCanceledRequest());
+        QVERIFY(ExportStop::instance().isRequested());
+        ExportStop::instance().clear();
         QVERIFY(!m_app->isShowingErrorAlert());
     }
 
@@ -449,7 +453,9 @@ private:
         options.reviewWait = [this](std::function<void()> then) {
             m_pendingReviews.push_back(std::move(then));
         };
-        m_app = std::make_unique<TessalyApp>(*m_store, *m_preferences, std::move(options));
+        if (!m_recorder)
+            m_recorder = makeTestRecorder(*m_store, *m_preferences);
+        m_app = std::make_unique<TessalyApp>(*m_recorder, std::move(options));
     }
 
     void finishReviewWaits() {
@@ -476,6 +482,7 @@ private:
     std::optional<QTemporaryDir> m_dir;
     std::unique_ptr<Preferences> m_preferences;
     std::unique_ptr<PersistenceController> m_store;
+    std::unique_ptr<Recorder> m_recorder; // outlives the app
     std::unique_ptr<TessalyApp> m_app;
     std::vector<ExportCall> m_exports;
     std::vector<std::function<void()>> m_pendingReviews;

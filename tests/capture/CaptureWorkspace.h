@@ -40,7 +40,7 @@ protected:
         if (setup.store) {
             auto opened = PersistenceController::open(
                 m_root.filePath(QStringLiteral("store%1.sqlite").arg(m_functions)));
-            auto *store = std::get_if<std::unique_ptr<PersistenceController>>(&opened);
+            auto *store = opened.ok() ? &opened.value() : nullptr;
             if (store == nullptr)
                 return false;
             m_store = std::move(*store);

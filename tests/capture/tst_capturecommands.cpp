@@ -145,8 +145,8 @@ private:
     void compareStoreWithFolder(const QString &folder, int atLeast) {
         auto opened =
             PersistenceController::open(path(QStringLiteral("data/Kestrova/Tessaly.sqlite")));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(opened.ok());
+        auto store = std::move(opened.value());
         QStringList stored;
         for (const Slice &slice :
              store->slices(std::nullopt, PersistenceController::Order::oldestFirst)) {
@@ -310,8 +310,8 @@ private slots:
         } else if (situation == "index read-only") {
             // The index exists, then refuses writes.
             auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-            std::get<std::unique_ptr<PersistenceController>>(opened).reset();
+            QVERIFY(opened.ok());
+            opened.value().reset();
             unwritableIndex.emplace(path(QStringLiteral("data/Kestrova/Tessaly.sqlite")));
             QVERIFY(unwritableIndex->isReady());
         }
@@ -384,7 +384,7 @@ private slots:
         QCOMPARE(orphans.size(), 1);
         {
             auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
-            auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+            auto &store = opened.value();
             QCOMPARE(store->countSlices(std::nullopt), 0);
         }
 
@@ -394,7 +394,7 @@ private slots:
             "Indexed 1 capture file(s) that had no entry in the index."));
         compareStoreWithFolder(work, 2);
         auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
-        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        auto &store = opened.value();
         const Slice first =
             store->slices(std::nullopt, PersistenceController::Order::oldestFirst).front();
         QCOMPARE(first.screenshotUrl()->fileName(), orphans.front());

@@ -45,8 +45,8 @@ private slots:
         m_preferences = std::make_unique<Preferences>(m_root->filePath("prefs.conf"));
         QVERIFY(chooseWorkingFolder(*m_preferences, m_work));
         auto opened = PersistenceController::open(m_root->filePath("data/Tessaly.sqlite"), 100);
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(opened.ok());
+        m_store = std::move(opened.value());
     }
     void cleanup() {
         m_store.reset();
@@ -82,8 +82,8 @@ private slots:
     void filesWithoutRowsAreIndexedAndTemporariesRemoved() {
         const QString known = capture(1700000000);
         QVERIFY(!known.isEmpty());
-        m_store->saveScreenshot(QUrl::fromLocalFile(known), MediaTime{1700000000, 1},
-                                RunningApplication{QStringLiteral("Editor")});
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(known), MediaTime{1700000000, 1},
+                                      RunningApplication{QStringLiteral("Editor")});
         const QString lost = capture(1700000003);
         const QString lostSameSecond = capture(1700000003);
         QCOMPARE(QFileInfo(lostSameSecond).fileName(), QStringLiteral("1700000003_screen_2.jpg"));
@@ -133,7 +133,8 @@ private slots:
         sqlite3_open(QFile::encodeName(m_store->storePath()).constData(), &raw);
         sqlite::DatabaseHandle other(raw);
         QCOMPARE(sqlite::execute(other.get(), "BEGIN IMMEDIATE"), SQLITE_OK);
-        m_store->saveScreenshot(QUrl::fromLocalFile(file), MediaTime{1700000000, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(file), MediaTime{1700000000, 1},
+                                      std::nullopt);
         QCOMPARE(m_store->pendingCount(), 1);
         Result<ReconcileReport> report = reconcileCaptures(*m_store, *m_preferences);
         QVERIFY(report);
@@ -151,8 +152,8 @@ private slots:
                                  [&](const Failure &notice) { told.append(notice); });
         for (qint64 second : {1700000000, 1700000003}) {
             const QString file = capture(second);
-            m_store->saveScreenshot(QUrl::fromLocalFile(file), MediaTime{second, 1},
-                                    RunningApplication{QStringLiteral("Editor")});
+            (void)m_store->saveScreenshot(QUrl::fromLocalFile(file), MediaTime{second, 1},
+                                          RunningApplication{QStringLiteral("Editor")});
         }
         {
             sqlite3 *raw = nullptr;
@@ -166,8 +167,8 @@ private slots:
         index.close();
 
         const QString next = capture(1700000006);
-        m_store->saveScreenshot(QUrl::fromLocalFile(next), MediaTime{1700000006, 1},
-                                RunningApplication{QStringLiteral("Editor")});
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(next), MediaTime{1700000006, 1},
+                                      RunningApplication{QStringLiteral("Editor")});
         QTRY_COMPARE_WITH_TIMEOUT(told.size(), 1, 5000);
         QVERIFY2(told.first().message.contains("was damaged while Kestrova was running"),
                  qPrintable(told.first().message));

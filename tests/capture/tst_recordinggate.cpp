@@ -76,7 +76,7 @@ private slots:
         m_preferences = std::make_unique<Preferences>(m_root->filePath("prefs.conf"));
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         auto opened = PersistenceController::open(m_root->filePath("store.sqlite"));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        m_store = std::move(opened.value());
         m_focus = std::make_shared<SwitchableFocus>();
         m_focus->set("Editor");
         m_now = std::make_shared<std::atomic<qint64>>(1700000000);

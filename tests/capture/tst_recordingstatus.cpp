@@ -47,7 +47,8 @@ private:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(bytes, 'x'));
         file.close();
-        m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1},
+                                      std::nullopt);
     }
     // A capture of a still screen: another name for the capture of `earlier`.
     void captureStill(qint64 second, qint64 earlier) {
@@ -55,7 +56,8 @@ private:
         QCOMPARE(::link(QFile::encodeName(capturePath(earlier)).constData(),
                         QFile::encodeName(path).constData()),
                  0);
-        m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1},
+                                      std::nullopt);
     }
     static TickOutcome failed(const QString &message, const QString &detail = {}) {
         TickOutcome outcome;

@@ -474,15 +474,15 @@ private slots:
         QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
         auto opened =
             PersistenceController::open(m_root.filePath(QStringLiteral("unchanged.sqlite")));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        auto &store = *std::get<std::unique_ptr<PersistenceController>>(opened);
+        QVERIFY(opened.ok());
+        auto &store = *opened.value();
         auto grab = grabber();
         auto captureNow = [&] {
             const GrabResult result = grab->takeScreenshot();
             if (!std::holds_alternative<CapturedScreenshot>(result))
                 return QString();
             const auto &captured = std::get<CapturedScreenshot>(result);
-            store.saveScreenshot(captured.url, captured.time, std::nullopt);
+            (void)store.saveScreenshot(captured.url, captured.time, std::nullopt);
             m_now += 3;
             return captured.url.toLocalFile();
         };

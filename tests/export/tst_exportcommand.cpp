@@ -194,8 +194,8 @@ private:
               int height = 32) {
         auto opened = PersistenceController::open(
             m_temporary->filePath(QStringLiteral("data/Kestrova/Tessaly.sqlite")));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        QVERIFY(opened.ok());
+        auto &store = opened.value();
         QMap<QString, QUrl> files;
         for (std::size_t i = 0; i < colours.size(); ++i) {
             const QString key = text(colours[i]);
@@ -204,9 +204,9 @@ private:
                 QVERIFY(writeJpeg(path, width, height, solid(colours[i])));
                 files.insert(key, QUrl::fromLocalFile(path));
             }
-            store->saveScreenshot(files.value(key),
-                                  MediaTime{first.toSecsSinceEpoch() + 3 * qint64(i), 1},
-                                  std::nullopt);
+            (void)store->saveScreenshot(files.value(key),
+                                        MediaTime{first.toSecsSinceEpoch() + 3 * qint64(i), 1},
+                                        std::nullopt);
         }
     }
 

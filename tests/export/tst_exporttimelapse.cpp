@@ -1,6 +1,7 @@
 #include "ExportFixtures.h"
 #include "LogRecorder.h"
 
+#include "export/ExportStop.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/Analytics.h"
 #include "foundation/Bookmark.h"
@@ -169,8 +170,8 @@ private slots:
         QVERIFY(m_temporary->isValid());
         auto opened =
             PersistenceController::open(m_temporary->filePath(QStringLiteral("Tessaly.sqlite")));
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(opened.ok());
+        m_store = std::move(opened.value());
         m_nextSecond = 0;
         m_shots.clear();
         Preferences::standard().remove(prefkeys::workingDirectoryBookmark);
@@ -652,6 +653,20 @@ private slots:
         QVERIFY(unfinishedFiles(folder).isEmpty());
     }
 
+    // Every stop request raises the flag the composition reads, with a log
+    // line each, whoever asked; clearing it is the composition's start.
+    void stopRequestsRaiseTheStopFlag() {
+        ExportStop &stop = ExportStop::instance();
+        stop.clear();
+        LogRecorder log;
+        NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
+        NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
+        QVERIFY(stop.isRequested());
+        QCOMPARE(log.count("Received a request to stop exporting."), 2);
+        stop.clear();
+        QVERIFY(!stop.isRequested());
+    }
+
     // A stop request while frames are drawn: the rest is skipped, the export
     // ends without a movie, and without an error: the user asked for it.
     void stopDuringCompositionEndsWithoutAMovie() {
@@ -659,9 +674,8 @@ private slots:
             addShot(QStringLiteral("%1.jpg").arg(i), 32, 32, solid(i % 2 ? red : green));
         LogRecorder log;
         NotificationLog posted;
-        PersistenceController *store = m_store.get();
         OnLogLine stop(QStringLiteral("Finished frame: 2"),
-                       [store] { store->setHasCanceledRequest(true); });
+                       [] { ExportStop::instance().request(); });
         QCOMPARE(runExport(m_output), ExportOutcome::stopped);
 
         QCOMPARE(posted.sequence(), QStringList({notifications::startingMovieCreation,
@@ -681,13 +695,11 @@ private slots:
         for (int i = 0; i < 4; ++i)
             addShot(QStringLiteral("%1.jpg").arg(i), 32, 32, solid(red));
         NotificationLog posted;
-        PersistenceController *store = m_store.get();
         OnLogLine stop(
-            QStringLiteral("saving moving to "), [store] { store->setHasCanceledRequest(true); },
-            true);
+            QStringLiteral("saving moving to "), [] { ExportStop::instance().request(); }, true);
         QCOMPARE(runExport(m_output), ExportOutcome::finished);
         QCOMPARE(posted.progress().back(), FrameProgress(4, 4));
-        QVERIFY(!m_store->hasCanceledRequest());
+        QVERIFY(!ExportStop::instance().isRequested());
         QCOMPARE(int(decodeMovie(posted.movieUrl()->toLocalFile()).frames.size()), 4);
     }
 
@@ -767,7 +779,7 @@ private:
         const qint64 at =
             seconds ? *seconds
                     : QDateTime(exportDay, QTime(9, 0)).toSecsSinceEpoch() + 3 * m_nextSecond++;
-        m_store->saveScreenshot(url, MediaTime{at, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(url, MediaTime{at, 1}, std::nullopt);
     }
     QUrl shotFile(const QString &name, int width, int height, const Painter &paint,
                   int subsampling = TJSAMP_420, int quality = 90) {

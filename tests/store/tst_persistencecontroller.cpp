@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,9 +51,8 @@ struct OtherConnection {
     sqlite::DatabaseHandle db;
 };
 
-QString errorOf(const std::variant<std::unique_ptr<PersistenceController>, QString> &opened) {
-    const QString *error = std::get_if<QString>(&opened);
-    return error ? *error : QString();
+QString errorOf(const Result<std::unique_ptr<PersistenceController>> &opened) {
+    return opened.ok() ? QString() : opened.failure().message;
 }
 
 mode_t modeOf(const QString &path) {
@@ -100,9 +100,9 @@ private slots:
         m_dir.emplace();
         m_path = m_dir->filePath("Kestrova/Tessaly.sqlite");
         auto opened = PersistenceController::open(m_path, 100);
-        if (auto *error = std::get_if<QString>(&opened))
+        if (const QString *error = opened.ok() ? nullptr : &opened.failure().message)
             QFAIL(qPrintable(*error));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        m_store = std::move(opened.value());
     }
     void cleanup() {
         m_store.reset();
@@ -112,7 +112,7 @@ private slots:
     void captureBecomesOneSliceWithItsFileDayAndApplication() {
         LogRecorder log;
         const QDateTime moment = local("2023-11-14T17:13:20"); // 22:13:20 UTC
-        m_store->saveScreenshot(shot(1700000000), captureTime(moment), std::nullopt);
+        (void)m_store->saveScreenshot(shot(1700000000), captureTime(moment), std::nullopt);
 
         const QStringList expected = {
             "Saving screenshot",
@@ -124,7 +124,7 @@ private slots:
         QVERIFY(log.lines().value(4).startsWith("Slice to save is: Slice("));
         QCOMPARE(log.lines().value(5), QStringLiteral("Finished saving screenshot"));
 
-        const std::vector<Slice> slices = m_store->fetchSlices(moment);
+        const std::vector<Slice> slices = m_store->fetchSlices(moment).value();
         QCOMPARE(slices.size(), size_t(1));
         const Slice &slice = slices.front();
         QCOMPARE(slice.timestamp, std::optional<qint64>(1700000000));
@@ -146,8 +146,8 @@ private slots:
         QFETCH(std::optional<RunningApplication>, application);
         QFETCH(QString, recorded);
         const QDateTime moment = local("2024-05-02T10:00:00");
-        m_store->saveScreenshot(shot(1), captureTime(moment), application);
-        QCOMPARE(m_store->fetchSlices(moment).front().metadata->activeApplication,
+        (void)m_store->saveScreenshot(shot(1), captureTime(moment), application);
+        QCOMPARE(m_store->fetchSlices(moment).value().front().metadata->activeApplication,
                  std::optional<QString>(recorded));
     }
 
@@ -182,10 +182,10 @@ private slots:
                                   nextStart.toSecsSinceEpoch() - 1, nextStart.toSecsSinceEpoch()};
         // Saved newest first to show the answer is sorted, not insertion order.
         for (int i = 4; i >= 0; --i)
-            m_store->saveScreenshot(shot(moments[i]), MediaTime{moments[i], 1}, std::nullopt);
+            (void)m_store->saveScreenshot(shot(moments[i]), MediaTime{moments[i], 1}, std::nullopt);
 
         LogRecorder log;
-        const std::vector<Slice> slices = m_store->fetchSlices(local(day + "T15:30:00"));
+        const std::vector<Slice> slices = m_store->fetchSlices(local(day + "T15:30:00")).value();
         QCOMPARE(slices.size(), size_t(3));
         QCOMPARE(*slices[0].timestamp, moments[1]);
         QCOMPARE(*slices[1].timestamp, moments[2]);
@@ -199,8 +199,8 @@ private slots:
         OtherConnection other(m_path);
         QCOMPARE(other.exec("INSERT INTO slice(timestamp, day) VALUES(NULL, 'x')"), SQLITE_OK);
         LogRecorder log;
-        QVERIFY(m_store->fetchSlices(local("1970-01-01T00:00:00")).empty());
-        QVERIFY(m_store->fetchSlices(local("2026-06-10T12:00:00")).empty());
+        QVERIFY(m_store->fetchSlices(local("1970-01-01T00:00:00")).value().empty());
+        QVERIFY(m_store->fetchSlices(local("2026-06-10T12:00:00")).value().empty());
         QCOMPARE(log.count("We found: 0 to return"), 2);
         // The views' "all time" range includes it.
         QCOMPARE(m_store->countSlices(std::nullopt), 1);
@@ -212,8 +212,8 @@ private slots:
 
     void timesAfter2038AreKept() {
         const qint64 after2038 = qint64(1) << 31; // 2038-01-19 03:14:08 UTC
-        m_store->saveScreenshot(shot(after2038), MediaTime{after2038, 1}, std::nullopt);
-        const auto slices = m_store->fetchSlices(QDateTime::fromSecsSinceEpoch(after2038));
+        (void)m_store->saveScreenshot(shot(after2038), MediaTime{after2038, 1}, std::nullopt);
+        const auto slices = m_store->fetchSlices(QDateTime::fromSecsSinceEpoch(after2038)).value();
         QCOMPARE(slices.size(), size_t(1));
         QCOMPARE(*slices.front().timestamp, after2038);
     }
@@ -225,16 +225,16 @@ private slots:
         QSignalSpy inserted(m_store.get(), &PersistenceController::slicesInserted);
         LogRecorder log;
         const QDateTime moment = local("2026-06-10T09:00:00");
-        m_store->saveScreenshot(shot(1), captureTime(moment), std::nullopt);
+        (void)m_store->saveScreenshot(shot(1), captureTime(moment), std::nullopt);
         QCOMPARE(log.startingWith("Unexpected error: ").size(), 1);
         QVERIFY(!log.contains("Finished saving screenshot"));
         QCOMPARE(m_store->pendingCount(), 1);
         QCOMPARE(inserted.size(), 0);
 
         QCOMPARE(other.exec("ROLLBACK"), SQLITE_OK);
-        m_store->saveScreenshot(shot(2), captureTime(moment.addSecs(3)), std::nullopt);
+        (void)m_store->saveScreenshot(shot(2), captureTime(moment.addSecs(3)), std::nullopt);
         QCOMPARE(m_store->pendingCount(), 0);
-        const auto slices = m_store->fetchSlices(moment);
+        const auto slices = m_store->fetchSlices(moment).value();
         QCOMPARE(slices.size(), size_t(2));
         QCOMPARE(slices[0].screenshotUrl(), std::optional<QUrl>(shot(1)));
         QCOMPARE(slices[1].screenshotUrl(), std::optional<QUrl>(shot(2)));
@@ -254,28 +254,13 @@ private slots:
             [&] { announcedOn = QThread::currentThreadId(); }, Qt::DirectConnection);
         bool done = false;
         std::thread worker([&] {
-            m_store->saveScreenshot(shot(7), MediaTime{1781000000, 1}, std::nullopt);
+            (void)m_store->saveScreenshot(shot(7), MediaTime{1781000000, 1}, std::nullopt);
             done = true; // returns only once the main thread has saved
         });
         QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
         worker.join();
         QCOMPARE(announcedOn, QThread::currentThreadId());
         QCOMPARE(m_store->countSlices(1781000000), 1);
-    }
-
-    void stopRequestsRaiseTheCancelFlag() {
-        QVERIFY(!m_store->hasCanceledRequest());
-        LogRecorder log;
-        NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
-        NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
-        QVERIFY(m_store->hasCanceledRequest());
-        QCOMPARE(log.count("Received a request to stop exporting."), 2);
-        m_store->setHasCanceledRequest(false);
-        // A destroyed store no longer observes.
-        m_store.reset();
-        log.clear();
-        NotificationCenter::defaultCenter().post(notifications::stopMovieExport);
-        QVERIFY(log.lines().isEmpty());
     }
 
     void hourCountsFollowEveryChange() {
@@ -286,7 +271,7 @@ private slots:
                             "(-1), (0), (3599), (3600), (3600), (7199), (2147483648), "
                             "(1700000000)"),
                  SQLITE_OK);
-        m_store->saveScreenshot(shot(1), MediaTime{1700000001, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(shot(1), MediaTime{1700000001, 1}, std::nullopt);
         auto check = [&](const char *step) {
             const auto expected = recountedSpans(other.db.get(), std::nullopt);
             QVERIFY2(storedSpans(other.db.get()) == expected, step);
@@ -367,8 +352,8 @@ private slots:
                      SQLITE_OK);
         }
         auto opened = PersistenceController::open(path, 100);
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        QVERIFY(opened.ok());
+        auto &store = opened.value();
         QCOMPARE(store->countSlices(std::nullopt), 4);
         const std::vector<std::pair<qint64, qint64>> expected{
             {PersistenceController::noTimestampSpan, 1},
@@ -378,15 +363,15 @@ private slots:
         QCOMPARE(store->sliceInSpan(1700000000 / 3600, std::nullopt, 0)->screenshotUrl(),
                  std::optional<QUrl>(QUrl("file:///a.jpg")));
         // And it keeps counting.
-        store->saveScreenshot(shot(1), MediaTime{1700003601, 1}, std::nullopt);
+        (void)store->saveScreenshot(shot(1), MediaTime{1700003601, 1}, std::nullopt);
         QCOMPARE(store->sliceSpans(1700003600).front().count, 2);
     }
 
     void reopeningKeepsTheCaptures() {
-        m_store->saveScreenshot(shot(9), MediaTime{1781000000, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(shot(9), MediaTime{1781000000, 1}, std::nullopt);
         m_store.reset();
         auto reopened = PersistenceController::open(m_path, 100);
-        auto &store = std::get<std::unique_ptr<PersistenceController>>(reopened);
+        auto &store = reopened.value();
         QCOMPARE(store->countSlices(std::nullopt), 1);
         QCOMPARE(store
                      ->slice(store->slices(std::nullopt, PersistenceController::Order::oldestFirst)
@@ -402,9 +387,9 @@ private slots:
         const QString path = m_dir->filePath("fresh/Kestrova/Tessaly.sqlite");
         {
             auto opened = PersistenceController::open(path, 100);
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-            auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
-            store->saveScreenshot(shot(1), MediaTime{1781000000, 1}, std::nullopt);
+            QVERIFY(opened.ok());
+            auto &store = opened.value();
+            (void)store->saveScreenshot(shot(1), MediaTime{1781000000, 1}, std::nullopt);
             for (const char *name : {"", "-wal", "-shm"})
                 QCOMPARE(modeOf(path + name), mode_t(0600));
             QCOMPARE(modeOf(m_dir->filePath("fresh")), mode_t(0700));
@@ -414,8 +399,8 @@ private slots:
         QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
         {
             auto opened = PersistenceController::open(path, 100);
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-            QCOMPARE(std::get<std::unique_ptr<PersistenceController>>(opened)->countSlices({}), 1);
+            QVERIFY(opened.ok());
+            QCOMPARE(opened.value()->countSlices({}), 1);
             QCOMPARE(modeOf(path), mode_t(0600));
         }
         ::umask(oldUmask);
@@ -442,20 +427,19 @@ private slots:
                 return;
             inside = true;
             auto opened = PersistenceController::open(path, 100);
-            if (auto *error = std::get_if<QString>(&opened))
+            if (const QString *error = opened.ok() ? nullptr : &opened.failure().message)
                 otherError = *error;
             else
-                other = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+                other = std::move(opened.value());
         });
         auto opened = PersistenceController::open(path, 100);
         PersistenceController::setOpenHook({});
         QVERIFY(inside);
         QVERIFY2(other, qPrintable(otherError));
-        QVERIFY2(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened),
-                 qPrintable(errorOf(opened)));
-        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
-        store->saveScreenshot(shot(1), MediaTime{1781000000, 1}, std::nullopt);
-        other->saveScreenshot(shot(2), MediaTime{1781000003, 1}, std::nullopt);
+        QVERIFY2(opened.ok(), qPrintable(errorOf(opened)));
+        auto &store = opened.value();
+        (void)store->saveScreenshot(shot(1), MediaTime{1781000000, 1}, std::nullopt);
+        (void)other->saveScreenshot(shot(2), MediaTime{1781000003, 1}, std::nullopt);
         QCOMPARE(store->countSlices({}), 2);
     }
 
@@ -475,8 +459,7 @@ private slots:
         });
         auto opened = PersistenceController::open(path, 100);
         PersistenceController::setOpenHook({});
-        QVERIFY2(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened),
-                 qPrintable(errorOf(opened)));
+        QVERIFY2(opened.ok(), qPrintable(errorOf(opened)));
         QCOMPARE(busyRetries, 1);
     }
 
@@ -504,7 +487,7 @@ private slots:
         QFETCH(bool, oldRowsKept);
         const QDateTime moment = local("2026-06-10T09:00:00");
         for (int i = 0; i < 3; ++i)
-            m_store->saveScreenshot(shot(i), captureTime(moment.addSecs(i)), std::nullopt);
+            (void)m_store->saveScreenshot(shot(i), captureTime(moment.addSecs(i)), std::nullopt);
         {
             // What a checkpoint does sooner or later: the rows move into the file.
             OtherConnection other(m_path);
@@ -533,7 +516,7 @@ private slots:
 
         QSignalSpy replaced(m_store.get(), &PersistenceController::indexReplaced);
         LogRecorder log;
-        m_store->saveScreenshot(shot(9), captureTime(moment.addSecs(9)), std::nullopt);
+        (void)m_store->saveScreenshot(shot(9), captureTime(moment.addSecs(9)), std::nullopt);
         QVERIFY(log.contains("Finished saving screenshot"));
         QVERIFY(replaced.wait(5000));
         QCOMPARE(replaced.size(), 1);
@@ -547,10 +530,8 @@ private slots:
         QCOMPARE(m_store->countSlices(std::nullopt), oldRowsKept ? 4 : 1);
         m_store.reset();
         auto reopened = PersistenceController::open(m_path, 100);
-        QVERIFY2(std::holds_alternative<std::unique_ptr<PersistenceController>>(reopened),
-                 qPrintable(errorOf(reopened)));
-        QCOMPARE(std::get<std::unique_ptr<PersistenceController>>(reopened)->countSlices({}),
-                 oldRowsKept ? 4 : 1);
+        QVERIFY2(reopened.ok(), qPrintable(errorOf(reopened)));
+        QCOMPARE(reopened.value()->countSlices({}), oldRowsKept ? 4 : 1);
 
         const QStringList aside =
             QDir(QFileInfo(m_path).absolutePath())
@@ -585,8 +566,9 @@ private slots:
         const QByteArray before = fileDigest(path);
 
         auto opened = PersistenceController::open(path, 100);
-        QVERIFY(std::holds_alternative<QString>(opened));
-        QVERIFY2(std::get<QString>(opened).contains(reason), qPrintable(std::get<QString>(opened)));
+        QVERIFY(!opened.ok());
+        QVERIFY2(opened.failure().describe().contains(reason),
+                 qPrintable(opened.failure().describe()));
         QCOMPARE(fileDigest(path), before);
     }
 
@@ -598,8 +580,8 @@ private slots:
         }
         const QByteArray before = fileDigest(m_path);
         auto opened = PersistenceController::open(m_path, 100);
-        QVERIFY(std::holds_alternative<QString>(opened));
-        QVERIFY(std::get<QString>(opened).contains("newer version"));
+        QVERIFY(!opened.ok());
+        QVERIFY(opened.failure().describe().contains("newer version"));
         QCOMPARE(fileDigest(m_path), before);
     }
 
@@ -610,12 +592,14 @@ private slots:
                             "INSERT INTO t VALUES(1)"),
                  SQLITE_OK);
         auto opened = PersistenceController::open(path, 100);
-        QVERIFY(std::holds_alternative<QString>(opened));
-        QVERIFY2(std::get<QString>(opened).contains("locked"),
-                 qPrintable(std::get<QString>(opened)));
+        QVERIFY(!opened.ok());
+        QVERIFY2(opened.failure().describe().contains("locked"),
+                 qPrintable(opened.failure().describe()));
     }
 
-    void sharedStoreThatCannotOpenEndsTheProgramNamingTheFile() {
+    // The application-wide store refuses a file that is not an index and
+    // says why, leaving the file as it was; the app ends naming it.
+    void sharedStoreThatCannotOpenIsRefusedUntouched() {
         QTemporaryDir data;
         const QString path = data.filePath("Kestrova/Tessaly.sqlite");
         QVERIFY(QDir().mkpath(data.filePath("Kestrova")));
@@ -624,17 +608,14 @@ private slots:
         file.write(QByteArray(4096, 'x'));
         file.close();
 
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_DATA_HOME", data.path());
-        environment.insert("KESTROVA_OPEN_SHARED_STORE", "1");
-        child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(30000));
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QVERIFY(child.exitCode() != 0);
-        const QString error = QString::fromUtf8(child.readAllStandardError());
-        QVERIFY2(error.contains("Unresolved error ") && error.contains(path), qPrintable(error));
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        auto restore = qScopeGuard([&] { qputenv("XDG_DATA_HOME", saved); });
+        QCOMPARE(PersistenceController::defaultStorePath(), path);
+        Result<PersistenceController *> opened = PersistenceController::openShared();
+        QVERIFY(!opened.ok());
+        QVERIFY2(opened.failure().message.contains("not a database"),
+                 qPrintable(opened.failure().message));
         QCOMPARE(QFile(path).size(), qint64(4096));
     }
 
@@ -644,14 +625,6 @@ private:
     std::unique_ptr<PersistenceController> m_store;
 };
 
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsSet("KESTROVA_OPEN_SHARED_STORE")) {
-        PersistenceController::shared();
-        return 0;
-    }
-    TestPersistenceController test;
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestPersistenceController)
 
 #include "tst_persistencecontroller.moc"

@@ -49,9 +49,9 @@ private:
     void openStore(int busyTimeoutMs = PersistenceController::defaultBusyTimeoutMs) {
         m_store.reset();
         auto opened = PersistenceController::open(m_storePath, busyTimeoutMs);
-        if (auto *error = std::get_if<QString>(&opened))
+        if (const QString *error = opened.ok() ? nullptr : &opened.failure().message)
             QFAIL(qPrintable(*error));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        m_store = std::move(opened.value());
     }
     QString fileFor(qint64 second) const {
         return m_folder + QStringLiteral("/%1_screen_1.jpg").arg(second);
@@ -62,16 +62,16 @@ private:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         file.close();
-        m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
-                                RunningApplication{QStringLiteral("Editor")});
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
+                                      RunningApplication{QStringLiteral("Editor")});
     }
     // A capture of a still screen: another name for the file of `earlier`.
     void captureStill(qint64 second, qint64 earlier) {
         QCOMPARE(::link(QFile::encodeName(fileFor(earlier)).constData(),
                         QFile::encodeName(fileFor(second)).constData()),
                  0);
-        m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
-                                RunningApplication{QStringLiteral("Editor")});
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
+                                      RunningApplication{QStringLiteral("Editor")});
     }
     QStringList referencedFiles() {
         QStringList names;
@@ -175,8 +175,8 @@ private slots:
         QCOMPARE(::link(QFile::encodeName(fileFor(start)).constData(),
                         QFile::encodeName(fileFor(start + 3)).constData()),
                  0);
-        m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(start + 3)), MediaTime{start + 3, 1},
-                                std::nullopt);
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(start + 3)),
+                                      MediaTime{start + 3, 1}, std::nullopt);
         QCOMPARE(linkCount(fileFor(start + 3)), 2);
         QVERIFY(m_store->deleteSlices(SliceSelection::between(start, start + 1)).ok());
         QVERIFY(!QFile::exists(fileFor(start)));

@@ -118,8 +118,8 @@ private slots:
         std::vector<Slice> before;
         {
             auto opened = PersistenceController::open(m_path, 100);
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-            auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+            QVERIFY(opened.ok());
+            auto &store = opened.value();
             before = store->slices(std::nullopt, PersistenceController::Order::oldestFirst);
         }
         QCOMPARE(before.size(), size_t(4));
@@ -145,7 +145,7 @@ private slots:
     void upgradeFromThePreviousVersionKeepsEveryRowAndFindsWordBeginnings() {
         {
             auto opened = PersistenceController::open(m_path, 100);
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            QVERIFY(opened.ok());
         }
         QStringList before;
         {
@@ -157,7 +157,7 @@ private slots:
         QCOMPARE(before.size(), 3 + 2 + 5 + 3 + 3);
         {
             auto opened = PersistenceController::open(m_path, 100);
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            QVERIFY(opened.ok());
         }
         Connection upgraded(m_path);
         QCOMPARE(upgraded.ids("PRAGMA user_version"),
@@ -197,7 +197,7 @@ private slots:
     void deletingASliceTakesItsTagsAndTheirTextWithIt() {
         {
             auto opened = PersistenceController::open(m_path, 100);
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            QVERIFY(opened.ok());
         }
         Connection db(m_path);
         QCOMPARE(db.exec("INSERT INTO slice(id, timestamp) VALUES (1, 100), (2, 103);"
@@ -217,7 +217,7 @@ private slots:
     void changedTagTextIsFoundByItsNewWordsOnly() {
         {
             auto opened = PersistenceController::open(m_path, 100);
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            QVERIFY(opened.ok());
         }
         Connection db(m_path);
         QCOMPARE(db.exec("INSERT INTO slice(id, timestamp) VALUES (1, 100);"

@@ -29,8 +29,8 @@ private slots:
         QVERIFY(m_data.isValid());
         const QString path = m_data.filePath("Kestrova/Tessaly.sqlite");
         auto opened = PersistenceController::open(path, 100);
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
+        QVERIFY(opened.ok());
+        auto &store = opened.value();
         auto text = TextIndexStore::open(path);
         QVERIFY(text.ok());
         // Local noon on two days, so --from and --to by date are exact.
@@ -46,7 +46,7 @@ private slots:
             {m_dayTwo + 60, "Terminal", {"error: disk quota exceeded again"}},
         };
         for (const auto &capture : captures) {
-            store->saveScreenshot(
+            (void)store->saveScreenshot(
                 QUrl::fromLocalFile(
                     QStringLiteral("/shots/Kestrova/%1_screen_1.jpg").arg(capture.second)),
                 MediaTime{capture.second, 1}, RunningApplication{capture.application});
@@ -59,8 +59,8 @@ private slots:
             QVERIFY(text->recordReading(UnreadSlice{id, capture.second, std::nullopt}, lines).ok());
         }
         // One capture the indexer has not read yet.
-        store->saveScreenshot(QUrl::fromLocalFile("/shots/Kestrova/1_screen_1.jpg"),
-                              MediaTime{m_dayTwo + 120, 1}, std::nullopt);
+        (void)store->saveScreenshot(QUrl::fromLocalFile("/shots/Kestrova/1_screen_1.jpg"),
+                                    MediaTime{m_dayTwo + 120, 1}, std::nullopt);
     }
 
     void matchesArePrintedNewestFirst() {

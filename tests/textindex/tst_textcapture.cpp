@@ -43,8 +43,8 @@ private slots:
     void initTestCase() {
         m_storePath = m_dir.filePath("Tessaly.sqlite");
         auto opened = PersistenceController::open(m_storePath, 100);
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(opened.ok());
+        m_store = std::move(opened.value());
 
         m_window.setWindowFlag(Qt::FramelessWindowHint);
         m_window.setGeometry(0, 0, 1280, 800);
@@ -145,8 +145,8 @@ private:
         file.close();
         if (const char *artifacts = getenv("KESTROVA_ARTIFACTS_DIR"))
             QFile::copy(path, QStringLiteral("%1/textcapture-%2.jpg").arg(artifacts).arg(second));
-        m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1},
-                                RunningApplication{QStringLiteral("Notes")});
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1},
+                                      RunningApplication{QStringLiteral("Notes")});
         return m_store->slices(std::nullopt, PersistenceController::Order::newestFirst).front().id;
     }
 

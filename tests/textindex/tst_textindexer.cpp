@@ -41,8 +41,8 @@ private slots:
         m_dir.emplace();
         m_storePath = m_dir->filePath("Tessaly.sqlite");
         auto opened = PersistenceController::open(m_storePath, 100);
-        QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        QVERIFY(opened.ok());
+        m_store = std::move(opened.value());
         m_second = 1700000000;
     }
     void cleanup() {
@@ -214,8 +214,8 @@ private:
         return captureFile(path);
     }
     qint64 captureFile(const QString &path) {
-        m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{m_second, 1},
-                                RunningApplication{QStringLiteral("Editor")});
+        (void)m_store->saveScreenshot(QUrl::fromLocalFile(path), MediaTime{m_second, 1},
+                                      RunningApplication{QStringLiteral("Editor")});
         m_second += 3;
         return m_store->slices(std::nullopt, PersistenceController::Order::newestFirst).front().id;
     }

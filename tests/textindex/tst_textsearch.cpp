@@ -19,16 +19,16 @@ public:
     explicit TextStore(const QString &path)
         : m_path(path) {
         auto opened = PersistenceController::open(path, 100);
-        if (!std::holds_alternative<std::unique_ptr<PersistenceController>>(opened))
-            qFatal("store: %s", qPrintable(std::get<QString>(opened)));
-        m_store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        if (!opened.ok())
+            qFatal("store: %s", qPrintable(opened.failure().describe()));
+        m_store = std::move(opened.value());
         sqlite3 *raw = nullptr;
         sqlite3_open(QFile::encodeName(path).constData(), &raw);
         m_db.reset(raw);
     }
     // A capture at `second` by `application` showing `lines`.
     qint64 capture(qint64 second, const QString &application, const QStringList &lines) {
-        m_store->saveScreenshot(
+        (void)m_store->saveScreenshot(
             QUrl::fromLocalFile(QStringLiteral("/c/Kestrova/%1_screen_1.jpg").arg(second)),
             MediaTime{second, 1}, RunningApplication{application});
         const qint64 slice =
@@ -45,7 +45,7 @@ public:
         return slice;
     }
     qint64 unreadCapture(qint64 second) {
-        m_store->saveScreenshot(QUrl(), MediaTime{second, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(QUrl(), MediaTime{second, 1}, std::nullopt);
         return m_store->slices(std::nullopt, PersistenceController::Order::newestFirst).front().id;
     }
     sqlite3 *db() const { return m_db.get(); }

@@ -47,7 +47,7 @@ class StoreFixture {
 public:
     StoreFixture() {
         auto opened = PersistenceController::open(m_dir.path() + QStringLiteral("/Tessaly.sqlite"));
-        if (auto *store = std::get_if<std::unique_ptr<PersistenceController>>(&opened))
+        if (auto *store = opened.ok() ? &opened.value() : nullptr)
             m_store = std::move(*store);
         QDir(m_dir.path()).mkpath(QStringLiteral("work/Kestrova"));
     }
@@ -82,7 +82,7 @@ public:
     // Records a capture with its file, as a tick does.
     QUrl capture(qint64 seconds, QSize size = {320, 180}) {
         const QUrl url = writeJpeg(seconds, size);
-        m_store->saveScreenshot(url, MediaTime{seconds, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(url, MediaTime{seconds, 1}, std::nullopt);
         return url;
     }
 
@@ -90,7 +90,7 @@ public:
     void captureWithoutFile(qint64 seconds) {
         const QUrl url =
             QUrl::fromLocalFile(captureFolder() + QStringLiteral("/%1_screen_1.jpg").arg(seconds));
-        m_store->saveScreenshot(url, MediaTime{seconds, 1}, std::nullopt);
+        (void)m_store->saveScreenshot(url, MediaTime{seconds, 1}, std::nullopt);
     }
 
 private:

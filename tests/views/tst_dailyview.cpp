@@ -2,6 +2,7 @@
 
 #include "LogRecorder.h"
 #include "XvfbServer.h"
+#include "capture/CaptureBackend.h"
 #include "capture/Surface.h"
 #include "foundation/NotificationCenter.h"
 #include "views/DailyView.h"
@@ -234,8 +235,13 @@ private slots:
         DailyView view(fixture.store());
         view.show();
         QVERIFY(view.sections().empty());
+        CaptureBackend backend =
+            loadCaptureBackend({CaptureBackendKind::x11, QStringLiteral("the test's Xvfb")});
         SurfaceDependencies dependencies;
+        dependencies.captureSource = backend.captureSource;
+        dependencies.focusedApplication = backend.focusedApplication;
         dependencies.store = &fixture.store();
+        dependencies.preferences = &Preferences::standard();
         Surface surface(dependencies);
         surface.start(0.25);
         const QString key = dayString(QDateTime::currentSecsSinceEpoch());
@@ -245,7 +251,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(surface.ticksInFlight(), 0, 10000);
         const qint64 count = view.sections().front().count;
         QCOMPARE(view.countLabel(key)->text(), DailyView::convertText(count));
-        QCOMPARE(qint64(fixture.store().fetchSlices(QDateTime::currentDateTime()).size()), count);
+        QCOMPARE(qint64(fixture.store().fetchSlices(QDateTime::currentDateTime()).value().size()),
+                 count);
     }
 };
 

@@ -1,6 +1,8 @@
 #include "ViewsFixture.h"
 
+#include "capture/CaptureBackend.h"
 #include "capture/RecordingGate.h"
+#include "capture/Surface.h"
 #include "store/Retention.h"
 #include "views/DeletionConfirmation.h"
 #include "views/PrivacySettingsView.h"
@@ -60,8 +62,8 @@ private slots:
         int i = 0;
         for (const char *app : apps) {
             const qint64 second = m_now - 600 + 60 * i++;
-            fixture.store().saveScreenshot(fixture.writeJpeg(second), MediaTime{second, 1},
-                                           RunningApplication{QString::fromLatin1(app)});
+            (void)fixture.store().saveScreenshot(fixture.writeJpeg(second), MediaTime{second, 1},
+                                                 RunningApplication{QString::fromLatin1(app)});
         }
         RecordingGate gate(Preferences::standard(), [this] { return m_now; });
         PrivacySettingsView view(gate, fixture.store());
@@ -98,12 +100,30 @@ private slots:
         view.grab().save(artifactsDir() + "/privacy-settings.png");
     }
 
-    void waylandSaysExclusionsCannotApply() {
-        qputenv("XDG_SESSION_TYPE", "wayland");
+    // The backend that records decides whether exclusions can hold anything
+    // back, not the session's environment: the portal chosen on an X11
+    // session knows no focused application, and Settings must say so.
+    void exclusionsApplyWhereTheBackendTellsTheFocus_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("apply");
+        QTest::newRow("X11") << int(CaptureBackendKind::x11) << true;
+        QTest::newRow("portal on an X11 session") << int(CaptureBackendKind::portal) << false;
+    }
+    void exclusionsApplyWhereTheBackendTellsTheFocus() {
+        QFETCH(int, kind);
+        QFETCH(bool, apply);
+        qputenv("XDG_SESSION_TYPE", "x11");
         StoreFixture fixture;
-        RecordingGate gate(Preferences::standard(), [this] { return m_now; });
-        PrivacySettingsView view(gate, fixture.store());
-        QVERIFY(view.exclusionNote()->text().contains("Exclusions cannot apply"));
+        CaptureBackend backend =
+            loadCaptureBackend({CaptureBackendKind(kind), QStringLiteral("the test")});
+        Surface surface(SurfaceDependencies{backend.captureSource,
+                                            backend.focusedApplication,
+                                            &fixture.store(),
+                                            &Preferences::standard(),
+                                            {}});
+        QCOMPARE(surface.gate().exclusionsApply(), apply);
+        PrivacySettingsView view(surface.gate(), fixture.store());
+        QCOMPARE(view.exclusionNote()->text().contains("Exclusions cannot apply"), !apply);
     }
 
     // Off by default; a ticked box writes the limit, an unticked one removes it.

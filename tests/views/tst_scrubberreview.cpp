@@ -59,7 +59,7 @@ private slots:
         const qint64 first = thursdayAfternoon() - 600;
         for (int i = 0; i < 1200; ++i) {
             const QString app = i % 2 ? QStringLiteral("Text Editor") : QString();
-            fixture.store().saveScreenshot(
+            (void)fixture.store().saveScreenshot(
                 QUrl::fromLocalFile(fixture.captureFolder() +
                                     QString("/%1_screen_1.jpg").arg(first + i)),
                 MediaTime{first + i, 1},

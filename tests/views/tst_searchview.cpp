@@ -60,8 +60,11 @@ private:
 // The window with an engine that records nothing.
 struct Window {
     explicit Window(StoreFixture &fixture)
-        : surface(SurfaceDependencies{
-              std::make_shared<NullCaptureSource>(), nullptr, &fixture.store(), nullptr, {}})
+        : surface(SurfaceDependencies{std::make_shared<NullCaptureSource>(),
+                                      nullptr,
+                                      &fixture.store(),
+                                      &Preferences::standard(),
+                                      {}})
         , view(surface, fixture.store()) {}
     ~Window() { surface.stop(); }
     Surface surface;
@@ -360,8 +363,11 @@ private slots:
 
     void settingsFollowTheEngine() {
         StoreFixture fixture;
-        Surface surface(SurfaceDependencies{
-            std::make_shared<NullCaptureSource>(), nullptr, &fixture.store(), nullptr, {}});
+        Surface surface(SurfaceDependencies{std::make_shared<NullCaptureSource>(),
+                                            nullptr,
+                                            &fixture.store(),
+                                            &Preferences::standard(),
+                                            {}});
         SettingsView view(surface);
         view.show();
         QCOMPARE(view.currentRateLabel()->text(),
@@ -399,8 +405,11 @@ private slots:
 
     void settingsLinksOpenTheWebSite() {
         StoreFixture fixture;
-        Surface surface(SurfaceDependencies{
-            std::make_shared<NullCaptureSource>(), nullptr, &fixture.store(), nullptr, {}});
+        Surface surface(SurfaceDependencies{std::make_shared<NullCaptureSource>(),
+                                            nullptr,
+                                            &fixture.store(),
+                                            &Preferences::standard(),
+                                            {}});
         SettingsView view(surface);
         OpenedUrls opened({QStringLiteral("https"), QStringLiteral("http")});
         QCOMPARE(view.termsLink()->text().contains(QStringLiteral("View Our Terms of Service")),
@@ -428,9 +437,9 @@ private slots:
         for (int i = 0; i < 6; ++i) {
             const qint64 seconds = now - 600 + i * 90;
             const QUrl url = writeDesktopPicture(fixture, seconds, i);
-            fixture.store().saveScreenshot(url, MediaTime{seconds, 1}, std::nullopt);
+            (void)fixture.store().saveScreenshot(url, MediaTime{seconds, 1}, std::nullopt);
         }
-        fixture.store().saveScreenshot(
+        (void)fixture.store().saveScreenshot(
             QUrl::fromLocalFile(fixture.captureFolder() + QStringLiteral("/y.jpg")),
             MediaTime{now - 86400, 1}, std::nullopt);
         Window window(fixture);

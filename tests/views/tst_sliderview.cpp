@@ -479,14 +479,14 @@ private slots:
         const qint64 now = thursdayAfternoon();
         fixture.capture(now - 300, QSize(1920, 1080));
         fixture.captureWithoutFile(now - 200);
-        fixture.store().saveScreenshot(QUrl(), MediaTime{now - 100, 1}, std::nullopt);
+        (void)fixture.store().saveScreenshot(QUrl(), MediaTime{now - 100, 1}, std::nullopt);
         {
             // Not an image at all.
             QFile junk(fixture.captureFolder() + QStringLiteral("/junk.jpg"));
             QVERIFY(junk.open(QIODevice::WriteOnly));
             junk.write("this is not a picture");
         }
-        fixture.store().saveScreenshot(
+        (void)fixture.store().saveScreenshot(
             QUrl::fromLocalFile(fixture.captureFolder() + QStringLiteral("/junk.jpg")),
             MediaTime{now - 50, 1}, std::nullopt);
         fixture.bookmarkWorkingFolder();

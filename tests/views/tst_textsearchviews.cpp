@@ -42,8 +42,8 @@ void textCapture(StoreFixture &fixture, qint64 second, const QString &applicatio
     painter.end();
     const QString path = fixture.captureFolder() + QStringLiteral("/%1_screen_1.jpg").arg(second);
     image.save(path, "JPEG");
-    fixture.store().saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1},
-                                   RunningApplication{application});
+    (void)fixture.store().saveScreenshot(QUrl::fromLocalFile(path), MediaTime{second, 1},
+                                         RunningApplication{application});
     const qint64 id =
         fixture.store().slices(std::nullopt, PersistenceController::Order::newestFirst).front().id;
     auto text = TextIndexStore::open(fixture.store().storePath());
@@ -53,8 +53,11 @@ void textCapture(StoreFixture &fixture, qint64 second, const QString &applicatio
 
 struct Window {
     explicit Window(StoreFixture &fixture)
-        : surface(SurfaceDependencies{
-              std::make_shared<NullCaptureSource>(), nullptr, &fixture.store(), nullptr, {}})
+        : surface(SurfaceDependencies{std::make_shared<NullCaptureSource>(),
+                                      nullptr,
+                                      &fixture.store(),
+                                      &Preferences::standard(),
+                                      {}})
         , view(surface, fixture.store()) {}
     ~Window() { surface.stop(); }
     Surface surface;

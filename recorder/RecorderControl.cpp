@@ -1,7 +1,7 @@
-#include "app/commands/RecorderControl.h"
+#include "recorder/RecorderControl.h"
 
-#include "app/commands/LocalRequestServer.h"
 #include "foundation/RecorderLock.h"
+#include "recorder/LocalRequestServer.h"
 
 #include <QFileInfo>
 

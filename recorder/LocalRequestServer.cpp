@@ -1,4 +1,4 @@
-#include "app/commands/LocalRequestServer.h"
+#include "recorder/LocalRequestServer.h"
 
 #include "foundation/PrivateFiles.h"
 
