@@ -18,6 +18,7 @@
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
+#include "foundation/Workers.h"
 #include "store/PersistenceController.h"
 #include "store/Retention.h"
 #include "textindex/TextIndexer.h"
@@ -177,11 +178,13 @@ int runDesktopApp(int argc, char **argv) {
         // It winds down while the rest of the app does.
         indexer.requestStop();
     }
+    // Nothing a worker still touches may be torn down under it.
+    const bool workersEnded = workers::joinAll();
     // The text reader runs at idle priority: on a busy machine it may not
     // get the processor for minutes, and quitting must not wait for it. What
     // it writes is in transactions, and a page it had not finished is read
     // at the next start, so ending without it loses nothing.
-    if (!indexer.stopWithin(std::chrono::seconds(2))) {
+    if (!indexer.stopWithin(std::chrono::seconds(2)) || !workersEnded) {
         if (store.pendingCount() > 0)
             (void)store.writePendingNow();
         std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "foundation/PrivateFiles.h"
+#include "foundation/Workers.h"
 #include "store/DayBounds.h"
 #include "store/SliceDeletion.h"
 
@@ -476,8 +477,8 @@ void PersistenceController::deleteSlicesInBackground(
     const SliceSelection &selection, std::function<void(const Result<DeletionReport> &)> done) {
     QPointer<PersistenceController> self(this);
     std::vector<QString> droppedFiles = dropPending(selection);
-    QThreadPool::globalInstance()->start([self, path = m_path, selection, done = std::move(done),
-                                          droppedFiles = std::move(droppedFiles)] {
+    workers::start([self, path = m_path, selection, done = std::move(done),
+                    droppedFiles = std::move(droppedFiles)] {
         Result<DeletionReport> report = SliceDeletion::run(path, selection);
         if (report)
             report->files.insert(report->files.end(), droppedFiles.begin(), droppedFiles.end());
