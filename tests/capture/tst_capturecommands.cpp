@@ -487,9 +487,13 @@ private slots:
 
         const Run recorded = run({"record", "--interval", "1", "--duration", "2.5", "--verbose"});
         QCOMPARE(recorded.exitCode, 0);
-        // The backend and why it was chosen come first, then the engine's lines.
+        // The backend and why it was chosen come first, then that no service
+        // here tells of screen locks (this test gives the recorder no bus),
+        // then the engine's lines.
         const QString chosen =
-            QStringLiteral("Capture backend: x11 (X11 session (DISPLAY=%1))\n").arg(m_display);
+            QStringLiteral("Capture backend: x11 (X11 session (DISPLAY=%1))\n").arg(m_display) +
+            QStringLiteral("No service here tells whether the screen is locked: recording goes "
+                           "on while it is.\n");
         QVERIFY2(recorded.standardOutput.startsWith(chosen + QStringLiteral("Starting Tessaly\n")),
                  qPrintable(recorded.standardOutput.left(200)));
         QVERIFY(recorded.standardOutput.endsWith(QStringLiteral("Stopping tessaly.\n")) ||
