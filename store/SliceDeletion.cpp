@@ -111,6 +111,36 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
     }
     reach(Step::rowsSelected);
 
+    // A line that stayed on screen over many captures is stored once, with
+    // one capture, and spans the times of all of them: it stays while any
+    // capture inside its span stays. It moves to the earliest capture left
+    // in its span, and every span touching a deleted capture shrinks to the
+    // captures left in it. What no capture still shows goes with the rest.
+    if (sqlite::execute(db, "CREATE INDEX temp.doomed_by_time ON doomed(timestamp)") != SQLITE_OK)
+        return storeFailure(db, QStringLiteral("deleted"));
+    const char *keepLines[] = {
+        "UPDATE tag SET slice_id = coalesce((SELECT s.id FROM slice s WHERE s.timestamp >= "
+        "tag.first_seen AND s.timestamp <= tag.last_seen AND s.id NOT IN (SELECT slice FROM "
+        "temp.doomed) ORDER BY s.timestamp, s.id LIMIT 1), slice_id) "
+        "WHERE slice_id IN (SELECT slice FROM temp.doomed) AND first_seen < last_seen",
+        "UPDATE tag SET "
+        "first_seen = coalesce((SELECT min(s.timestamp) FROM slice s WHERE s.timestamp >= "
+        "tag.first_seen AND s.timestamp <= tag.last_seen AND s.id NOT IN (SELECT slice FROM "
+        "temp.doomed)), first_seen), "
+        "last_seen = coalesce((SELECT max(s.timestamp) FROM slice s WHERE s.timestamp >= "
+        "tag.first_seen AND s.timestamp <= tag.last_seen AND s.id NOT IN (SELECT slice FROM "
+        "temp.doomed)), last_seen) "
+        "WHERE slice_id NOT IN (SELECT slice FROM temp.doomed) "
+        "AND first_seen <= (SELECT max(timestamp) FROM temp.doomed) "
+        "AND last_seen >= (SELECT min(timestamp) FROM temp.doomed) "
+        "AND EXISTS (SELECT 1 FROM temp.doomed d WHERE d.timestamp >= tag.first_seen AND "
+        "d.timestamp <= tag.last_seen)",
+    };
+    for (const char *sql : keepLines) {
+        if (sqlite::execute(db, sql) != SQLITE_OK)
+            return storeFailure(db, QStringLiteral("deleted"));
+    }
+
     const char *removals[] = {
         "DELETE FROM tag WHERE slice_id IN (SELECT slice FROM temp.doomed)",
         "DELETE FROM slice WHERE id IN (SELECT slice FROM temp.doomed)",
