@@ -48,6 +48,22 @@ struct Rollback {
     }
 };
 
+// The text index keeps a deleted line's words in its older segments until
+// they are merged, and the write-ahead log keeps earlier versions of every
+// page it wrote: merging the index into one segment drops them (the pages it
+// frees are overwritten), and a checkpoint that empties the log drops the
+// rest. Rows are already gone; what fails here is logged and retried at the
+// next deletion.
+void eraseTraces(sqlite3 *db) {
+    if (sqlite::execute(db, "INSERT INTO tag_text(tag_text) VALUES('optimize')") != SQLITE_OK)
+        logLine(QStringLiteral("The text index could not be merged after a deletion: ") +
+                sqlite::errorText(db));
+    sqlite::Statement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint.isValid() || checkpoint.step() != SQLITE_ROW || checkpoint.int64(0) != 0)
+        logLine(QStringLiteral("The index's log could not be emptied after a deletion; it "
+                               "will be at the next one."));
+}
+
 } // namespace
 
 void SliceDeletion::setStepHookForTesting(StepHook hook_) {
@@ -66,6 +82,10 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
     sqlite3 *db = handle.get();
     sqlite3_busy_timeout(db, 10000);
     sqlite::execute(db, "PRAGMA foreign_keys=ON");
+    // What is deleted is overwritten, not only unlinked from the b-trees:
+    // the text and times of a deleted capture must not stay readable in the
+    // file's free pages.
+    sqlite::execute(db, "PRAGMA secure_delete=ON");
 
     if (sqlite::execute(db, "CREATE TEMP TABLE doomed(slice INTEGER PRIMARY KEY, "
                             "screenshot INTEGER, metadata INTEGER, timestamp INTEGER, uri TEXT)") !=
@@ -188,6 +208,8 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
         return storeFailure(db, QStringLiteral("deleted"));
     rollback.active = false;
     reach(Step::rowsCommitted);
+    if (!report.sliceIds.empty())
+        eraseTraces(db);
 
     for (const QString &path : report.files) {
         if (std::optional<QString> error = unlinkCapture(path)) {

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -121,6 +122,79 @@ private slots:
         // Nothing in the range: nothing happens, nothing is announced.
         QVERIFY(m_store->deleteSlices(SliceSelection::between(start + 3600, std::nullopt)).ok());
         QCOMPARE(deleted.count(), 1);
+    }
+
+    // Deleted means gone from disk: the words of deleted captures are
+    // readable in no index file afterwards, neither in free pages nor in the
+    // text index's older segments nor in the write-ahead log.
+    void deletedWordsLeaveNoTraceInTheIndexFiles_data() {
+        QTest::addColumn<bool>("byRange");
+        QTest::newRow("chosen captures") << false;
+        QTest::newRow("a time range, as retention deletes") << true;
+    }
+    void deletedWordsLeaveNoTraceInTheIndexFiles() {
+        QFETCH(bool, byRange);
+        for (qint64 second : {start, start + 3, start + 6, start + 600})
+            capture(second);
+        const QList<QByteArray> secrets{"secretzebra", "password", "hunter2"};
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw), SQLITE_OK);
+            sqlite::DatabaseHandle db(raw);
+            // One line per capture and statement, as the text reader writes
+            // them: each lands in a segment of its own.
+            sqlite::Statement insert(db.get(),
+                                     "INSERT INTO tag(id, slice_id, text, first_seen, last_seen) "
+                                     "SELECT ?1 * 65536 + ?2, id, ?3, ?1, ?1 FROM slice "
+                                     "WHERE timestamp = ?1");
+            qint64 n = 0;
+            for (qint64 second : {start, start + 3, start + 6}) {
+                for (const QByteArray &word : secrets) {
+                    insert.reset();
+                    insert.bind(1, second).bind(2, ++n).bind(
+                        3, QStringLiteral("login %1 typed").arg(QString::fromLatin1(word)));
+                    QCOMPARE(insert.step(), SQLITE_DONE);
+                }
+            }
+            insert.reset();
+            insert.bind(1, start + 600).bind(2, ++n).bind(3, QStringLiteral("keepsake line"));
+            QCOMPARE(insert.step(), SQLITE_DONE);
+            QCOMPARE(sqlite::execute(db.get(), "PRAGMA wal_checkpoint(PASSIVE)"), SQLITE_OK);
+        }
+        auto occurrences = [&](const QByteArray &word) {
+            int found = 0;
+            for (const QString &name : filesIn(QFileInfo(m_storePath).absolutePath())) {
+                QFile file(QFileInfo(m_storePath).absoluteDir().filePath(name));
+                if (file.open(QIODevice::ReadOnly))
+                    found += int(file.readAll().count(word));
+            }
+            return found;
+        };
+        for (const QByteArray &word : secrets)
+            QVERIFY2(occurrences(word) > 0, word.constData()); // the search below can fail
+
+        const SliceSelection selection =
+            byRange ? SliceSelection::between(std::nullopt, start + 7) : SliceSelection{};
+        SliceSelection chosen = selection;
+        if (!byRange)
+            for (const Slice &slice :
+                 m_store->slices(std::nullopt, PersistenceController::Order::oldestFirst))
+                if (slice.timestamp && *slice.timestamp < start + 600)
+                    chosen.ids.push_back(slice.id);
+        QVERIFY(m_store->deleteSlices(chosen).ok());
+        for (const QByteArray &word : secrets)
+            QVERIFY2(occurrences(word) == 0,
+                     qPrintable(QStringLiteral("%1 is still in the index files %2 times")
+                                    .arg(QString::fromLatin1(word))
+                                    .arg(occurrences(word))));
+        // What was not deleted is still found.
+        sqlite3 *raw = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw), SQLITE_OK);
+        sqlite::DatabaseHandle db(raw);
+        sqlite::Statement kept(db.get(),
+                               "SELECT count(*) FROM tag_text WHERE tag_text MATCH 'keepsake'");
+        QCOMPARE(kept.step(), SQLITE_ROW);
+        QCOMPARE(kept.int64(0), qint64(1));
     }
 
     // A capture whose row could not be written yet (the index was busy) is
