@@ -244,8 +244,13 @@ int runRecordCommand(const QStringList &arguments) {
     // Nothing is captured while the screen is locked or handed to someone else.
     std::unique_ptr<SessionMonitor> session = followSession(surface.gate());
     // `kestrova pause` and `kestrova resume` from another terminal.
+    QString controlError;
     std::unique_ptr<RecorderControl> control =
-        RecorderControl::listen(RecorderControl::socketPath());
+        RecorderControl::listen(RecorderControl::socketPath(), &controlError);
+    if (!control)
+        printError(QStringLiteral("kestrova pause cannot reach this recorder (it still reads the "
+                                  "pause at each capture): ") +
+                   controlError);
     if (control)
         QObject::connect(control.get(), &RecorderControl::pauseChanged, &surface.gate(),
                          &RecordingGate::refresh);

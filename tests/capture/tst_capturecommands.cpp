@@ -782,6 +782,38 @@ private slots:
         compareStoreWithFolder(path(QStringLiteral("work")), int(before) + 2);
     }
 
+    // A recorder whose control socket could not be made (a folder in its
+    // place) says so, and `kestrova pause` says that a recorder runs but
+    // cannot be reached, instead of that none runs; the pause still holds.
+    void pauseTellsOfARecorderItCannotReach() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+        QVERIFY(QDir().mkpath(path(QStringLiteral("data/Kestrova/control.socket"))));
+
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1", "--verbose"});
+        QByteArray output;
+        auto saw = [&](const char *text) {
+            return (output += recorder.readAllStandardOutput()).contains(text);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), eventBound);
+        const Run paused = run({"pause", "1h"});
+        QCOMPARE(paused.exitCode, 0);
+        QVERIFY2(paused.standardOutput.startsWith("Recording paused until ") &&
+                     paused.standardOutput.contains(
+                         QStringLiteral("The terminal recorder (process %1) is recording but "
+                                        "cannot be reached")
+                             .arg(recorder.processId())),
+                 qPrintable(paused.standardOutput));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: Recording is paused until "), eventBound);
+        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
+        QVERIFY(recorder.waitForFinished(eventBound));
+        QVERIFY(
+            recorder.readAllStandardError().contains("kestrova pause cannot reach this recorder"));
+    }
+
     // Ctrl+C or a polite kill: ticks in flight are saved, then a clean exit.
     void recordStopsCleanlyOnSignal_data() {
         QTest::addColumn<int>("signalNumber");
