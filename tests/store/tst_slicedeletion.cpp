@@ -197,6 +197,22 @@ private slots:
         QCOMPARE(kept.int64(0), qint64(1));
     }
 
+    // A range takes the captures from its first second up to, not with,
+    // its last: a capture exactly at a deletion's or retention's cutoff stays.
+    void aCaptureAtTheCutoffSecondStays() {
+        for (qint64 second : {start - 1, start, start + 59, start + 60})
+            capture(second);
+        Result<DeletionReport> report =
+            m_store->deleteSlices(SliceSelection::between(start, start + 60));
+        QVERIFY(report.ok());
+        QCOMPARE(report->sliceIds.size(), 2u);
+        QVERIFY(QFile::exists(fileFor(start - 1)));
+        QVERIFY(!QFile::exists(fileFor(start)));
+        QVERIFY(!QFile::exists(fileFor(start + 59)));
+        QVERIFY(QFile::exists(fileFor(start + 60)));
+        verifyConsistent();
+    }
+
     // A capture whose row could not be written yet (the index was busy) is
     // covered by a deletion too: it must not come back with the next save,
     // nor its file be found and indexed again at the next start.

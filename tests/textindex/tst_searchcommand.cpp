@@ -2,6 +2,7 @@
 #include "store/Sqlite.h"
 #include "textindex/TextIndexStore.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -170,6 +171,20 @@ private slots:
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
         QVERIFY(run.err.contains("Usage: kestrova search"));
+    }
+
+    // An index that is no database is an error (2), not "no match" (1).
+    void aDamagedIndexIsAnError() {
+        QTemporaryDir damaged;
+        QVERIFY(QDir().mkpath(damaged.filePath("Kestrova")));
+        QFile garbage(damaged.filePath("Kestrova/Tessaly.sqlite"));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray("this is not an index of captures\n").repeated(200));
+        garbage.close();
+        const Run run = search({"disk"}, damaged.path());
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(run.out.isEmpty());
+        QVERIFY2(run.err.startsWith("kestrova search: "), qPrintable(run.err));
     }
 
     void noStoreMeansNoMatches() {
