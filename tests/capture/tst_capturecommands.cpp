@@ -398,6 +398,10 @@ private slots:
         QCOMPARE(next.exitCode, 0);
         QVERIFY(next.standardOutput.contains(
             "Indexed 1 capture file(s) that had no entry in the index."));
+        // The summary counts this run's captures, not the one indexed again.
+        const qsizetype taken = next.standardOutput.count("Finished saving screenshot\n");
+        QVERIFY2(next.standardError.contains(QStringLiteral("Recorded %1 capture").arg(taken)),
+                 qPrintable(next.standardError));
         compareStoreWithFolder(work, 2);
         auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
         auto &store = std::get<std::unique_ptr<PersistenceController>>(opened);
