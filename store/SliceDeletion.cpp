@@ -178,6 +178,10 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
     sqlite::Statement usedAt(db, "SELECT 1 FROM slice s JOIN screenshot sc ON sc.id = "
                                  "s.screenshot_id WHERE s.timestamp = ? AND sc.uri = ? LIMIT 1");
     sqlite::Statement usedAnywhere(db, "SELECT 1 FROM screenshot WHERE uri = ? LIMIT 1");
+    // A row without a time may name any file; the index finds those rows too.
+    sqlite::Statement usedUntimed(db, "SELECT 1 FROM slice s JOIN screenshot sc ON sc.id = "
+                                      "s.screenshot_id WHERE s.timestamp IS NULL AND sc.uri = ? "
+                                      "LIMIT 1");
     sqlite::Statement journal(db, "INSERT INTO deletion_journal(path) VALUES(?)");
     for (const auto &[uri, seconds] : uris) {
         const QUrl url(uri);
@@ -195,6 +199,14 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
             if (status != SQLITE_ROW && status != SQLITE_DONE)
                 return storeFailure(db, QStringLiteral("deleted"));
             used = used || status == SQLITE_ROW;
+        }
+        if (!used) {
+            usedUntimed.reset();
+            usedUntimed.bind(1, uri);
+            const int status = usedUntimed.step();
+            if (status != SQLITE_ROW && status != SQLITE_DONE)
+                return storeFailure(db, QStringLiteral("deleted"));
+            used = status == SQLITE_ROW;
         }
         if (used)
             continue;

@@ -258,6 +258,29 @@ private slots:
         verifyConsistent();
     }
 
+    // A row without a time (from an index of an older version) naming the
+    // file of a deleted capture keeps it too.
+    void sharedFileStaysWhileAnUntimedRowUsesIt() {
+        capture(start);
+        const qint64 timed =
+            m_store->slices(std::nullopt, PersistenceController::Order::oldestFirst).front().id;
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw), SQLITE_OK);
+            sqlite::DatabaseHandle db(raw);
+            sqlite::Statement untimed(db.get(), "INSERT INTO screenshot(uri) VALUES (?);"
+                                                "");
+            untimed.bind(1, QUrl::fromLocalFile(fileFor(start)).toString());
+            QCOMPARE(untimed.step(), SQLITE_DONE);
+            QCOMPARE(sqlite::execute(db.get(), "INSERT INTO slice(timestamp, screenshot_id) "
+                                               "VALUES (NULL, last_insert_rowid())"),
+                     SQLITE_OK);
+        }
+        QVERIFY(m_store->deleteSlices(SliceSelection::one(timed)).ok());
+        QVERIFY(QFile::exists(fileFor(start)));
+        QCOMPARE(journalRows(m_storePath), 0);
+    }
+
     // Identical captures may be hard links to one another: deleting one
     // removes only its own name; the other keeps its bytes.
     void hardLinkedTwinKeepsItsBytes() {
