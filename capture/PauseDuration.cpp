@@ -58,6 +58,8 @@ QString pauseStatusText(const RecordingGate &gate) {
         return QStringLiteral("Paused while the screen is locked");
     case SessionState::inactive:
         return QStringLiteral("Paused while the session is inactive");
+    case SessionState::unknown:
+        return QStringLiteral("Waiting for the screen lock state");
     case SessionState::available:
         break;
     }

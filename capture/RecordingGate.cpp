@@ -43,6 +43,10 @@ Failure RecordingGate::inactiveReason() {
                                   "the screen).")};
 }
 
+Failure RecordingGate::unknownReason() {
+    return Failure{QStringLiteral("Waiting for the session to say whether the screen is locked.")};
+}
+
 QStringList RecordingGate::passwordManagersAmong(const QStringList &seen) {
     static const QStringList known = {
         QStringLiteral("KeePassXC"),      QStringLiteral("KeePass"),
@@ -162,6 +166,8 @@ std::optional<Failure> RecordingGate::evaluate(qint64 now) {
         reason = lockedReason();
     else if (m_session == SessionState::inactive)
         reason = inactiveReason();
+    else if (m_session == SessionState::unknown)
+        reason = unknownReason();
     else if (pauseEnd && *pauseEnd > now) {
         const QDateTime end = QDateTime::fromSecsSinceEpoch(*pauseEnd);
         reason = Failure{QStringLiteral("Recording is paused until %1.")

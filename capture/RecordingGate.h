@@ -27,6 +27,7 @@ enum class SessionState {
     available, // unlocked and active: capture
     locked,    // screen locker or screensaver on
     inactive,  // another session (user switch, text console) has the screen
+    unknown,   // not known yet: the session services have not answered
 };
 
 // Decides, for every tick of the recorder, whether it may capture at all. A
@@ -84,6 +85,7 @@ public:
 
     static Failure lockedReason();
     static Failure inactiveReason();
+    static Failure unknownReason();
 
 signals:
     // The session state or the pause changed (also when a pause ran out).

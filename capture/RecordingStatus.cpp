@@ -4,6 +4,7 @@
 #include "capture/ScreenshotGrabber.h"
 #include "capture/Surface.h"
 #include "foundation/Bookmark.h"
+#include "foundation/Workers.h"
 #include "store/DayBounds.h"
 #include "store/PersistenceController.h"
 
@@ -389,7 +390,7 @@ void RecordingStatus::refreshToday() {
     const qint64 since = m_dayStart;
     const qint64 until = m_sizeUntil = now() + 1;
     QPointer<RecordingStatus> self(this);
-    QThreadPool::globalInstance()->start([self, request, folder, since, until] {
+    workers::start([self, request, folder, since, until] {
         CaptureSizes sizes =
             folder.isEmpty() ? CaptureSizes{} : sizeOfCaptures(folder, since, until);
         QMetaObject::invokeMethod(

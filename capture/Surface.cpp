@@ -5,6 +5,7 @@
 #include "capture/RecordingGate.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "foundation/Workers.h"
 #include "store/PersistenceController.h"
 
 #include <QCoreApplication>
@@ -259,7 +260,7 @@ void Surface::fire() {
     QMetaObject::invokeMethod(
         m_serialQueueContext,
         [engine, firingSecond] {
-            tickPool().start([engine, firingSecond] {
+            workers::start(tickPool(), [engine, firingSecond] {
                 --engine->ticksWaiting;
                 yieldToInteractiveWork();
                 TickOutcome outcome = engine->runTick(firingSecond);

@@ -1,5 +1,7 @@
 #include "export/BackgroundTask.h"
 
+#include "foundation/Workers.h"
+
 #include <QThreadPool>
 
 namespace kestrova {
@@ -10,7 +12,7 @@ void startBackgroundTask(std::function<void()> work) {
         created->setMaxThreadCount(256);
         return created;
     }();
-    pool->start(std::move(work));
+    workers::start(*pool, std::move(work));
 }
 
 } // namespace kestrova

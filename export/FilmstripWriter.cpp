@@ -119,27 +119,89 @@ struct FirstPicture {
     int height = 0;
 };
 
-// The size of the first screenshot that decodes. Broken, missing and absurdly
-// large captures before it are passed over: they show the canvas in their
-// frame, and the rest of the day is exported as usual.
-std::optional<FirstPicture> firstDecodablePicture(const std::vector<QUrl> &screenshotURLs,
-                                                  QString *tooLarge) {
+// How many captures' headers are looked at to find the day's usual size:
+// spread over the whole day, so a long day costs no more than a short one.
+constexpr std::size_t sizeSample = 240;
+// A header sits at the start of the file; the rest is not needed for it.
+constexpr qint64 headerBytes = 64 * 1024;
+// Captures of one size tried before that size is given up as damaged.
+constexpr std::size_t candidatesPerSize = 4;
+
+// The movie's size: the size most of the day's captures have, once a capture
+// of that size has decoded completely. A header alone never decides it: a
+// small damaged file can claim any size, and the whole movie would take it.
+// Broken, missing and absurdly large captures are passed over: they show the
+// canvas in their frame, and the rest of the day is exported as usual.
+std::optional<FirstPicture> usualPictureSize(const std::vector<QUrl> &screenshotURLs,
+                                             QString *tooLarge) {
     const TurboJpegHandle decompressor = makeJpegDecompressor();
-    std::vector<unsigned char> pixels;
-    for (const QUrl &url : screenshotURLs) {
-        bool claimedTooLarge = false;
-        const std::optional<JpegScreenshot> shot =
-            JpegScreenshot::read(url, decompressor.get(), &claimedTooLarge);
-        if (shot) {
-            pixels.resize(std::size_t(shot->width()) * 4 * std::size_t(shot->height()));
-            if (shot->decodeToRgbx(decompressor.get(), pixels.data(), shot->width() * 4))
-                return FirstPicture{shot->width(), shot->height()};
+    struct SizeCount {
+        FirstPicture size;
+        int count = 0;
+        std::vector<QUrl> candidates;
+    };
+    std::vector<SizeCount> sizes; // in the order first seen
+    const std::size_t total = screenshotURLs.size();
+    const std::size_t sampled = std::min(total, sizeSample);
+    for (std::size_t i = 0; i < sampled; ++i) {
+        const QUrl &url = screenshotURLs[i * total / sampled];
+        int width = 0;
+        int height = 0;
+        bool readable = false;
+        if (url.isLocalFile()) {
+            QFile file(url.toLocalFile());
+            if (file.open(QIODevice::ReadOnly)) {
+                const QByteArray start = file.read(headerBytes);
+                int subsampling = 0;
+                int colorspace = 0;
+                readable =
+                    !start.isEmpty() &&
+                    tjDecompressHeader3(decompressor.get(),
+                                        reinterpret_cast<const unsigned char *>(start.constData()),
+                                        static_cast<unsigned long>(start.size()), &width, &height,
+                                        &subsampling, &colorspace) == 0 &&
+                    width > 0 && height > 0;
+            }
         }
-        if (claimedTooLarge && tooLarge->isEmpty())
-            *tooLarge = QDir::toNativeSeparators(url.toLocalFile());
-        logLine(QStringLiteral("Screenshot %1 cannot be read; the movie takes its size from a "
-                               "later one")
-                    .arg(url.toString()));
+        if (readable &&
+            (width > JpegScreenshot::maximumSide || height > JpegScreenshot::maximumSide)) {
+            if (tooLarge->isEmpty())
+                *tooLarge = QDir::toNativeSeparators(url.toLocalFile());
+            readable = false;
+        }
+        if (!readable) {
+            logLine(QStringLiteral("Screenshot %1 cannot be read; the movie takes its size from "
+                                   "another one")
+                        .arg(url.toString()));
+            continue;
+        }
+        auto same = std::find_if(sizes.begin(), sizes.end(), [&](const SizeCount &known) {
+            return known.size.width == width && known.size.height == height;
+        });
+        if (same == sizes.end())
+            same = sizes.insert(sizes.end(), SizeCount{{width, height}, 0, {}});
+        ++same->count;
+        if (same->candidates.size() < candidatesPerSize)
+            same->candidates.push_back(url);
+    }
+    // Most common first; between equals, the one seen first.
+    std::stable_sort(sizes.begin(), sizes.end(),
+                     [](const SizeCount &a, const SizeCount &b) { return a.count > b.count; });
+    std::vector<unsigned char> pixels;
+    for (const SizeCount &size : sizes) {
+        for (const QUrl &url : size.candidates) {
+            const std::optional<JpegScreenshot> shot =
+                JpegScreenshot::read(url, decompressor.get());
+            if (!shot || shot->width() != size.size.width || shot->height() != size.size.height)
+                continue;
+            pixels.resize(std::size_t(shot->width()) * 4 * std::size_t(shot->height()));
+            if (shot->decodeToRgbx(decompressor.get(), pixels.data(), shot->width() * 4,
+                                   JpegScreenshot::Decoding::complete))
+                return size.size;
+            logLine(QStringLiteral("Screenshot %1 is damaged; the movie takes its size from "
+                                   "another one")
+                        .arg(url.toString()));
+        }
     }
     return std::nullopt;
 }
@@ -156,9 +218,9 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
         throw ConstructionError::imageCreationFromURLFailed;
     }
 
-    // The first screenshot that decodes fixes the size.
+    // The day's usual size, from a capture that decodes completely.
     QString tooLarge;
-    const std::optional<FirstPicture> first = firstDecodablePicture(screenshotURLs, &tooLarge);
+    const std::optional<FirstPicture> first = usualPictureSize(screenshotURLs, &tooLarge);
     if (!first && !tooLarge.isEmpty()) {
         throw Error{QStringLiteral("No capture of this day can be exported: %1 claims to be larger "
                                    "than any screen (more than %2 pixels on a side), so it is "

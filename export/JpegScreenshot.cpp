@@ -1,6 +1,7 @@
 #include "export/JpegScreenshot.h"
 
-#include <QFile>
+#include "foundation/CaptureFileLimits.h"
+#include "foundation/Log.h"
 
 namespace kestrova {
 
@@ -20,11 +21,13 @@ std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decomp
         *claimedTooLarge = false;
     if (!url.isLocalFile() || decompressor == nullptr)
         return std::nullopt;
-    QFile file(url.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly))
+    Result<QByteArray> bytes = capturelimits::readFile(url.toLocalFile());
+    if (!bytes) {
+        logLine(bytes.failure().message);
         return std::nullopt;
+    }
     JpegScreenshot shot;
-    shot.m_bytes = file.readAll();
+    shot.m_bytes = std::move(*bytes);
     if (shot.m_bytes.isEmpty())
         return std::nullopt;
     int colorspace = 0;
@@ -51,13 +54,14 @@ bool JpegScreenshot::decodeToPlanes(void *decompressor, unsigned char *planes[3]
     return decodedAPicture(status, decompressor);
 }
 
-bool JpegScreenshot::decodeToRgbx(void *decompressor, unsigned char *pixels,
-                                  int strideBytes) const {
+bool JpegScreenshot::decodeToRgbx(void *decompressor, unsigned char *pixels, int strideBytes,
+                                  Decoding decoding) const {
+    const bool complete = decoding == Decoding::complete;
     const int status =
         tjDecompress2(decompressor, reinterpret_cast<const unsigned char *>(m_bytes.constData()),
                       static_cast<unsigned long>(m_bytes.size()), pixels, m_width, strideBytes,
-                      m_height, TJPF_RGBX, 0);
-    return decodedAPicture(status, decompressor);
+                      m_height, TJPF_RGBX, complete ? TJFLAG_STOPONWARNING : 0);
+    return complete ? status == 0 : decodedAPicture(status, decompressor);
 }
 
 } // namespace kestrova

@@ -18,8 +18,9 @@ public:
     // 4320), and decoding what such a header claims could exhaust memory.
     static constexpr int maximumSide = 8192;
 
-    // Nothing when the URL is not a local file, the file cannot be read, or it
-    // is not a JPEG of a sensible size; `claimedTooLarge` then tells the last
+    // Nothing when the URL is not a local file, the file cannot be read or is
+    // larger than a capture can be (it is then not read), or it is not a JPEG
+    // of a sensible size; `claimedTooLarge` then tells the last
     // case apart. `decompressor` is only used for this call.
     static std::optional<JpegScreenshot> read(const QUrl &url, void *decompressor,
                                               bool *claimedTooLarge = nullptr);
@@ -35,8 +36,11 @@ public:
     // `planes` and `strides` describe Y, Cb, Cr. Fails only on data so broken
     // that no picture comes out; damage TurboJPEG can decode past is accepted.
     bool decodeToPlanes(void *decompressor, unsigned char *planes[3], int strides[3]) const;
-    // Decodes into 8-bit R, G, B, X rows of `strideBytes` each.
-    bool decodeToRgbx(void *decompressor, unsigned char *pixels, int strideBytes) const;
+    // Decodes into 8-bit R, G, B, X rows of `strideBytes` each. With
+    // `complete`, damage TurboJPEG would decode past fails too.
+    enum class Decoding { pastDamage, complete };
+    bool decodeToRgbx(void *decompressor, unsigned char *pixels, int strideBytes,
+                      Decoding decoding = Decoding::pastDamage) const;
 
 private:
     QByteArray m_bytes;

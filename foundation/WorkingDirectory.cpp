@@ -90,8 +90,17 @@ void saveWorkingDirectoryBookmark(const QUrl &folder, Preferences &preferences) 
 }
 
 namespace {
-std::mutex accessMutex;
-std::map<QString, int> openings;
+// Never destroyed: a worker's ScopedFolderAccess may close its opening while
+// the statics are being torn down at exit.
+struct Openings {
+    std::mutex mutex;
+    std::map<QString, int> counts; // guarded by mutex
+};
+
+Openings &openings() {
+    static auto *instance = new Openings;
+    return *instance;
+}
 
 QString accessKey(const QUrl &folder) {
     return QDir::cleanPath(folder.toLocalFile());
@@ -104,31 +113,34 @@ bool FolderAccess::start(const QUrl &folder) {
     const QString path = accessKey(folder);
     if (::access(QFile::encodeName(path).constData(), R_OK | W_OK | X_OK) != 0)
         return false;
-    std::lock_guard lock(accessMutex);
-    ++openings[path];
+    std::lock_guard lock(openings().mutex);
+    ++openings().counts[path];
     return true;
 }
 
 void FolderAccess::stop(const QUrl &folder) {
-    std::lock_guard lock(accessMutex);
-    auto it = openings.find(accessKey(folder));
+    Openings &all = openings();
+    std::lock_guard lock(all.mutex);
+    auto it = all.counts.find(accessKey(folder));
     // Closing what was never opened does nothing, as with any unbalanced stop.
-    if (it == openings.end())
+    if (it == all.counts.end())
         return;
     if (--it->second == 0)
-        openings.erase(it);
+        all.counts.erase(it);
 }
 
 int FolderAccess::openCount(const QUrl &folder) {
-    std::lock_guard lock(accessMutex);
-    auto it = openings.find(accessKey(folder));
-    return it == openings.end() ? 0 : it->second;
+    Openings &all = openings();
+    std::lock_guard lock(all.mutex);
+    auto it = all.counts.find(accessKey(folder));
+    return it == all.counts.end() ? 0 : it->second;
 }
 
 int FolderAccess::openCount() {
-    std::lock_guard lock(accessMutex);
+    Openings &all = openings();
+    std::lock_guard lock(all.mutex);
     int total = 0;
-    for (const auto &[path, count] : openings)
+    for (const auto &[path, count] : all.counts)
         total += count;
     return total;
 }

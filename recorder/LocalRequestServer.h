@@ -4,9 +4,13 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <list>
 #include <memory>
 
-class QLocalServer;
+class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 
 namespace kestrova {
 
@@ -14,15 +18,32 @@ namespace kestrova {
 // was handled: how a second process asks the recorder that runs to do one
 // thing. The line may carry one word after the request, separated by a
 // space (printable ASCII, at most maxArgumentBytes), such as the desktop's
-// token for bringing a window forward. Only the holder of the recorder lock listens, so a leftover
-// socket file from a crash is safely replaced. Lives on the main thread.
+// token for bringing a window forward. Only the holder of the recorder lock
+// listens, so a leftover socket file from a crash is safely replaced. Lives on
+// the main thread.
+//
+// Anyone of the same user can connect, so no connection may cost the
+// recorder more than a moment and a descriptor: each one is closed when its
+// line has not come within the idle timeout, a new one beyond the cap closes
+// the oldest (a real sender writes its line at once), and none is taken when
+// that would leave fewer than the reserve of descriptors for captures. When
+// accepting fails the socket keeps listening and accepts again a little
+// later.
 class LocalRequestServer : public QObject {
     Q_OBJECT
 public:
     // Starts listening at `path` for `request` (one line, with its "\n");
     // answers null (with `error` set) when it cannot.
+    struct Limits {
+        std::chrono::milliseconds idleTimeout{3000};
+        int maxConnections = 8;
+        int reservedDescriptors = 64;
+        std::chrono::milliseconds acceptRetry{250};
+    };
     static std::unique_ptr<LocalRequestServer> listen(const QString &path, QByteArray request,
                                                       QString *error = nullptr);
+    static std::unique_ptr<LocalRequestServer> listen(const QString &path, QByteArray request,
+                                                      const Limits &limits, QString *error);
 
     static constexpr qsizetype maxArgumentBytes = 1024;
 
@@ -38,15 +59,29 @@ public:
 
     ~LocalRequestServer() override;
 
+    // Connections held open now.
+    int connectionCount() const;
+
 signals:
     // Emitted before the answer goes out, so a sender that got its answer
     // knows the request was acted on.
     void requested(const QByteArray &argument);
 
 private:
-    LocalRequestServer(QLocalServer *server, QByteArray request);
-    QLocalServer *m_server;
+    LocalRequestServer(int listener, QString path, QByteArray request, const Limits &limits);
+    void acceptPending();
+    void adopt(int descriptor);
+    void answer(QLocalSocket *socket);
+    void forget(QLocalSocket *socket);
+
+    int m_listener;
+    QString m_path;
     QByteArray m_request;
+    Limits m_limits;
+    QSocketNotifier *m_acceptable;
+    QTimer *m_acceptAgain;
+    std::list<QLocalSocket *> m_connections; // oldest first
+    bool m_acceptFailureLogged = false;
 };
 
 } // namespace kestrova

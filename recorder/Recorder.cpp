@@ -5,6 +5,7 @@
 #include "capture/RecordingGate.h"
 #include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
+#include "foundation/Workers.h"
 #include "recorder/RecorderControl.h"
 #include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
@@ -125,7 +126,9 @@ Recorder::ShutdownReport Recorder::shutdown(std::chrono::milliseconds timeout) {
         if (Result<void> written = m_store->writePendingNow(); !written)
             report.pending = written.failure();
     }
-    report.workersStopped = m_textReader->stopWithin(timeout);
+    // Nothing a worker still touches may be torn down under it.
+    const bool joined = workers::joinAll();
+    report.workersStopped = m_textReader->stopWithin(timeout) && joined;
     return report;
 }
 

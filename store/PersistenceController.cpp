@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "foundation/Workers.h"
 #include "store/DayBounds.h"
 #include "store/SliceDeletion.h"
 
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QThreadPool>
 
 #include <algorithm>
 
@@ -199,9 +199,8 @@ void PersistenceController::deleteSlicesInBackground(
     QPointer<PersistenceController> self(this);
     std::vector<QString> droppedFiles;
     mainqueue::sync([&] { droppedFiles = m_writer.dropPending(selection); });
-    QThreadPool::globalInstance()->start([self, path = m_file.path(), selection,
-                                          done = std::move(done),
-                                          droppedFiles = std::move(droppedFiles)] {
+    workers::start([self, path = m_file.path(), selection, done = std::move(done),
+                    droppedFiles = std::move(droppedFiles)] {
         Result<DeletionReport> report = SliceDeletion::run(path, selection);
         if (report)
             report->files.insert(report->files.end(), droppedFiles.begin(), droppedFiles.end());

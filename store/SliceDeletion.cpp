@@ -48,6 +48,22 @@ struct Rollback {
     }
 };
 
+// The text index keeps a deleted line's words in its older segments until
+// they are merged, and the write-ahead log keeps earlier versions of every
+// page it wrote: merging the index into one segment drops them (the pages it
+// frees are overwritten), and a checkpoint that empties the log drops the
+// rest. Rows are already gone; what fails here is logged and retried at the
+// next deletion.
+void eraseTraces(sqlite3 *db) {
+    if (sqlite::execute(db, "INSERT INTO tag_text(tag_text) VALUES('optimize')") != SQLITE_OK)
+        logLine(QStringLiteral("The text index could not be merged after a deletion: ") +
+                sqlite::errorText(db));
+    sqlite::Statement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint.isValid() || checkpoint.step() != SQLITE_ROW || checkpoint.int64(0) != 0)
+        logLine(QStringLiteral("The index's log could not be emptied after a deletion; it "
+                               "will be at the next one."));
+}
+
 } // namespace
 
 void SliceDeletion::setStepHookForTesting(StepHook hook_) {
@@ -66,6 +82,10 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
     sqlite3 *db = handle.get();
     sqlite3_busy_timeout(db, 10000);
     sqlite::execute(db, "PRAGMA foreign_keys=ON");
+    // What is deleted is overwritten, not only unlinked from the b-trees:
+    // the text and times of a deleted capture must not stay readable in the
+    // file's free pages.
+    sqlite::execute(db, "PRAGMA secure_delete=ON");
 
     if (sqlite::execute(db, "CREATE TEMP TABLE doomed(slice INTEGER PRIMARY KEY, "
                             "screenshot INTEGER, metadata INTEGER, timestamp INTEGER, uri TEXT)") !=
@@ -111,6 +131,36 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
     }
     reach(Step::rowsSelected);
 
+    // A line that stayed on screen over many captures is stored once, with
+    // one capture, and spans the times of all of them: it stays while any
+    // capture inside its span stays. It moves to the earliest capture left
+    // in its span, and every span touching a deleted capture shrinks to the
+    // captures left in it. What no capture still shows goes with the rest.
+    if (sqlite::execute(db, "CREATE INDEX temp.doomed_by_time ON doomed(timestamp)") != SQLITE_OK)
+        return storeFailure(db, QStringLiteral("deleted"));
+    const char *keepLines[] = {
+        "UPDATE tag SET slice_id = coalesce((SELECT s.id FROM slice s WHERE s.timestamp >= "
+        "tag.first_seen AND s.timestamp <= tag.last_seen AND s.id NOT IN (SELECT slice FROM "
+        "temp.doomed) ORDER BY s.timestamp, s.id LIMIT 1), slice_id) "
+        "WHERE slice_id IN (SELECT slice FROM temp.doomed) AND first_seen < last_seen",
+        "UPDATE tag SET "
+        "first_seen = coalesce((SELECT min(s.timestamp) FROM slice s WHERE s.timestamp >= "
+        "tag.first_seen AND s.timestamp <= tag.last_seen AND s.id NOT IN (SELECT slice FROM "
+        "temp.doomed)), first_seen), "
+        "last_seen = coalesce((SELECT max(s.timestamp) FROM slice s WHERE s.timestamp >= "
+        "tag.first_seen AND s.timestamp <= tag.last_seen AND s.id NOT IN (SELECT slice FROM "
+        "temp.doomed)), last_seen) "
+        "WHERE slice_id NOT IN (SELECT slice FROM temp.doomed) "
+        "AND first_seen <= (SELECT max(timestamp) FROM temp.doomed) "
+        "AND last_seen >= (SELECT min(timestamp) FROM temp.doomed) "
+        "AND EXISTS (SELECT 1 FROM temp.doomed d WHERE d.timestamp >= tag.first_seen AND "
+        "d.timestamp <= tag.last_seen)",
+    };
+    for (const char *sql : keepLines) {
+        if (sqlite::execute(db, sql) != SQLITE_OK)
+            return storeFailure(db, QStringLiteral("deleted"));
+    }
+
     const char *removals[] = {
         "DELETE FROM tag WHERE slice_id IN (SELECT slice FROM temp.doomed)",
         "DELETE FROM slice WHERE id IN (SELECT slice FROM temp.doomed)",
@@ -128,6 +178,10 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
     sqlite::Statement usedAt(db, "SELECT 1 FROM slice s JOIN screenshot sc ON sc.id = "
                                  "s.screenshot_id WHERE s.timestamp = ? AND sc.uri = ? LIMIT 1");
     sqlite::Statement usedAnywhere(db, "SELECT 1 FROM screenshot WHERE uri = ? LIMIT 1");
+    // A row without a time may name any file; the index finds those rows too.
+    sqlite::Statement usedUntimed(db, "SELECT 1 FROM slice s JOIN screenshot sc ON sc.id = "
+                                      "s.screenshot_id WHERE s.timestamp IS NULL AND sc.uri = ? "
+                                      "LIMIT 1");
     sqlite::Statement journal(db, "INSERT INTO deletion_journal(path) VALUES(?)");
     for (const auto &[uri, seconds] : uris) {
         const QUrl url(uri);
@@ -146,6 +200,14 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
                 return storeFailure(db, QStringLiteral("deleted"));
             used = used || status == SQLITE_ROW;
         }
+        if (!used) {
+            usedUntimed.reset();
+            usedUntimed.bind(1, uri);
+            const int status = usedUntimed.step();
+            if (status != SQLITE_ROW && status != SQLITE_DONE)
+                return storeFailure(db, QStringLiteral("deleted"));
+            used = status == SQLITE_ROW;
+        }
         if (used)
             continue;
         journal.reset();
@@ -158,6 +220,8 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
         return storeFailure(db, QStringLiteral("deleted"));
     rollback.active = false;
     reach(Step::rowsCommitted);
+    if (!report.sliceIds.empty())
+        eraseTraces(db);
 
     for (const QString &path : report.files) {
         if (std::optional<QString> error = unlinkCapture(path)) {

@@ -1,5 +1,6 @@
 #include "textindex/GrayImage.h"
 
+#include "foundation/CaptureFileLimits.h"
 #include "foundation/TurboJpeg.h"
 
 #include <algorithm>
@@ -21,8 +22,8 @@ Result<GrayImage> decodeJpegGray(const QByteArray &jpeg) {
                                               &height, &subsampling, &colorspace) != 0)
         return Failure{QStringLiteral("The file is not a JPEG picture."),
                        QString::fromUtf8(tjGetErrorStr2(decompressor.get()))};
-    if (width <= 0 || height <= 0 || qint64(width) * height > 256LL * 1024 * 1024)
-        return Failure{QStringLiteral("The picture has an unusable size.")};
+    if (Result<void> fits = capturelimits::checkPictureSize(width, height); !fits)
+        return fits.failure();
     GrayImage image;
     image.width = width;
     image.height = height;

@@ -175,7 +175,8 @@ std::vector<QRect> PageReader::windowPieces(const GrayImage &image, const QRect 
 }
 
 PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
-                             const PageState *previous, const std::atomic<bool> *cancel) {
+                             const PageState *previous, const std::atomic<bool> *cancel,
+                             QDeadlineTimer budget) {
     PageReading reading;
     if (previous && !digest.isEmpty() && previous->digest == digest) {
         reading.kind = PageReading::Kind::identical;
@@ -207,12 +208,20 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         }
     }
     for (const QRect &area : reading.readAreas) {
+        if (budget.hasExpired()) {
+            reading.outOfTime = true;
+            break;
+        }
         reading.pixelsRead += qint64(area.width()) * area.height();
         const GrayImage sheet = paddedArea(image, area);
         if (std::all_of(sheet.pixels.begin(), sheet.pixels.end(),
                         [](std::uint8_t value) { return value == 255; }))
             continue; // a plain surface: nothing to read
-        std::vector<RecognizedLine> found = m_recognizer.recognize(sheet, QRect(), cancel);
+        std::vector<RecognizedLine> found = m_recognizer.recognize(sheet, QRect(), cancel, budget);
+        if (budget.hasExpired()) {
+            reading.outOfTime = true;
+            break;
+        }
         for (RecognizedLine &line : found)
             line.box.translate(area.left() - bandPadding, area.top() - bandPadding);
         for (RecognizedLine &line : found) {

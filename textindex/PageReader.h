@@ -4,6 +4,7 @@
 #include "textindex/TextRecognizer.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 
 #include <atomic>
 #include <optional>
@@ -33,6 +34,7 @@ struct PageReading {
     std::vector<PageLine> lines; // every line on the page: carried ones keep their tag
     std::vector<QRect> readAreas;
     qint64 pixelsRead = 0;
+    bool outOfTime = false; // the budget ran out: `lines` are incomplete
 };
 
 // Reads the text of one page, looking only at what changed since a page
@@ -47,7 +49,8 @@ public:
 
     // `image` may be empty when the bytes are identical to `previous`'s.
     PageReading read(const QByteArray &digest, const GrayImage &image, const PageState *previous,
-                     const std::atomic<bool> *cancel = nullptr);
+                     const std::atomic<bool> *cancel = nullptr,
+                     QDeadlineTimer budget = QDeadlineTimer(QDeadlineTimer::Forever));
 
     // The areas of `after` to read again, given the page before and its lines.
     static std::vector<QRect> changedAreas(const GrayImage &before, const GrayImage &after,

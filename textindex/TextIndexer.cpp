@@ -1,5 +1,6 @@
 #include "textindex/TextIndexer.h"
 
+#include "foundation/CaptureFileLimits.h"
 #include "foundation/Log.h"
 #include "textindex/TextIndexStore.h"
 
@@ -187,12 +188,11 @@ void TextIndexer::run() {
         if (!slice.file || !slice.file->isLocalFile()) {
             why = QStringLiteral("The capture has no file.");
         } else {
-            QFile file(slice.file->toLocalFile());
-            if (!file.open(QIODevice::ReadOnly))
-                why = QStringLiteral("The file %1 cannot be read: %2")
-                          .arg(file.fileName(), file.errorString());
+            Result<QByteArray> read = capturelimits::readFile(slice.file->toLocalFile());
+            if (read)
+                bytes = std::move(*read);
             else
-                bytes = file.readAll();
+                why = read.failure().message;
         }
         const QByteArray digest = bytes.isEmpty()
                                       ? QByteArray()
@@ -216,9 +216,27 @@ void TextIndexer::run() {
                 continue;
             }
         } else {
-            PageReading reading = reader.read(digest, image, previous, &m_stopping);
+            PageReading reading = reader.read(digest, image, previous, &m_stopping,
+                                              QDeadlineTimer(m_options.readingBudget));
             if (m_stopping.load())
                 break; // cut short: read it again next time
+            if (reading.outOfTime) {
+                // Read again it would take as long: left unread for good,
+                // so the captures behind it get their turn.
+                outcome.outcome = IndexedSlice::Outcome::unreadable;
+                outcome.why = QStringLiteral("Reading its text took longer than %1 s; it is "
+                                             "not read.")
+                                  .arg(double(m_options.readingBudget.count()) / 1000.0);
+                if (auto marked = store->markUnreadable(slice.id); !marked) {
+                    report(marked.failure());
+                    store.reset();
+                    sleepFor(retryInterval);
+                    continue;
+                }
+                QMetaObject::invokeMethod(
+                    this, [this, outcome] { emit sliceIndexed(outcome); }, Qt::QueuedConnection);
+                continue;
+            }
             outcome.kind = reading.kind;
             outcome.pixelsRead = reading.pixelsRead;
             outcome.lines = int(reading.lines.size());

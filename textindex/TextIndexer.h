@@ -39,6 +39,9 @@ public:
         // Called on the worker thread before each capture is read (tests use
         // it to hold the worker at a known point).
         std::function<void(qint64 sliceId)> beforeEachSlice;
+        // The longest one picture may take: a picture made to be slow (huge
+        // and full of small text) must not hold up the captures behind it.
+        std::chrono::milliseconds readingBudget{60000};
     };
 
     explicit TextIndexer(QString storePath, QObject *parent = nullptr);

@@ -2,6 +2,9 @@
 
 #include <QStringList>
 
+#include <algorithm>
+#include <climits>
+
 #include <omp.h>
 
 #include <tesseract/baseapi.h>
@@ -54,7 +57,8 @@ TextRecognizer::~TextRecognizer() {
 }
 
 std::vector<RecognizedLine> TextRecognizer::recognize(const GrayImage &image, const QRect &area,
-                                                      const std::atomic<bool> *cancel) {
+                                                      const std::atomic<bool> *cancel,
+                                                      QDeadlineTimer deadline) {
     std::vector<RecognizedLine> lines;
     const QRect region = (area.isEmpty() ? image.bounds() : area).intersected(image.bounds());
     if (region.width() < 8 || region.height() < 8)
@@ -69,6 +73,8 @@ std::vector<RecognizedLine> TextRecognizer::recognize(const GrayImage &image, co
         monitor.cancel = shouldCancel;
         monitor.cancel_this = const_cast<std::atomic<bool> *>(cancel);
     }
+    if (!deadline.isForever())
+        monitor.set_deadline_msecs(int(std::clamp<qint64>(deadline.remainingTime(), 1, INT_MAX)));
     if (m_api->Recognize(&monitor) != 0) {
         m_api->Clear();
         return lines;

@@ -3,6 +3,7 @@
 #include "foundation/Result.h"
 #include "textindex/GrayImage.h"
 
+#include <QDeadlineTimer>
 #include <QRect>
 #include <QString>
 
@@ -34,9 +35,11 @@ public:
     TextRecognizer &operator=(const TextRecognizer &) = delete;
 
     // The lines inside `area` of `image` (already normalized for reading).
-    // Stops early, answering what it has, once `cancel` becomes true.
-    std::vector<RecognizedLine> recognize(const GrayImage &image, const QRect &area,
-                                          const std::atomic<bool> *cancel = nullptr);
+    // Stops early, answering what it has, once `cancel` becomes true or
+    // `deadline` has passed.
+    std::vector<RecognizedLine>
+    recognize(const GrayImage &image, const QRect &area, const std::atomic<bool> *cancel = nullptr,
+              QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
 private:
     explicit TextRecognizer(std::unique_ptr<tesseract::TessBaseAPI> api);

@@ -64,7 +64,14 @@ Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFil
            "JOIN slice s ON s.id = t.slice_id "
            "LEFT JOIN screenshot sc ON sc.id = s.screenshot_id "
            "LEFT JOIN metadata m ON m.id = s.metadata_id "
-           "WHERE tag_text MATCH ?1 AND f.rowid >= ?2 AND f.rowid <= ?3 ";
+           // A line matches a time range its span overlaps: seen first at
+           // or before the range's end, seen last at or after its start. Its
+           // id carries the second it was first read, which the text index
+           // compares while it walks; a span stretched back by an older
+           // capture, or on screen since before the range, needs its row.
+           "WHERE tag_text MATCH ?1 "
+           "AND (f.rowid <= ?3 OR coalesce(t.first_seen, f.rowid / 65536) <= ?7) "
+           "AND (f.rowid >= ?2 OR coalesce(t.last_seen, t.first_seen, f.rowid / 65536) >= ?6) ";
     if (filter.application)
         sql += "AND m.active_application = ?4 COLLATE NOCASE ";
     sql += "ORDER BY f.rowid DESC";
@@ -79,6 +86,9 @@ Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFil
         filter.to ? (*filter.to + 1) * tagIdsPerSecond - 1 : std::numeric_limits<qint64>::max();
     auto bindAll = [&](qint64 upTo, int lines) {
         statement.bind(1, query.matchExpression()).bind(2, lowest).bind(3, upTo);
+        statement.bind(6, filter.from.value_or(std::numeric_limits<qint64>::min()))
+            .bind(7, filter.to ? std::min(*filter.to, upTo / tagIdsPerSecond)
+                               : std::numeric_limits<qint64>::min());
         if (filter.application)
             statement.bind(4, *filter.application);
         if (best)

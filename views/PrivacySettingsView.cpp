@@ -3,6 +3,7 @@
 #include "capture/RecordingGate.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
+#include "foundation/Workers.h"
 #include "store/DayBounds.h"
 #include "store/PersistenceController.h"
 #include "views/Clock.h"
@@ -288,7 +289,7 @@ void PrivacySettingsView::deleteRecent(RecentRange range) {
 void PrivacySettingsView::measure() {
     const quint64 request = ++m_measureRequest;
     QPointer<PrivacySettingsView> self(this);
-    QThreadPool::globalInstance()->start([self, request, path = m_store.storePath()] {
+    workers::start([self, request, path = m_store.storePath()] {
         Result<std::vector<DayUsage>> usage = measureUsage(path);
         mainqueue::async([self, request, usage = std::move(usage)] {
             if (self && request == self->m_measureRequest)

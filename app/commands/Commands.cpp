@@ -1,11 +1,13 @@
 #include "app/commands/Commands.h"
 
 #include "BuildConfig.h"
+#include "foundation/Workers.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace kestrova {
 
@@ -40,6 +42,10 @@ Options:
 )";
 } // namespace
 
+namespace {
+int dispatch(const QString &command, const QStringList &arguments);
+} // namespace
+
 int runCommand(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrova"));
@@ -56,6 +62,20 @@ int runCommand(int argc, char **argv) {
         std::printf("kestrova %s\n", build::version);
         return 0;
     }
+    const int status = dispatch(command, arguments);
+    // Every worker ends before main returns: one still running while exit()
+    // tears down the statics would end the process with an abort. One that
+    // does not end in time is left to the system, without the teardown.
+    if (!workers::joinAll()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+namespace {
+int dispatch(const QString &command, const QStringList &arguments) {
     if (command == QLatin1String("folder"))
         return runFolderCommand(arguments);
     if (command == QLatin1String("record"))
@@ -73,5 +93,6 @@ int runCommand(int argc, char **argv) {
                  usage);
     return 2;
 }
+} // namespace
 
 } // namespace kestrova

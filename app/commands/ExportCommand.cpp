@@ -3,6 +3,7 @@
 #include "export/ExportTimelapse.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/Workers.h"
 #include "store/PersistenceController.h"
 
 #include <QCoreApplication>
@@ -160,6 +161,8 @@ int runExportCommand(const QStringList &arguments) {
                         QCoreApplication::quit();
                     });
     QCoreApplication::exec();
+    // The workers end while what their last queued calls reach still exists.
+    (void)workers::joinAll();
     std::signal(SIGINT, SIG_DFL);
 
     if (interactive)

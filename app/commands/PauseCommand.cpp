@@ -3,6 +3,7 @@
 #include "capture/PauseDuration.h"
 #include "capture/RecordingGate.h"
 #include "foundation/Preferences.h"
+#include "foundation/RecorderLock.h"
 #include "recorder/RecorderControl.h"
 
 #include <QDateTime>
@@ -16,6 +17,24 @@ constexpr int announceTimeoutMs = 3000;
 
 void printLine(FILE *stream, const QString &text) {
     std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
+}
+
+// Who records now, when its control socket did not answer: a recorder whose
+// socket could not be made still reads the pause at its next capture.
+std::optional<RecorderLock::Holder> unreachableRecorder() {
+    std::optional<RecorderLock::Holder> holder;
+    std::optional<Failure> problem;
+    if (RecorderLock::acquire(RecorderLock::Role::terminalRecorder, &holder, &problem) || problem)
+        return std::nullopt;
+    return holder ? holder : RecorderLock::Holder{0, QStringLiteral("a Kestrova recorder")};
+}
+
+QString unreachableText(const RecorderLock::Holder &holder) {
+    QString text = QStringLiteral("%1 is recording but cannot be reached; it takes this at its "
+                                  "next capture.")
+                       .arg(holder.pid > 0 ? holder.description() : holder.role);
+    text[0] = text[0].toUpper();
+    return text;
 }
 } // namespace
 
@@ -37,6 +56,9 @@ int runPauseCommand(const QStringList &arguments) {
     const QString until = pauseEndText(*end, now);
     if (RecorderControl::announcePauseChanged(RecorderControl::socketPath(), announceTimeoutMs))
         printLine(stdout, QStringLiteral("Recording paused until %1.").arg(until));
+    else if (const auto holder = unreachableRecorder())
+        printLine(stdout, QStringLiteral("Recording paused until %1. ").arg(until) +
+                              unreachableText(*holder));
     else
         printLine(stdout, QStringLiteral("No recorder is running; when one starts, it will not "
                                          "record until %1.")
@@ -52,6 +74,8 @@ int runResumeCommand(const QStringList &arguments) {
     Preferences::standard().remove(prefkeys::pausedUntil);
     if (RecorderControl::announcePauseChanged(RecorderControl::socketPath(), announceTimeoutMs))
         printLine(stdout, QStringLiteral("Recording resumed."));
+    else if (const auto holder = unreachableRecorder())
+        printLine(stdout, QStringLiteral("Recording resumed. ") + unreachableText(*holder));
     else
         printLine(stdout, QStringLiteral("No recorder is running; the pause is lifted."));
     return 0;

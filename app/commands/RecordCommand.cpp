@@ -215,6 +215,11 @@ int runRecordCommand(const QStringList &arguments) {
                      [](const Failure &failure) { printError(failure.describe()); });
     QObject::connect(&recorder, &Recorder::indexNotice,
                      [](const Failure &notice) { printError(notice.describe()); });
+    QObject::connect(&recorder, &Recorder::controlUnavailable, [](const QString &error) {
+        printError(QStringLiteral("kestrova pause cannot reach this recorder (it still reads the "
+                                  "pause at each capture): ") +
+                   error);
+    });
     QObject::connect(&recorder.textReader(), &textindex::TextIndexer::failed, qApp,
                      [](const Failure &failure) {
                          printError(QStringLiteral("text search: ") + failure.describe());

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <optional>
@@ -28,26 +29,37 @@ int searchUsageError(const QString &message) {
 
 enum class Bound { from, to };
 
-// "2026-12-17" (the whole day), "2026-12-17T09:30" or "2026-12-17 09:30:15",
-// "today" or "yesterday", in local time.
+// "2026-12-17" (the whole day), "2026-12-17T09:30" or "2026-12-17 09:30:15"
+// (a minute given without seconds is the whole minute), "today" or
+// "yesterday", in local time. Anything else, trailing characters included,
+// is no moment.
 std::optional<qint64> parseMoment(const QString &text, Bound bound) {
+    static const QRegularExpression dayForm(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}$)"));
+    static const QRegularExpression timeForm(
+        QStringLiteral(R"(^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2})(:\d{2})?$)"));
     QDate day;
     if (text == QLatin1String("today"))
         day = QDate::currentDate();
     else if (text == QLatin1String("yesterday"))
         day = QDate::currentDate().addDays(-1);
-    else
-        day = QDate::fromString(text, Qt::ISODate);
+    else if (dayForm.match(text).hasMatch())
+        day = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
     if (day.isValid()) {
         const QDateTime moment = day.startOfDay();
         return (bound == Bound::from ? startOfDay(moment) : endOfDay(moment)).toSecsSinceEpoch();
     }
-    QString normalized = text;
-    normalized.replace(QLatin1Char(' '), QLatin1Char('T'));
-    const QDateTime moment = QDateTime::fromString(normalized, Qt::ISODate);
-    if (!moment.isValid())
+    const QRegularExpressionMatch match = timeForm.match(text);
+    if (!match.hasMatch())
         return std::nullopt;
-    return moment.toSecsSinceEpoch();
+    const QDate date = QDate::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd"));
+    const bool withSeconds = match.hasCaptured(3);
+    const QTime time =
+        QTime::fromString(match.captured(2) + match.captured(3),
+                          withSeconds ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    const qint64 seconds = QDateTime(date, time).toSecsSinceEpoch();
+    return bound == Bound::to && !withSeconds ? seconds + 59 : seconds;
 }
 
 QString localTime(const std::optional<qint64> &seconds) {

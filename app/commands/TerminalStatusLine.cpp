@@ -12,7 +12,8 @@ TerminalStatusLine::TerminalStatusLine(Surface &surface, PersistenceController &
     : QObject(parent)
     , m_surface(surface)
     , m_out(out)
-    , m_inPlace(inPlace) {
+    , m_inPlace(inPlace)
+    , m_since(QDateTime::currentSecsSinceEpoch()) {
     connect(&store, &PersistenceController::slicesInserted, this, &TerminalStatusLine::onSaved);
     connect(&surface, &Surface::tickOutcome, this, &TerminalStatusLine::onOutcome);
 }
@@ -41,6 +42,10 @@ QString TerminalStatusLine::text() const {
 void TerminalStatusLine::onSaved(const std::vector<Slice> &inserted) {
     m_pause.clear();
     for (const Slice &slice : inserted) {
+        // Files an earlier run left without a row are indexed too; they are
+        // not this run's captures.
+        if (!slice.timestamp || *slice.timestamp < m_since)
+            continue;
         ++m_captures;
         if (slice.timestamp)
             m_lastCapture = std::max(m_lastCapture.value_or(*slice.timestamp), *slice.timestamp);

@@ -47,6 +47,7 @@ private:
     bool m_inPlace;
     bool m_shown = false;
     bool m_finished = false;
+    qint64 m_since; // when this run started, in seconds since 1970
     qint64 m_captures = 0;
     qint64 m_failures = 0;
     std::optional<qint64> m_lastCapture;

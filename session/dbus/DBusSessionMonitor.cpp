@@ -1,5 +1,7 @@
 #include "DBusSessionMonitor.h"
 
+#include "foundation/Log.h"
+
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -20,7 +22,8 @@ const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Propert
 
 void callAsync(QDBusConnection &connection, const QDBusMessage &call, QObject *context,
                std::function<void(const QDBusMessage &)> done) {
-    auto *watcher = new QDBusPendingCallWatcher(connection.asyncCall(call), context);
+    auto *watcher = new QDBusPendingCallWatcher(
+        connection.asyncCall(call, DBusSessionMonitor::firstAnswerTimeoutMs), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
                      [watcher, done = std::move(done)] {
                          watcher->deleteLater();
@@ -53,13 +56,28 @@ DBusSessionMonitor::DBusSessionMonitor(QDBusConnection system, QDBusConnection s
     : SessionMonitor(parent)
     , m_system(std::move(system))
     , m_session(std::move(session)) {
-    if (m_system.isConnected())
+    if (m_system.isConnected()) {
+        m_unanswered.insert(logindService);
         findLogindSession();
+    }
     if (m_session.isConnected()) {
         watchSaver(freedesktopSaver, QStringLiteral("/org/freedesktop/ScreenSaver"));
         watchSaver(freedesktopSaver, QStringLiteral("/ScreenSaver"));
         watchSaver(gnomeSaver, QStringLiteral("/org/gnome/ScreenSaver"));
     }
+    if (m_unanswered.isEmpty())
+        settle(QString());
+}
+
+void DBusSessionMonitor::settle(const QString &question) {
+    m_unanswered.remove(question);
+    if (m_known || !m_unanswered.isEmpty())
+        return;
+    m_known = true;
+    if (m_sources.isEmpty())
+        logLine(QStringLiteral("No service here tells whether the screen is locked: recording "
+                               "goes on while it is."));
+    publish();
 }
 
 DBusSessionMonitor::~DBusSessionMonitor() = default;
@@ -89,10 +107,10 @@ void DBusSessionMonitor::findLogindSession() {
         call << userInterface << QStringLiteral("Display");
         callAsync(m_system, call, this, [this](const QDBusMessage &reply) {
             if (!succeeded(reply))
-                return;
+                return settle(logindService);
             const QVariant display = unwrap(reply.arguments().constFirst());
             if (!display.canConvert<QDBusArgument>())
-                return;
+                return settle(logindService);
             QString sessionId;
             QDBusObjectPath path;
             const QDBusArgument argument = display.value<QDBusArgument>();
@@ -101,6 +119,8 @@ void DBusSessionMonitor::findLogindSession() {
             argument.endStructure();
             if (path.path() != QLatin1String("/"))
                 useLogindSession(path.path());
+            else
+                settle(logindService);
         });
     };
     auto byPid = [this, byDisplay] {
@@ -113,6 +133,8 @@ void DBusSessionMonitor::findLogindSession() {
             else if (reply.errorName() !=
                      QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown"))
                 byDisplay();
+            else
+                settle(logindService);
         });
     };
     if (id.isEmpty()) {
@@ -132,7 +154,7 @@ void DBusSessionMonitor::findLogindSession() {
 
 void DBusSessionMonitor::useLogindSession(const QString &path) {
     if (path.isEmpty())
-        return;
+        return settle(logindService);
     m_sessionPath = path;
     m_system.connect(logindService, path, propertiesInterface, QStringLiteral("PropertiesChanged"),
                      this, SLOT(onLogindProperties(QDBusMessage)));
@@ -144,10 +166,11 @@ void DBusSessionMonitor::readLogindProperties() {
         logindService, m_sessionPath, propertiesInterface, QStringLiteral("GetAll"));
     call << sessionInterface;
     callAsync(m_system, call, this, [this](const QDBusMessage &reply) {
-        if (!succeeded(reply))
-            return;
-        addSource(QStringLiteral("logind"));
-        applyLogindProperties(toMap(reply.arguments().constFirst()));
+        if (succeeded(reply)) {
+            addSource(QStringLiteral("logind"));
+            applyLogindProperties(toMap(reply.arguments().constFirst()));
+        }
+        settle(logindService);
     });
 }
 
@@ -174,16 +197,19 @@ void DBusSessionMonitor::onLogindProperties(const QDBusMessage &message) {
 }
 
 void DBusSessionMonitor::watchSaver(const QString &service, const QString &path) {
+    const QString question = service + path;
+    m_unanswered.insert(question);
     m_session.connect(service, path, service, QStringLiteral("ActiveChanged"), this,
                       SLOT(onSaverActiveChanged(QDBusMessage)));
-    auto askActive = [this, service, path] {
+    auto askActive = [this, service, path, question] {
         QDBusMessage call =
             QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetActive"));
-        callAsync(m_session, call, this, [this, service](const QDBusMessage &reply) {
-            if (!succeeded(reply))
-                return;
-            addSource(service);
-            setSaverActive(service, reply.arguments().constFirst().toBool());
+        callAsync(m_session, call, this, [this, service, question](const QDBusMessage &reply) {
+            if (succeeded(reply)) {
+                addSource(service);
+                setSaverActive(service, reply.arguments().constFirst().toBool());
+            }
+            settle(question);
         });
     };
     auto *watcher =
@@ -213,6 +239,8 @@ void DBusSessionMonitor::setSaverActive(const QString &service, bool active) {
 }
 
 void DBusSessionMonitor::publish() {
+    if (!m_known)
+        return;
     SessionState state = SessionState::available;
     if (m_logindLocked || !m_activeSavers.isEmpty())
         state = SessionState::locked;

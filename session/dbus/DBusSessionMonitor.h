@@ -28,6 +28,7 @@ public:
     static inline const QString logindService = QStringLiteral("org.freedesktop.login1");
     static inline const QString freedesktopSaver = QStringLiteral("org.freedesktop.ScreenSaver");
     static inline const QString gnomeSaver = QStringLiteral("org.gnome.ScreenSaver");
+    static constexpr int firstAnswerTimeoutMs = 8000;
 
 private slots:
     void onLogindProperties(const QDBusMessage &message);
@@ -42,6 +43,8 @@ private:
     void setSaverActive(const QString &service, bool active);
     void addSource(const QString &source);
     void publish();
+    // The first answer (or failure) of one of the services asked at start.
+    void settle(const QString &question);
 
     QDBusConnection m_system;
     QDBusConnection m_session;
@@ -50,7 +53,12 @@ private:
     bool m_logindActive = true;
     QSet<QString> m_activeSavers;
     QStringList m_sources;
-    SessionState m_state = SessionState::available;
+    // Until every service asked at start has answered, or failed to within
+    // firstAnswerTimeoutMs, nothing is known: a capture then could be one of
+    // the locked screen.
+    QSet<QString> m_unanswered;
+    bool m_known = false;
+    SessionState m_state = SessionState::unknown;
 };
 
 } // namespace kestrova

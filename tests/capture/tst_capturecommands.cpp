@@ -13,15 +13,21 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -392,6 +398,10 @@ private slots:
         QCOMPARE(next.exitCode, 0);
         QVERIFY(next.standardOutput.contains(
             "Indexed 1 capture file(s) that had no entry in the index."));
+        // The summary counts this run's captures, not the one indexed again.
+        const qsizetype taken = next.standardOutput.count("Finished saving screenshot\n");
+        QVERIFY2(next.standardError.contains(QStringLiteral("Recorded %1 capture").arg(taken)),
+                 qPrintable(next.standardError));
         compareStoreWithFolder(work, 2);
         auto opened = PersistenceController::open(path("data/Kestrova/Tessaly.sqlite"));
         auto &store = opened.value();
@@ -481,9 +491,13 @@ private slots:
 
         const Run recorded = run({"record", "--interval", "1", "--duration", "2.5", "--verbose"});
         QCOMPARE(recorded.exitCode, 0);
-        // The backend and why it was chosen come first, then the engine's lines.
+        // The backend and why it was chosen come first, then that no service
+        // here tells of screen locks (this test gives the recorder no bus),
+        // then the engine's lines.
         const QString chosen =
-            QStringLiteral("Capture backend: x11 (X11 session (DISPLAY=%1))\n").arg(m_display);
+            QStringLiteral("Capture backend: x11 (X11 session (DISPLAY=%1))\n").arg(m_display) +
+            QStringLiteral("No service here tells whether the screen is locked: recording goes "
+                           "on while it is.\n");
         QVERIFY2(recorded.standardOutput.startsWith(chosen + QStringLiteral("Starting Tessaly\n")),
                  qPrintable(recorded.standardOutput.left(200)));
         QVERIFY(recorded.standardOutput.endsWith(QStringLiteral("Stopping tessaly.\n")) ||
@@ -696,6 +710,112 @@ private slots:
         QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
         QVERIFY(recorder.waitForFinished(eventBound));
         compareStoreWithFolder(path(QStringLiteral("work")), 2);
+    }
+
+    // A flood of idle connections to the control socket costs the recorder
+    // neither its captures nor its answers: with the usual limit of 1,024
+    // descriptors, 1,100 connections that never send anything stay open
+    // while it records, and `kestrova pause` is still answered.
+    void recordSurvivesAFloodOfIdleConnections() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+        // This process holds the flood's ends; the recorder gets the usual limit.
+        rlimit limit{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1400)
+            QSKIP("this system allows fewer than 1,400 open files");
+        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 1400);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+        QProcess recorder;
+        recorder.setChildProcessModifier([] {
+            rlimit usual{};
+            ::getrlimit(RLIMIT_NOFILE, &usual);
+            usual.rlim_cur = 1024;
+            ::setrlimit(RLIMIT_NOFILE, &usual);
+        });
+        start(recorder, {"record", "--interval", "1", "--verbose"});
+        QByteArray output;
+        auto saved = [&] {
+            output += recorder.readAllStandardOutput();
+            return output.count("Finished saving screenshot");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saved() >= 1, eventBound);
+
+        const QByteArray socketPath =
+            QFile::encodeName(path(QStringLiteral("data/Kestrova/control.socket")));
+        QVERIFY2(QFileInfo::exists(QFile::decodeName(socketPath)), socketPath.constData());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+        std::vector<int> flood;
+        auto closeFlood = qScopeGuard([&] {
+            for (int fd : flood)
+                ::close(fd);
+        });
+        const timeval connectBound{10, 0};
+        for (int i = 0; i < 1100; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            flood.push_back(fd);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectBound, sizeof connectBound);
+            QVERIFY2(
+                ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0,
+                qPrintable(QStringLiteral("connection %1: %2").arg(i).arg(std::strerror(errno))));
+        }
+        // Captures go on with the flood open: two more saved.
+        const qsizetype before = saved();
+        QTRY_VERIFY_WITH_TIMEOUT(saved() >= before + 2, eventBound);
+        const Run paused = run({"pause", "5s"});
+        QVERIFY2(paused.standardOutput.startsWith("Recording paused until "),
+                 qPrintable(paused.standardOutput + paused.standardError));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += recorder.readAllStandardOutput()).contains("Recording paused: "),
+            eventBound);
+
+        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
+        QVERIFY(recorder.waitForFinished(eventBound));
+        output += recorder.readAllStandardOutput();
+        const QByteArray errors = recorder.readAllStandardError();
+        QVERIFY2(!output.contains("Too many open files") && !errors.contains("Too many open files"),
+                 errors.constData());
+        QCOMPARE(output.count("Finished saving screenshot"),
+                 output.count("Starting screenshot capture: "));
+        compareStoreWithFolder(path(QStringLiteral("work")), int(before) + 2);
+    }
+
+    // A recorder whose control socket could not be made (a folder in its
+    // place) says so, and `kestrova pause` says that a recorder runs but
+    // cannot be reached, instead of that none runs; the pause still holds.
+    void pauseTellsOfARecorderItCannotReach() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        QCOMPARE(run({"folder", path(QStringLiteral("work"))}).exitCode, 0);
+        QVERIFY(QDir().mkpath(path(QStringLiteral("data/Kestrova/control.socket"))));
+
+        QProcess recorder;
+        start(recorder, {"record", "--interval", "1", "--verbose"});
+        QByteArray output;
+        auto saw = [&](const char *text) {
+            return (output += recorder.readAllStandardOutput()).contains(text);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Finished saving screenshot"), eventBound);
+        const Run paused = run({"pause", "1h"});
+        QCOMPARE(paused.exitCode, 0);
+        QVERIFY2(paused.standardOutput.startsWith("Recording paused until ") &&
+                     paused.standardOutput.contains(
+                         QStringLiteral("The terminal recorder (process %1) is recording but "
+                                        "cannot be reached")
+                             .arg(recorder.processId())),
+                 qPrintable(paused.standardOutput));
+        QTRY_VERIFY_WITH_TIMEOUT(saw("Recording paused: Recording is paused until "), eventBound);
+        QCOMPARE(::kill(pid_t(recorder.processId()), SIGTERM), 0);
+        QVERIFY(recorder.waitForFinished(eventBound));
+        QVERIFY(
+            recorder.readAllStandardError().contains("kestrova pause cannot reach this recorder"));
     }
 
     // Ctrl+C or a polite kill: ticks in flight are saved, then a clean exit.

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -124,6 +125,25 @@ private slots:
         QVERIFY(!run.err.contains("canvas"));
     }
 
+    // The export's workers end before the process does, however late they
+    // let go of the folder and the encoder: each is held past its work here,
+    // and a process that returned from main without waiting for them would
+    // exit before they said so (or abort while they ran under exit()).
+    void workersEndBeforeTheProcess() {
+        seed(QDateTime(QDate(2026, 5, 4), QTime(10, 0)), {red, green});
+        const Run run =
+            kestrova({QStringLiteral("export"), QStringLiteral("2026-05-04"),
+                      QStringLiteral("--to"), m_movies},
+                     {{QStringLiteral("KESTROVA_HOLD_WORKER_END_MS"), QStringLiteral("300")}});
+        QCOMPARE(run.exitStatus, QProcess::NormalExit);
+        QVERIFY2(run.exitCode == 0, run.err.right(2000).constData());
+        QVERIFY(!run.err.contains("double free"));
+        // The filmstrip, the composition and the encoder each ran on one.
+        QVERIFY2(run.err.count("kestrova: held worker ended\n") >= 3,
+                 run.err.right(2000).constData());
+        QVERIFY(QFileInfo(QString::fromLocal8Bit(run.out).trimmed()).size() > 0);
+    }
+
     // Ctrl+C stops the export like closing the progress sheet, also while the
     // canvas is still being written, and leaves no unfinished movie.
     void interruptStopsTheExport_data() {
@@ -175,9 +195,13 @@ private:
         return env;
     }
 
-    Run kestrova(const QStringList &arguments) const {
+    Run kestrova(const QStringList &arguments,
+                 const QList<std::pair<QString, QString>> &extraEnvironment = {}) const {
         QProcess process;
-        process.setProcessEnvironment(environment());
+        QProcessEnvironment env = environment();
+        for (const auto &[name, value] : extraEnvironment)
+            env.insert(name, value);
+        process.setProcessEnvironment(env);
         process.start(QStringLiteral(KESTROVA_BINARY), arguments);
         Run run;
         if (!process.waitForFinished(runTimeoutMs))

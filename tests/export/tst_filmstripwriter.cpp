@@ -111,15 +111,18 @@ private slots:
         QFETCH(int, movieHeight);
         QFETCH(QString, sizeLine);
 
-        // Only the first screenshot counts: later ones differ in size and
-        // one of them is not even there.
+        // No size is more common than the first screenshot's, so it counts:
+        // later ones each have a size of their own and one of them is not
+        // even there.
         std::vector<QUrl> urls;
         urls.push_back(shot(QStringLiteral("first.jpg"), width, height, solid(red)));
         const QUrl larger = shot(QStringLiteral("larger.jpg"), width * 2, height * 2, solid(green));
+        const QUrl wider = shot(QStringLiteral("wider.jpg"), width * 2, height, solid(green));
         for (int i = 1; i < frames; ++i)
             urls.push_back(i == 2
                                ? QUrl::fromLocalFile(m_dir().filePath(QStringLiteral("gone.jpg")))
-                               : larger);
+                           : i == 1 ? larger
+                                    : wider);
 
         LogRecorder log;
         const Outcome outcome = write(urls, m_temporary->path());
@@ -220,6 +223,8 @@ private slots:
         QTest::newRow("first files empty") << QByteArray("");
         QTest::newRow("first files not JPEGs") << QByteArray("GIF89a");
         QTest::newRow("first files claim 16000 x 16000") << jpegClaimingSize(16000, 16000);
+        // The most common size, but neither decodes without damage.
+        QTest::newRow("first files damaged, claiming 8000 x 8000") << jpegClaimingSize(8000, 8000);
     }
     void takesTheSizeFromTheFirstScreenshotThatDecodes() {
         QFETCH(QByteArray, contents);
@@ -245,6 +250,22 @@ private slots:
         QCOMPARE(movie.width, 40);
         QCOMPARE(movie.height, 24);
         QCOMPARE(int(movie.frames.size()), 4);
+    }
+
+    // The movie has the size most captures have, not the first one's.
+    void takesTheSizeMostCapturesHave() {
+        std::vector<QUrl> urls;
+        urls.push_back(shot(QStringLiteral("small.jpg"), 40, 24, solid(red)));
+        for (int i = 0; i < 3; ++i)
+            urls.push_back(shot(QStringLiteral("usual%1.jpg").arg(i), 64, 48, solid(green)));
+        urls.push_back(shot(QStringLiteral("other.jpg"), 32, 32, solid(white)));
+        LogRecorder log;
+        const Outcome outcome = write(urls, m_temporary->path());
+        QCOMPARE(outcome.completions, 1);
+        const DecodedMovie movie = decodeMovie(outcome.filmstrip.toLocalFile());
+        QCOMPARE(movie.width, 64);
+        QCOMPARE(movie.height, 48);
+        QCOMPARE(int(movie.frames.size()), 5);
     }
 
     // A size the machine cannot hold in memory is refused before anything is

@@ -70,6 +70,25 @@ private slots:
         QCOMPARE(modeOf(m_dir->filePath("a")), mode_t(0700));
     }
 
+    // Tightening takes permissions away and never adds one.
+    void tighteningNeverWidens_data() {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::newRow("readable by all") << 0644 << 0600;
+        QTest::newRow("writable by the group") << 0660 << 0600;
+        QTest::newRow("already private") << 0600 << 0600;
+        QTest::newRow("read-only for its owner") << 0400 << 0400;
+        QTest::newRow("read-only for all") << 0444 << 0400;
+    }
+    void tighteningNeverWidens() {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        const QString path = m_dir->filePath("file");
+        writeFile(path, "x", mode_t(before));
+        QVERIFY(privatefiles::tighten(path));
+        QCOMPARE(modeOf(path), mode_t(after));
+    }
+
     // A link planted where a new file goes must not lead the write elsewhere.
     void plantedLinksAreNeitherFollowedNorChanged() {
         const QString victim = m_dir->filePath("victim");

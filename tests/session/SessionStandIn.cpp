@@ -3,6 +3,8 @@
 // lines on standard input; answers each with "ok" once its signals are sent:
 //   lock | unlock | inactive | active          logind's LockedHint / Active
 //   saver-on NAME | saver-off NAME | drop NAME  a screensaver (freedesktop or gnome)
+//   hold | release                             calls wait unanswered until release
+//                                              (a locker slow to answer at start)
 // Prints "ready" once every requested name is owned.
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -15,8 +17,11 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,6 +32,20 @@ const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Propert
 QDBusMessage errorFor(const QDBusMessage &message) {
     return message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
                                     QStringLiteral("not in the stand-in"));
+}
+
+// Calls that came while the stand-in was holding its answers.
+bool holding = false;
+std::vector<std::function<void()>> heldCalls;
+
+// Answers now, or keeps the call for later while holding.
+bool answerOrHold(QDBusVirtualObject *object, const QDBusMessage &message,
+                  const QDBusConnection &connection) {
+    if (!holding)
+        return false;
+    heldCalls.push_back(
+        [object, message, connection] { object->handleMessage(message, connection); });
+    return true;
 }
 
 class Logind final : public QDBusVirtualObject {
@@ -50,6 +69,8 @@ public:
     }
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (answerOrHold(this, message, connection))
+            return true;
         QDBusMessage reply;
         const QString member = message.member();
         if (message.path() == QLatin1String("/org/freedesktop/login1") &&
@@ -88,6 +109,8 @@ public:
     }
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
+        if (answerOrHold(this, message, connection))
+            return true;
         if (message.member() == QLatin1String("GetActive"))
             connection.send(message.createReply(active));
         else
@@ -173,6 +196,12 @@ int main(int argc, char **argv) {
                                  command == QLatin1String("saver-off"))) {
                 saver->active = command == QLatin1String("saver-on");
                 saver->announce();
+            } else if (command == QLatin1String("hold")) {
+                holding = true;
+            } else if (command == QLatin1String("release")) {
+                holding = false;
+                for (const auto &call : std::exchange(heldCalls, {}))
+                    call();
             } else if (saver && command == QLatin1String("drop")) {
                 session.unregisterService(saver->name());
             } else {

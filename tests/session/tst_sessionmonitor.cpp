@@ -79,7 +79,7 @@ private slots:
         QVERIFY(services->isReady());
         auto monitor = makeMonitor();
         QTRY_VERIFY(monitor->sources().contains(source));
-        QCOMPARE(monitor->state(), SessionState::available);
+        QTRY_COMPARE(monitor->state(), SessionState::available);
         QSignalSpy changes(monitor.get(), &SessionMonitor::stateChanged);
 
         QVERIFY(services->send(on));
@@ -114,6 +114,75 @@ private slots:
         QTRY_COMPARE(monitor->state(), SessionState::locked);
         QVERIFY(services->send("drop gnome"));
         QTRY_COMPARE(monitor->state(), SessionState::available);
+    }
+
+    // At start nothing is captured until every service asked has answered:
+    // a locker slow to answer must not let a capture of the locked screen
+    // through. Where no service answers at all, recording goes on as
+    // before, and the log says so once.
+    void capturesNothingUntilTheSessionAnswers_data() {
+        QTest::addColumn<QStringList>("roles");
+        QTest::addColumn<SessionState>("answered");
+        QTest::addColumn<int>("noServiceLines");
+        QTest::newRow("a locked screen, slow to say so")
+            << QStringList{"logind", "gnome"} << SessionState::locked << 0;
+        QTest::newRow("no service at all") << QStringList{} << SessionState::available << 1;
+    }
+    void capturesNothingUntilTheSessionAnswers() {
+        QFETCH(QStringList, roles);
+        QFETCH(SessionState, answered);
+        QFETCH(int, noServiceLines);
+        QTemporaryDir root;
+        const QString folder = root.filePath("work");
+        QVERIFY(QDir().mkpath(folder));
+        Preferences preferences(root.filePath("prefs.conf"));
+        QVERIFY(chooseWorkingFolder(preferences, folder));
+        auto opened = PersistenceController::open(root.filePath("store.sqlite"));
+        auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        SurfaceDependencies dependencies;
+        dependencies.captureSource = std::make_shared<FakeCaptureSource>();
+        dependencies.focusedApplication = std::make_shared<FixedFocusedApplication>("Editor");
+        dependencies.store = store.get();
+        dependencies.preferences = &preferences;
+        Surface surface(dependencies);
+
+        // Without roles the stand-in owns no name: every question fails.
+        auto services = standIn(roles);
+        QVERIFY(services->isReady());
+        if (answered == SessionState::locked)
+            QVERIFY(services->send("lock"));
+        QVERIFY(services->send("hold"));
+        LogRecorder log;
+        auto monitor = makeMonitor();
+        connect(monitor.get(), &SessionMonitor::stateChanged, &surface.gate(),
+                [&](SessionState state) { surface.gate().setSessionState(state); });
+        surface.gate().setSessionState(monitor->state());
+        QSignalSpy saved(store.get(), &PersistenceController::slicesInserted);
+        QSignalSpy outcomes(&surface, &Surface::tickOutcome);
+        surface.start(0.1);
+        if (answered == SessionState::locked) {
+            QCOMPARE(monitor->state(), SessionState::unknown);
+            QTRY_VERIFY(outcomes.count() >= 3);
+            QCOMPARE(monitor->state(), SessionState::unknown);
+            for (const QList<QVariant> &signal : outcomes)
+                QCOMPARE(signal.at(0).value<TickOutcome>().failure, RecordingGate::unknownReason());
+            QVERIFY(services->send("release"));
+        }
+        QTRY_COMPARE(monitor->state(), answered);
+        if (answered == SessionState::locked) {
+            outcomes.clear();
+            QTRY_VERIFY(outcomes.count() >= 2);
+            QCOMPARE(outcomes.last().at(0).value<TickOutcome>().failure,
+                     RecordingGate::lockedReason());
+            QCOMPARE(saved.count(), 0);
+            QVERIFY(services->send("unlock"));
+        }
+        QVERIFY(saved.wait(10000));
+        surface.stop();
+        QTRY_COMPARE(surface.ticksInFlight(), 0);
+        QCOMPARE(log.count("No service here tells whether the screen is locked: recording goes "
+                           "on while it is."),
+                 noServiceLines);
     }
 
     // The recorder end to end: ticks while locked write no file and no row,

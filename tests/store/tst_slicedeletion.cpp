@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -123,6 +124,95 @@ private slots:
         QCOMPARE(deleted.count(), 1);
     }
 
+    // Deleted means gone from disk: the words of deleted captures are
+    // readable in no index file afterwards, neither in free pages nor in the
+    // text index's older segments nor in the write-ahead log.
+    void deletedWordsLeaveNoTraceInTheIndexFiles_data() {
+        QTest::addColumn<bool>("byRange");
+        QTest::newRow("chosen captures") << false;
+        QTest::newRow("a time range, as retention deletes") << true;
+    }
+    void deletedWordsLeaveNoTraceInTheIndexFiles() {
+        QFETCH(bool, byRange);
+        for (qint64 second : {start, start + 3, start + 6, start + 600})
+            capture(second);
+        const QList<QByteArray> secrets{"secretzebra", "password", "hunter2"};
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw), SQLITE_OK);
+            sqlite::DatabaseHandle db(raw);
+            // One line per capture and statement, as the text reader writes
+            // them: each lands in a segment of its own.
+            sqlite::Statement insert(db.get(),
+                                     "INSERT INTO tag(id, slice_id, text, first_seen, last_seen) "
+                                     "SELECT ?1 * 65536 + ?2, id, ?3, ?1, ?1 FROM slice "
+                                     "WHERE timestamp = ?1");
+            qint64 n = 0;
+            for (qint64 second : {start, start + 3, start + 6}) {
+                for (const QByteArray &word : secrets) {
+                    insert.reset();
+                    insert.bind(1, second).bind(2, ++n).bind(
+                        3, QStringLiteral("login %1 typed").arg(QString::fromLatin1(word)));
+                    QCOMPARE(insert.step(), SQLITE_DONE);
+                }
+            }
+            insert.reset();
+            insert.bind(1, start + 600).bind(2, ++n).bind(3, QStringLiteral("keepsake line"));
+            QCOMPARE(insert.step(), SQLITE_DONE);
+            QCOMPARE(sqlite::execute(db.get(), "PRAGMA wal_checkpoint(PASSIVE)"), SQLITE_OK);
+        }
+        auto occurrences = [&](const QByteArray &word) {
+            int found = 0;
+            for (const QString &name : filesIn(QFileInfo(m_storePath).absolutePath())) {
+                QFile file(QFileInfo(m_storePath).absoluteDir().filePath(name));
+                if (file.open(QIODevice::ReadOnly))
+                    found += int(file.readAll().count(word));
+            }
+            return found;
+        };
+        for (const QByteArray &word : secrets)
+            QVERIFY2(occurrences(word) > 0, word.constData()); // the search below can fail
+
+        const SliceSelection selection =
+            byRange ? SliceSelection::between(std::nullopt, start + 7) : SliceSelection{};
+        SliceSelection chosen = selection;
+        if (!byRange)
+            for (const Slice &slice :
+                 m_store->slices(std::nullopt, PersistenceController::Order::oldestFirst))
+                if (slice.timestamp && *slice.timestamp < start + 600)
+                    chosen.ids.push_back(slice.id);
+        QVERIFY(m_store->deleteSlices(chosen).ok());
+        for (const QByteArray &word : secrets)
+            QVERIFY2(occurrences(word) == 0,
+                     qPrintable(QStringLiteral("%1 is still in the index files %2 times")
+                                    .arg(QString::fromLatin1(word))
+                                    .arg(occurrences(word))));
+        // What was not deleted is still found.
+        sqlite3 *raw = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw), SQLITE_OK);
+        sqlite::DatabaseHandle db(raw);
+        sqlite::Statement kept(db.get(),
+                               "SELECT count(*) FROM tag_text WHERE tag_text MATCH 'keepsake'");
+        QCOMPARE(kept.step(), SQLITE_ROW);
+        QCOMPARE(kept.int64(0), qint64(1));
+    }
+
+    // A range takes the captures from its first second up to, not with,
+    // its last: a capture exactly at a deletion's or retention's cutoff stays.
+    void aCaptureAtTheCutoffSecondStays() {
+        for (qint64 second : {start - 1, start, start + 59, start + 60})
+            capture(second);
+        Result<DeletionReport> report =
+            m_store->deleteSlices(SliceSelection::between(start, start + 60));
+        QVERIFY(report.ok());
+        QCOMPARE(report->sliceIds.size(), 2u);
+        QVERIFY(QFile::exists(fileFor(start - 1)));
+        QVERIFY(!QFile::exists(fileFor(start)));
+        QVERIFY(!QFile::exists(fileFor(start + 59)));
+        QVERIFY(QFile::exists(fileFor(start + 60)));
+        verifyConsistent();
+    }
+
     // A capture whose row could not be written yet (the index was busy) is
     // covered by a deletion too: it must not come back with the next save,
     // nor its file be found and indexed again at the next start.
@@ -166,6 +256,29 @@ private slots:
         QVERIFY(m_store->deleteSlices(SliceSelection::one(slices[1].id)).ok());
         QVERIFY(!QFile::exists(fileFor(start)));
         verifyConsistent();
+    }
+
+    // A row without a time (from an index of an older version) naming the
+    // file of a deleted capture keeps it too.
+    void sharedFileStaysWhileAnUntimedRowUsesIt() {
+        capture(start);
+        const qint64 timed =
+            m_store->slices(std::nullopt, PersistenceController::Order::oldestFirst).front().id;
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(m_storePath).constData(), &raw), SQLITE_OK);
+            sqlite::DatabaseHandle db(raw);
+            sqlite::Statement untimed(db.get(), "INSERT INTO screenshot(uri) VALUES (?);"
+                                                "");
+            untimed.bind(1, QUrl::fromLocalFile(fileFor(start)).toString());
+            QCOMPARE(untimed.step(), SQLITE_DONE);
+            QCOMPARE(sqlite::execute(db.get(), "INSERT INTO slice(timestamp, screenshot_id) "
+                                               "VALUES (NULL, last_insert_rowid())"),
+                     SQLITE_OK);
+        }
+        QVERIFY(m_store->deleteSlices(SliceSelection::one(timed)).ok());
+        QVERIFY(QFile::exists(fileFor(start)));
+        QCOMPARE(journalRows(m_storePath), 0);
     }
 
     // Identical captures may be hard links to one another: deleting one

@@ -1,4 +1,5 @@
 #include "store/PersistenceController.h"
+#include "store/SliceDeletion.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -99,6 +100,12 @@ struct Connection {
     }
     sqlite::DatabaseHandle db;
 };
+
+SliceSelection selectionOf(const QList<qint64> &ids) {
+    SliceSelection selection;
+    selection.ids.assign(ids.begin(), ids.end());
+    return selection;
+}
 
 } // namespace
 
@@ -211,6 +218,57 @@ private slots:
         QCOMPARE(db.ids("SELECT id FROM tag"), QList<qint64>{6750208});
         QCOMPARE(db.matches("invoice"), QList<qint64>{});
         QCOMPARE(db.matches("shared"), QList<qint64>{6750208});
+        QVERIFY(db.indexIsConsistent());
+    }
+
+    // A line on screen over three captures is stored once, with the first:
+    // it stays, and stays found, while any capture inside its span stays,
+    // and its span shrinks to the captures left.
+    void aLineSurvivesWhileACaptureInsideItsSpanStays_data() {
+        QTest::addColumn<QList<qint64>>("deleted");
+        QTest::addColumn<qint64>("owner"); // 0: the line is gone
+        QTest::addColumn<qint64>("firstSeen");
+        QTest::addColumn<qint64>("lastSeen");
+        QTest::newRow("the first capture")
+            << QList<qint64>{1} << qint64(2) << qint64(103) << qint64(106);
+        QTest::newRow("the middle capture")
+            << QList<qint64>{2} << qint64(1) << qint64(100) << qint64(106);
+        QTest::newRow("the last capture")
+            << QList<qint64>{3} << qint64(1) << qint64(100) << qint64(103);
+        QTest::newRow("the first two")
+            << QList<qint64>{1, 2} << qint64(3) << qint64(106) << qint64(106);
+        QTest::newRow("all three") << QList<qint64>{1, 2, 3} << qint64(0) << qint64(0) << qint64(0);
+    }
+    void aLineSurvivesWhileACaptureInsideItsSpanStays() {
+        QFETCH(QList<qint64>, deleted);
+        QFETCH(qint64, owner);
+        QFETCH(qint64, firstSeen);
+        QFETCH(qint64, lastSeen);
+        {
+            auto opened = PersistenceController::open(m_path, 100);
+            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+        }
+        {
+            Connection db(m_path);
+            QCOMPARE(db.exec("INSERT INTO slice(id, timestamp) VALUES (1, 100), (2, 103), (3, 106),"
+                             " (4, 200);"
+                             "INSERT INTO tag(id, slice_id, text, first_seen, last_seen) VALUES"
+                             " (6553600, 1, 'kiwi on screen', 100, 106),"
+                             " (13107200, 4, 'later line', 200, 200);"),
+                     SQLITE_OK);
+        }
+        QVERIFY(SliceDeletion::run(m_path, selectionOf(deleted)).ok());
+        Connection db(m_path);
+        QCOMPARE(db.matches("kiwi"), owner ? QList<qint64>{6553600} : QList<qint64>{});
+        QCOMPARE(db.ids("SELECT slice_id FROM tag WHERE id = 6553600"),
+                 owner ? QList<qint64>{owner} : QList<qint64>{});
+        if (owner) {
+            QCOMPARE(db.ids("SELECT first_seen FROM tag WHERE id = 6553600"),
+                     QList<qint64>{firstSeen});
+            QCOMPARE(db.ids("SELECT last_seen FROM tag WHERE id = 6553600"),
+                     QList<qint64>{lastSeen});
+        }
+        QCOMPARE(db.ids("SELECT first_seen FROM tag WHERE id = 13107200"), QList<qint64>{200});
         QVERIFY(db.indexIsConsistent());
     }
 

@@ -1,6 +1,8 @@
 #include "store/PersistenceController.h"
+#include "store/Sqlite.h"
 #include "textindex/TextIndexStore.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,6 +60,18 @@ private slots:
                     RecognizedLine{QRect(4, 8 + 20 * int(lines.size()), 200, 14), line}, 0});
             QVERIFY(text->recordReading(UnreadSlice{id, capture.second, std::nullopt}, lines).ok());
         }
+        // A line first read on day one and still on screen on day two.
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &raw), SQLITE_OK);
+            sqlite::DatabaseHandle db(raw);
+            sqlite::Statement insert(
+                db.get(), "INSERT INTO tag(id, slice_id, rect, text, first_seen, "
+                          "last_seen) SELECT ?1 * 65536 + 50, id, '0,0,10,10', "
+                          "'kiwi since yesterday', ?1, ?2 FROM slice WHERE timestamp = ?1");
+            insert.bind(1, m_dayOne).bind(2, m_dayTwo);
+            QCOMPARE(insert.step(), SQLITE_DONE);
+        }
         // One capture the indexer has not read yet.
         (void)store->saveScreenshot(QUrl::fromLocalFile("/shots/Kestrova/1_screen_1.jpg"),
                                     MediaTime{m_dayTwo + 120, 1}, std::nullopt);
@@ -86,6 +100,18 @@ private slots:
             << QStringList{"error: disk quota exceeded again", "quota: 80% used"};
         QTest::newRow("to a day, inclusive")
             << QStringList{"quota", "--to=2026-03-02"} << QStringList{"error: disk quota exceeded"};
+        QTest::newRow("from a time") << QStringList{"quota", "--from", "2026-03-03T12:01"}
+                                     << QStringList{"error: disk quota exceeded again"};
+        QTest::newRow("to a time, its whole minute")
+            << QStringList{"quota", "--to", "2026-03-03 12:00"}
+            << QStringList{"quota: 80% used", "error: disk quota exceeded"};
+        QTest::newRow("to a time with seconds")
+            << QStringList{"quota", "--to", "2026-03-03 11:59:59"}
+            << QStringList{"error: disk quota exceeded"};
+        QTest::newRow("a line on screen since the day before")
+            << QStringList{"kiwi", "--from", "2026-03-03"} << QStringList{"kiwi since yesterday"};
+        QTest::newRow("a line seen only after the range")
+            << QStringList{"kiwi", "--to", "2026-03-01"} << QStringList{};
         QTest::newRow("limit") << QStringList{"quota", "--limit", "1"}
                                << QStringList{"error: disk quota exceeded again"};
         QTest::newRow("options before words") << QStringList{"--app", "Terminal", "again"}
@@ -125,6 +151,12 @@ private slots:
         QTest::newRow("no words") << QStringList{} << "give the words";
         QTest::newRow("bad date") << QStringList{"disk", "--from", "March"}
                                   << "--from wants a date";
+        QTest::newRow("date with trailing characters")
+            << QStringList{"disk", "--from", "2026-12-17xyz"} << "--from wants a date";
+        QTest::newRow("time with trailing characters")
+            << QStringList{"disk", "--to", "2026-12-17T09:30z"} << "--to wants a date";
+        QTest::newRow("hour out of range")
+            << QStringList{"disk", "--to", "2026-12-17T25:00"} << "--to wants a date";
         QTest::newRow("zero limit") << QStringList{"disk", "--limit", "0"} << "--limit wants";
         QTest::newRow("missing value") << QStringList{"disk", "--app"} << "--app needs a value";
         QTest::newRow("unknown option") << QStringList{"disk", "--colour"} << "unknown option";
@@ -139,6 +171,20 @@ private slots:
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains(message), qPrintable(run.err));
         QVERIFY(run.err.contains("Usage: kestrova search"));
+    }
+
+    // An index that is no database is an error (2), not "no match" (1).
+    void aDamagedIndexIsAnError() {
+        QTemporaryDir damaged;
+        QVERIFY(QDir().mkpath(damaged.filePath("Kestrova")));
+        QFile garbage(damaged.filePath("Kestrova/Tessaly.sqlite"));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray("this is not an index of captures\n").repeated(200));
+        garbage.close();
+        const Run run = search({"disk"}, damaged.path());
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(run.out.isEmpty());
+        QVERIFY2(run.err.startsWith("kestrova search: "), qPrintable(run.err));
     }
 
     void noStoreMeansNoMatches() {

@@ -32,6 +32,19 @@ QList<qint64> indexedIds(const QSignalSpy &spy) {
     return ids;
 }
 
+// A small valid JPEG whose frame header claims `width` x `height`.
+QByteArray jpegClaimingSize(int width, int height) {
+    QByteArray bytes = test::jpegOf(QImage(QSize(16, 16), QImage::Format_RGB32));
+    const qsizetype frameHeader = bytes.indexOf(QByteArray("\xff\xc0", 2));
+    if (frameHeader < 0)
+        return {};
+    bytes[frameHeader + 5] = char(height >> 8);
+    bytes[frameHeader + 6] = char(height & 255);
+    bytes[frameHeader + 7] = char(width >> 8);
+    bytes[frameHeader + 8] = char(width & 255);
+    return bytes;
+}
+
 } // namespace
 
 class TestTextIndexer : public QObject {
@@ -86,6 +99,58 @@ private slots:
         QCOMPARE(counted.first().first().toLongLong(), qint64(0));
         again.stop();
         QCOMPARE(againIndexed.size(), 0);
+    }
+
+    // A file or picture no capture can be, or one that takes too long to
+    // read, is marked unreadable with the reason, without being read whole;
+    // the capture behind it is read as usual.
+    void refusesWhatNoCaptureCanBeAndGoesOn_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("budgetMs");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a 3 GB file") << "sparse" << 60000 << "more than the 64 MB";
+        QTest::newRow("a picture of 16000 x 16000")
+            << "claims 16000" << 60000 << "more than the 66 million";
+        QTest::newRow("a page over the time budget") << "page" << 0 << "took longer than 0 s";
+    }
+    void refusesWhatNoCaptureCanBeAndGoesOn() {
+        QFETCH(QString, kind);
+        QFETCH(int, budgetMs);
+        QFETCH(QString, reason);
+        const qint64 older =
+            capture(test::jpegOf(test::renderPage(screenWithStatus("kept going"))));
+        qint64 refused = 0;
+        if (kind == QLatin1String("sparse")) {
+            const QString path = m_dir->filePath(QStringLiteral("%1_screen_1.jpg").arg(m_second));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(test::jpegOf(test::renderPage(screenWithStatus("sparse")))) > 0);
+            QVERIFY(file.resize(3LL * 1024 * 1024 * 1024));
+            file.close();
+            refused = captureFile(path);
+        } else if (kind == QLatin1String("claims 16000")) {
+            refused = capture(jpegClaimingSize(16000, 16000));
+        } else {
+            refused = capture(test::jpegOf(test::renderPage(screenWithStatus("slow"))));
+        }
+
+        TextIndexer::Options options;
+        options.readingBudget = std::chrono::milliseconds(budgetMs);
+        TextIndexer indexer(m_storePath, options);
+        QSignalSpy indexed(&indexer, &TextIndexer::sliceIndexed);
+        indexer.start();
+        QTRY_COMPARE_WITH_TIMEOUT(indexed.size(), 2, readTimeoutMs);
+        const auto first = indexed.at(0).at(0).value<IndexedSlice>();
+        QCOMPARE(first.sliceId, refused);
+        QCOMPARE(first.outcome, IndexedSlice::Outcome::unreadable);
+        QVERIFY2(first.why.contains(reason), qPrintable(first.why));
+        const auto second = indexed.at(1).at(0).value<IndexedSlice>();
+        QCOMPARE(second.sliceId, older);
+        if (budgetMs > 0) {
+            QCOMPARE(second.outcome, IndexedSlice::Outcome::read);
+            QCOMPARE(found("kept going"), QList<qint64>{older});
+        }
+        QTRY_COMPARE(indexer.unreadCount(), qint64(0));
     }
 
     void unchangedTextIsCarriedAndIdenticalCapturesCostNothing() {

@@ -215,6 +215,10 @@ private slots:
         QCOMPARE(spans.size(), 2);
         QCOMPARE(line.mid(spans[0].first, spans[0].second), QStringLiteral("café"));
         QCOMPARE(line.mid(spans[1].first, spans[1].second), QStringLiteral("prices"));
+        // Only the word being typed is a beginning: an earlier one is whole.
+        const auto typed = TextQuery::fromUserText("caf pri", true).matchesIn(line);
+        QCOMPARE(typed.size(), 1);
+        QCOMPARE(line.mid(typed[0].first, typed[0].second), QStringLiteral("prices"));
     }
 
 private:
