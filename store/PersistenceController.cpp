@@ -1,5 +1,7 @@
 #include "PersistenceController.h"
 
+#include "store/ArchiveIndex.h"
+
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "foundation/PrivateFiles.h"
@@ -127,6 +129,7 @@ constexpr const char *migrations[] = {
         prefix='1 2 3');
     INSERT INTO tag_text(tag_text) VALUES('rebuild');
     )sql",
+    archiveindex::schema,
 };
 static_assert(std::size(migrations) == PersistenceController::schemaVersion);
 
@@ -367,6 +370,10 @@ PersistenceController::openConnection(const QString &path, int busyTimeoutMs) {
             return error;
         }
     }
+    // A compaction cut short before its rows pointed at the archive leaves
+    // the captures as JPEG files: the half-made archive goes.
+    if (Result<int> rolledBack = archiveindex::finishInterrupted(db.get()); !rolledBack)
+        logLine(rolledBack.failure().describe());
     // Before anything looks for capture files without a row: a deletion cut
     // short must not have its files indexed again.
     if (Result<int> finished = SliceDeletion::finishInterrupted(db.get()); !finished)

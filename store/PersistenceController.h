@@ -30,7 +30,7 @@ namespace kestrova {
 class PersistenceController : public QObject {
     Q_OBJECT
 public:
-    static constexpr int schemaVersion = 5;
+    static constexpr int schemaVersion = 6;
     static constexpr int defaultBusyTimeoutMs = 3000;
 
     // The application-wide store, opened on first use. A store that cannot be

@@ -33,6 +33,11 @@ Commands:
                              Print the captures whose text holds WORDS on
                              one line: time, application, file, line. Exit
                              status 1 when nothing matches.
+  compact [--older-than DAYS] [--dry-run]
+                             Move the captures older than DAYS (default 7)
+                             whose text has been read into video archives,
+                             one per hour; every capture stays in the
+                             scrubber, search and export.
 
 Options:
   -h, --help                 Show this help and exit.
@@ -68,6 +73,8 @@ int runCommand(int argc, char **argv) {
         return runResumeCommand(arguments);
     if (command == QLatin1String("search"))
         return runSearchCommand(arguments);
+    if (command == QLatin1String("compact"))
+        return runCompactCommand(arguments);
 
     std::fprintf(stderr, "kestrova: unknown command '%s'\n\n%s", command.toLocal8Bit().constData(),
                  usage);

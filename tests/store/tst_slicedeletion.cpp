@@ -236,6 +236,10 @@ private slots:
             sqlite::DatabaseHandle db(raw);
             // Back to the schema before the journal: the steps after it go too.
             QCOMPARE(sqlite::execute(db.get(), R"sql(
+                DROP INDEX screenshot_archived;
+                ALTER TABLE screenshot DROP COLUMN archive;
+                ALTER TABLE screenshot DROP COLUMN frame;
+                DROP TABLE archive_journal;
                 DROP TABLE deletion_journal;
                 DROP TRIGGER tag_text_after_insert;
                 DROP TRIGGER tag_text_after_delete;
