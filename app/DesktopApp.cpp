@@ -19,6 +19,7 @@
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
 #include "store/PersistenceController.h"
+#include "archive/CompactionKeeper.h"
 #include "store/Retention.h"
 #include "textindex/TextIndexer.h"
 #include "views/SearchView.h"
@@ -163,6 +164,9 @@ int runDesktopApp(int argc, char **argv) {
         // Off unless the user set a limit in the settings.
         RetentionKeeper retention(app.persistenceController(), app.preferences());
         retention.start();
+        // Off unless the user chose to compact older captures.
+        CompactionKeeper compaction(app.persistenceController().storePath(), app.preferences());
+        compaction.start();
 
         std::unique_ptr<TrayIcon> tray;
         if (TrayIcon::isAvailable()) {

@@ -422,6 +422,10 @@ Result<void> Run::commit(const Batch &batch, const QString &archive, qint64 jour
             return fail();
         removable->push_back(row.path);
     }
+    sqlite::Statement listed(m_db, "INSERT INTO archive_file(path, frames) VALUES(?, ?)");
+    listed.bind(1, archive).bind(2, qint64(batch.pictures.size()));
+    if (listed.step() != SQLITE_DONE)
+        return fail();
     sqlite::Statement clear(m_db, "DELETE FROM archive_journal WHERE id = ?");
     clear.bind(1, journalId);
     if (clear.step() != SQLITE_DONE)

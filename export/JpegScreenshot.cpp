@@ -1,5 +1,7 @@
 #include "export/JpegScreenshot.h"
 
+#include "archive/CaptureBytes.h"
+
 #include <QFile>
 
 namespace kestrova {
@@ -20,11 +22,12 @@ std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decomp
         *claimedTooLarge = false;
     if (!url.isLocalFile() || decompressor == nullptr)
         return std::nullopt;
-    QFile file(url.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly))
+    // The capture's file, or its picture from the archive it was compacted into.
+    Result<QByteArray> bytes = capturebytes::read(url.toLocalFile());
+    if (!bytes)
         return std::nullopt;
     JpegScreenshot shot;
-    shot.m_bytes = file.readAll();
+    shot.m_bytes = std::move(bytes).value();
     if (shot.m_bytes.isEmpty())
         return std::nullopt;
     int colorspace = 0;

@@ -26,13 +26,21 @@ namespace archiveindex {
 // A journal row names an archive being written: it exists from before the
 // first byte until the transaction that points the rows at the archive, which
 // removes it. One left at start-up is a compaction cut short.
+// `archive_file` lists every archive with its number of frames: one whose
+// rows name fewer frames held captures since deleted, and is written again
+// without them.
 constexpr const char *schema = R"sql(
     ALTER TABLE screenshot ADD COLUMN archive TEXT;
     ALTER TABLE screenshot ADD COLUMN frame INTEGER;
     CREATE INDEX screenshot_archived ON screenshot(uri) WHERE archive IS NOT NULL;
+    CREATE INDEX screenshot_by_archive ON screenshot(archive, frame) WHERE archive IS NOT NULL;
     CREATE TABLE archive_journal (
         id INTEGER PRIMARY KEY,
         path TEXT NOT NULL
+    );
+    CREATE TABLE archive_file (
+        path TEXT PRIMARY KEY,
+        frames INTEGER NOT NULL
     );
     )sql";
 

@@ -31,7 +31,9 @@ Commands:
   resume                     End a pause now.
   search WORDS... [--from DATE] [--to DATE] [--app NAME] [--limit N] [--json]
                              Print the captures whose text holds WORDS on
-                             one line: time, application, file, line. Exit
+                             one line: time, application, file (or archive
+                             and frame), line; --extract FOLDER writes the
+                             matching captures there as JPEG files. Exit
                              status 1 when nothing matches.
   compact [--older-than DAYS] [--dry-run]
                              Move the captures older than DAYS (default 7)

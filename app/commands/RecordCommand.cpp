@@ -13,6 +13,7 @@
 #include "foundation/RecorderState.h"
 #include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
+#include "archive/CompactionKeeper.h"
 #include "store/Retention.h"
 #include "textindex/TextIndexer.h"
 
@@ -252,6 +253,8 @@ int runRecordCommand(const QStringList &arguments) {
     // The user's retention limits apply while recording from a terminal too.
     RetentionKeeper retention(store, preferences);
     retention.start();
+    CompactionKeeper compaction(store.storePath(), preferences);
+    compaction.start();
     bool stopping = false;
     int exitStatus = 0;
     auto finishWhenIdle = [&] {

@@ -9,7 +9,9 @@
 //     What one archived capture costs on screen (decoded and converted to the
 //     pixels a view paints) against the JPEG it replaced: random jumps with
 //     the archive kept open, then stepping through neighbours. Prints
-//     "jump_median jump_max step_median step_max jpeg_median jpeg_max" in ms.
+//     "jump_median jump_max step_median step_max jpeg_median jpeg_max" in ms of
+//     wall time, then the same in ms of the process's CPU time (what a busy
+//     machine does not inflate).
 #include "archive/ArchiveReader.h"
 #include "archive/ArchiveWriter.h"
 #include "foundation/TurboJpeg.h"
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <time.h>
 
 using namespace kestrova;
 
@@ -52,6 +55,12 @@ QStringList distinctCaptures(const QString &folder) {
 QByteArray readAll(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 double median(std::vector<double> values) {
@@ -134,14 +143,18 @@ int show(const QStringList &args) {
     ArchiveReader &reader = **opened;
     const int width = reader.width(), height = reader.height();
     std::vector<uint8_t> pixels(std::size_t(width) * std::size_t(height) * 4);
+    std::vector<double> *cpuSink = nullptr;
     auto onScreen = [&](int frame) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = processCpuMs();
         Result<YuvPicture> picture = reader.picture(frame);
         if (!picture || !picture->toBgrx(pixels.data(), width * 4)) {
             std::fprintf(stderr, "frame %d failed\n", frame);
             std::exit(1);
         }
+        if (cpuSink != nullptr)
+            cpuSink->push_back(processCpuMs() - cpuStart);
         return double(timer.nsecsElapsed()) / 1e6;
     };
     std::vector<int> order(std::size_t(reader.frameCount()));
@@ -149,12 +162,15 @@ int show(const QStringList &args) {
         order[i] = int(i);
     std::shuffle(order.begin(), order.end(), std::mt19937(5));
     order.resize(std::min<std::size_t>(order.size(), 60));
-    std::vector<double> jumps, steps, jpegs;
+    std::vector<double> jumps, steps, jpegs, jumpCpu, stepCpu, jpegCpu;
+    cpuSink = &jumpCpu;
     for (int frame : order)
         jumps.push_back(onScreen(frame));
     // Stepping: from a random frame, the next ten, as an arrow key held down.
     for (std::size_t start = 0; start < 6 && start < order.size(); ++start) {
+        cpuSink = nullptr;
         onScreen(order[start]);
+        cpuSink = &stepCpu;
         for (int next = order[start] + 1; next < order[start] + 11 && next < reader.frameCount();
              ++next)
             steps.push_back(onScreen(next));
@@ -163,14 +179,18 @@ int show(const QStringList &args) {
     for (int frame : order) {
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = processCpuMs();
         const QByteArray jpeg = readAll(files.at(frame));
         tjDecompress2(decompressor.get(), reinterpret_cast<const unsigned char *>(jpeg.constData()),
                       static_cast<unsigned long>(jpeg.size()), pixels.data(), width, width * 4,
                       height, TJPF_BGRX, 0);
         jpegs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        jpegCpu.push_back(processCpuMs() - cpuStart);
     }
-    std::printf("%.1f %.1f %.1f %.1f %.1f %.1f\n", median(jumps), maximum(jumps), median(steps),
-                maximum(steps), median(jpegs), maximum(jpegs));
+    std::printf("%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f\n", median(jumps),
+                maximum(jumps), median(steps), maximum(steps), median(jpegs), maximum(jpegs),
+                median(jumpCpu), maximum(jumpCpu), median(stepCpu), maximum(stepCpu),
+                median(jpegCpu), maximum(jpegCpu));
     return 0;
 }
 

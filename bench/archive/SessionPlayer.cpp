@@ -30,7 +30,7 @@ namespace {
 QImage makePhoto(int width, int height) {
     QImage image(width, height, QImage::Format_RGB32);
     std::mt19937 random(42);
-    std::vector<double> heights(std::size_t(width));
+    std::vector<double> heights(static_cast<std::size_t>(width));
     for (int x = 0; x < width; ++x)
         heights[std::size_t(x)] = 0.55 + 0.12 * std::sin(x * 0.004) + 0.05 * std::sin(x * 0.019) +
                                   0.02 * std::sin(x * 0.071);

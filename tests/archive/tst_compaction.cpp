@@ -1,9 +1,15 @@
 #include "ArchiveFixtures.h"
 
+#include "archive/ArchivePruning.h"
 #include "archive/ArchiveReader.h"
+#include "archive/CaptureBytes.h"
 #include "archive/Compaction.h"
+#include "export/JpegScreenshot.h"
 #include "store/ArchiveIndex.h"
+#include "store/DeletionFollowUp.h"
 #include "store/PersistenceController.h"
+#include "store/Retention.h"
+#include "store/SliceDeletion.h"
 
 #include <QDir>
 #include <QProcess>
@@ -200,6 +206,7 @@ private slots:
     }
     void cleanup() {
         Compaction::setStepHookForTesting({});
+        setDeletionFollowUp({});
         m_store.reset();
         m_dir.reset();
     }
@@ -258,6 +265,18 @@ private slots:
                  (ArchivedFrame{*bySecond[hour0 + 19].archive, int(*bySecond[hour0 + 19].frame)}));
         QVERIFY(
             !archiveindex::lookup(db.get(), QUrl::fromLocalFile(fileFor(m_unread)))->has_value());
+
+        // The disk counts of the day (retention, the disk view) are the
+        // archives and the JPEG still there.
+        Result<std::vector<DayUsage>> usage = measureUsage(m_storePath);
+        QVERIFY(usage.ok());
+        qint64 onDisk = m_jpegs[m_unread].size();
+        for (const QString &archive : report->archives)
+            onDisk += QFileInfo(archive).size();
+        qint64 counted = 0;
+        for (const DayUsage &day : *usage)
+            counted += day.captureBytes;
+        QCOMPARE(counted, onDisk);
 
         // Once its text is read, the last capture gets an archive of its own
         // beside the hour's first one; nothing is compacted twice.
@@ -360,6 +379,121 @@ private slots:
         QVERIFY(Compaction::run(m_storePath, everything()).ok());
     }
 
+    // Every reader asks by the name the capture was saved under and gets a
+    // JPEG, from the file or made from the archive, looking like the capture.
+    void archivedCapturesReadAsJpegs() {
+        QVERIFY(Compaction::run(m_storePath, everything()).ok());
+        TurboJpegHandle decompressor = makeJpegDecompressor();
+        for (const RowState &row : rows()) {
+            Result<QByteArray> bytes = capturebytes::read(row.path, m_storePath);
+            QVERIFY2(bytes.ok(), qPrintable(bytes ? QString() : bytes.failure().describe()));
+            if (!row.archive) {
+                QCOMPARE(*bytes, m_jpegs[row.second]);
+                continue;
+            }
+            const YuvPicture made = YuvPicture::fromJpeg(*bytes, decompressor.get()).value();
+            const YuvPicture original =
+                YuvPicture::fromJpeg(m_jpegs[row.second], decompressor.get()).value();
+            QVERIFY(made.psnr(original) >= 40);
+            // The movie export's reader takes the same way, to the standard
+            // index (here this test's).
+            capturebytes::setStorePath(m_storePath);
+            std::optional<JpegScreenshot> shot =
+                JpegScreenshot::read(QUrl::fromLocalFile(row.path), decompressor.get());
+            capturebytes::setStorePath({});
+            QVERIFY(shot.has_value());
+            QCOMPARE(shot->width(), width);
+        }
+
+        // A file for what needs one, named as the capture was, private.
+        const QString shared = m_dir->filePath(QStringLiteral("shared"));
+        Result<QString> file =
+            capturebytes::shareableFile(fileFor(hour0 + 16), m_storePath, shared);
+        QVERIFY(file.ok());
+        QCOMPARE(QFileInfo(*file).fileName(), QFileInfo(fileFor(hour0 + 16)).fileName());
+        QCOMPARE(modeOf(*file), 0600);
+        QCOMPARE(modeOf(shared), 0700);
+        QCOMPARE(capturebytes::shareableFile(fileFor(m_unread), m_storePath, shared).value(),
+                 fileFor(m_unread));
+
+        Result<QByteArray> nowhere =
+            capturebytes::read(m_folder + QStringLiteral("/0_screen_1.jpg"), m_storePath);
+        QVERIFY(!nowhere.ok());
+        QVERIFY(nowhere.failure().message.contains(QStringLiteral("can't be read")));
+        capturebytes::forgetOpenArchives();
+    }
+
+    // A damaged archive makes its own captures say so; the other hour's
+    // archive and the JPEGs read as before.
+    void damagedArchiveFailsOnlyItsOwnCaptures() {
+        QVERIFY(Compaction::run(m_storePath, everything()).ok());
+        const std::vector<RowState> states = rows();
+        const QString damaged = *states.front().archive;
+        {
+            QFile file(damaged);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            const qint64 size = file.size();
+            QVERIFY(file.seek(size / 3));
+            QVERIFY(file.write(QByteArray(int(size / 3), '\x5a')) == size / 3);
+        }
+        capturebytes::forgetOpenArchives();
+        int failed = 0;
+        for (const RowState &row : states) {
+            Result<QByteArray> bytes = capturebytes::read(row.path, m_storePath);
+            if (row.archive == damaged) {
+                if (!bytes.ok()) {
+                    ++failed;
+                    QVERIFY2(bytes.failure().message.contains(QStringLiteral("damaged")),
+                             qPrintable(bytes.failure().describe()));
+                    QVERIFY(bytes.failure().message.contains(damaged));
+                }
+                continue;
+            }
+            QVERIFY2(bytes.ok(), qPrintable(row.path));
+        }
+        QVERIFY(failed > 0);
+        capturebytes::forgetOpenArchives();
+    }
+
+    // Deleting archived captures takes their pixels off the disk: the
+    // archive is written again without them, its other captures intact, and
+    // an archive left without captures goes.
+    void deletionTakesPixelsOutOfArchives() {
+        QVERIFY(Compaction::run(m_storePath, everything()).ok());
+        ArchiveCodec codec = everything().codec;
+        setDeletionFollowUp([codec](const QString &storePath) {
+            QVERIFY(archivepruning::run(storePath, codec).ok());
+        });
+        const QString firstHour = *rows().front().archive;
+        QCOMPARE(ArchiveReader::open(firstHour).value()->frameCount(), 4);
+
+        QVERIFY(
+            SliceDeletion::run(m_storePath, SliceSelection::between(hour0 + 22, hour0 + 23)).ok());
+        m_jpegs.erase(hour0 + 22);
+        QVERIFY(!QFile::exists(firstHour));
+        const std::vector<RowState> states = rows();
+        const QString rewritten = *states.front().archive;
+        QCOMPARE(ArchiveReader::open(rewritten).value()->frameCount(), 3);
+        std::map<qint64, qint64> frames;
+        for (const RowState &row : states)
+            if (row.archive == rewritten)
+                frames[row.second] = *row.frame;
+        QCOMPARE(frames, (std::map<qint64, qint64>{{hour0 + 10, 0},
+                                                   {hour0 + 13, 1},
+                                                   {hour0 + 16, 1},
+                                                   {hour0 + 19, 1},
+                                                   {hour0 + 25, 2}}));
+        verifyEveryCaptureOnce();
+
+        // The whole second hour: its archive goes with its captures.
+        QVERIFY(SliceDeletion::run(m_storePath, SliceSelection::between(hour1, std::nullopt)).ok());
+        for (auto it = m_jpegs.begin(); it != m_jpegs.end();)
+            it = it->first >= hour1 ? m_jpegs.erase(it) : std::next(it);
+        QCOMPARE(QDir(m_folder).entryList({QStringLiteral("*.mkv")}),
+                 QStringList{QFileInfo(rewritten).fileName()});
+        verifyEveryCaptureOnce();
+    }
+
     // A store from before archives gains their columns and keeps its rows.
     void upgradeFromAStoreWithoutArchives() {
         m_store.reset();
@@ -367,6 +501,8 @@ private slots:
             sqlite::DatabaseHandle db = openIndex(m_storePath);
             QCOMPARE(sqlite::execute(db.get(), R"sql(
                 DROP INDEX screenshot_archived;
+                DROP INDEX screenshot_by_archive;
+                DROP TABLE archive_file;
                 ALTER TABLE screenshot DROP COLUMN archive;
                 ALTER TABLE screenshot DROP COLUMN frame;
                 DROP TABLE archive_journal;

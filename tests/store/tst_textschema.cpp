@@ -39,6 +39,8 @@ constexpr const char *versionOneStore = R"sql(
 // word beginnings, and no archives. A current store is taken back to that.
 constexpr const char *versionFourStore = R"sql(
     DROP INDEX screenshot_archived;
+    DROP INDEX screenshot_by_archive;
+    DROP TABLE archive_file;
     ALTER TABLE screenshot DROP COLUMN archive;
     ALTER TABLE screenshot DROP COLUMN frame;
     DROP TABLE archive_journal;
