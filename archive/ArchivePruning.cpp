@@ -130,8 +130,13 @@ Result<void> rewrite(sqlite3 *db, const QString &path, const std::vector<int> &k
     }
     sqlite::Statement unlist(db, "DELETE FROM archive_file WHERE path = ?");
     unlist.bind(1, path);
-    sqlite::Statement list(db, "INSERT INTO archive_file(path, frames) VALUES(?, ?)");
-    list.bind(1, target).bind(2, qint64(kept.size()));
+    Result<qint64> digest = ArchiveReader::digestOf(target);
+    if (!digest) {
+        sqlite::execute(db, "ROLLBACK");
+        return giveUp(digest.failure());
+    }
+    sqlite::Statement list(db, "INSERT INTO archive_file(path, frames, digest) VALUES(?, ?, ?)");
+    list.bind(1, target).bind(2, qint64(kept.size())).bind(3, *digest);
     sqlite::Statement journal(db, "INSERT INTO deletion_journal(path) VALUES(?)");
     journal.bind(1, path);
     sqlite::Statement clear(db, "DELETE FROM archive_journal WHERE id = ?");

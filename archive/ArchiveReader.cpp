@@ -1,17 +1,25 @@
 #include "archive/ArchiveReader.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
+
+#include <mutex>
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 
+#include <xxhash.h>
+
 namespace kestrova {
 
 Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const QString &path) {
+    // The codecs' own chatter ("libdav1d 1.0.0", settings) would drown our log.
+    static std::once_flag quietLibraries;
+    std::call_once(quietLibraries, [] { av_log_set_level(AV_LOG_ERROR); });
     std::unique_ptr<ArchiveReader> reader(new ArchiveReader);
     reader->m_path = path;
     reader->m_packet = libav::makePacket();
@@ -23,9 +31,14 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const QString &path) 
 
     AVFormatContext *input = nullptr;
     const QByteArray url = "file:" + QFile::encodeName(path);
-    if (const int status = avformat_open_input(&input, url.constData(), nullptr, nullptr);
-        status < 0)
-        return reader->damaged(libav::errorText(status));
+    // Archives carry a checksum per cluster of pictures: damage is reported
+    // as such, not decoded into a picture that looks broken.
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "err_detect", "crccheck+explode", 0);
+    const int opened = avformat_open_input(&input, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return reader->damaged(libav::errorText(opened));
     reader->m_input.reset(input);
     if (const int status = avformat_find_stream_info(input, nullptr); status < 0)
         return reader->damaged(libav::errorText(status));
@@ -89,6 +102,28 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const QString &path) 
 }
 
 ArchiveReader::~ArchiveReader() = default;
+
+Result<qint64> ArchiveReader::digestOf(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return Failure{QStringLiteral("The archive “%1” is missing.").arg(path),
+                       file.errorString()};
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
+                                                                   &XXH3_freeState);
+    if (!state || XXH3_64bits_reset(state.get()) != XXH_OK)
+        return Failure{QStringLiteral("Out of memory for an archive.")};
+    QByteArray chunk(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(chunk.data(), chunk.size());
+        if (got < 0)
+            return Failure{QStringLiteral("The archive “%1” is damaged.").arg(path),
+                           file.errorString()};
+        if (got == 0)
+            break;
+        XXH3_64bits_update(state.get(), chunk.constData(), std::size_t(got));
+    }
+    return qint64(XXH3_64bits_digest(state.get()));
+}
 
 Failure ArchiveReader::damaged(const QString &detail) const {
     return Failure{QStringLiteral("The archive “%1” is damaged.").arg(m_path), detail};

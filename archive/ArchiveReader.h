@@ -26,6 +26,10 @@ public:
     ArchiveReader(const ArchiveReader &) = delete;
     ArchiveReader &operator=(const ArchiveReader &) = delete;
 
+    // The digest of the file's bytes that the index keeps for each archive
+    // (XXH3, 64 bits), read in pieces.
+    static Result<qint64> digestOf(const QString &path);
+
     int frameCount() const { return int(m_frames.size()); }
     int width() const { return m_decoder->width; }
     int height() const { return m_decoder->height; }

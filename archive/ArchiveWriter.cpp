@@ -3,8 +3,11 @@
 #include "foundation/PrivateFiles.h"
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
+
+#include <mutex>
 
 #include <QFile>
 
@@ -38,6 +41,9 @@ Result<void> syncFile(const QString &path) {
 Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::create(const QString &path, int width,
                                                              int height, qint64 originMs,
                                                              const ArchiveCodec &codec) {
+    // The codecs' own chatter (settings, versions) would drown our log.
+    static std::once_flag quietLibraries;
+    std::call_once(quietLibraries, [] { av_log_set_level(AV_LOG_ERROR); });
     // SVT-AV1 reports every setting on standard error unless told otherwise.
     if (qEnvironmentVariableIsEmpty("SVT_LOG"))
         qputenv("SVT_LOG", "1");
@@ -77,16 +83,25 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::create(const QString &path
         av_opt_set(context->priv_data, "crf", crf.constData(), 0);
         // Low delay: frames come out in the order they go in, so the reader
         // never waits on a later picture, and the lookahead holds a few frames.
-        av_opt_set(context->priv_data, "svtav1-params", "pred-struct=1:lp=1", 0);
+        const QByteArray parameters =
+            "pred-struct=1:lp=1" +
+            (codec.parameters.isEmpty() ? QByteArray() : ':' + codec.parameters.toUtf8());
+        av_opt_set(context->priv_data, "svtav1-params", parameters.constData(), 0);
     } else {
         av_opt_set(context->priv_data, "preset", codec.speed.toUtf8().constData(), 0);
         av_opt_set(context->priv_data, "crf", crf.constData(), 0);
         context->max_b_frames = 0;
-        if (codec.encoder == QLatin1String("libx265"))
-            av_opt_set(context->priv_data, "x265-params",
-                       "log-level=error:pools=1:frame-threads=1:bframes=0", 0);
-        else
+        if (codec.encoder == QLatin1String("libx265")) {
+            const QByteArray parameters =
+                "log-level=error:pools=1:frame-threads=1:bframes=0" +
+                (codec.parameters.isEmpty() ? QByteArray() : ':' + codec.parameters.toUtf8());
+            av_opt_set(context->priv_data, "x265-params", parameters.constData(), 0);
+        } else {
             av_opt_set(context->priv_data, "tune", "stillimage", 0);
+            if (!codec.parameters.isEmpty())
+                av_opt_set(context->priv_data, "x264-params", codec.parameters.toUtf8().constData(),
+                           0);
+        }
     }
 
     AVFormatContext *output = nullptr;

@@ -97,6 +97,19 @@ Result<ArchiveReader *> reader(const QString &path) {
         local.archives.erase(it);
         break;
     }
+    // Bytes that changed since the archive was written are damage, even
+    // where the decoder would make a picture of them.
+    if (local.db) {
+        Result<std::optional<qint64>> recorded = archiveindex::recordedDigest(local.db.get(), path);
+        if (recorded && recorded->has_value()) {
+            Result<qint64> digest = ArchiveReader::digestOf(path);
+            if (!digest)
+                return digest.failure();
+            if (*digest != **recorded)
+                return Failure{QStringLiteral("The archive “%1” is damaged.").arg(path),
+                               QStringLiteral("its bytes changed since it was written")};
+        }
+    }
     Result<std::unique_ptr<ArchiveReader>> opened = ArchiveReader::open(path);
     if (!opened)
         return opened.failure();

@@ -422,8 +422,14 @@ Result<void> Run::commit(const Batch &batch, const QString &archive, qint64 jour
             return fail();
         removable->push_back(row.path);
     }
-    sqlite::Statement listed(m_db, "INSERT INTO archive_file(path, frames) VALUES(?, ?)");
-    listed.bind(1, archive).bind(2, qint64(batch.pictures.size()));
+    Result<qint64> digest = ArchiveReader::digestOf(archive);
+    if (!digest) {
+        sqlite::execute(m_db, "ROLLBACK");
+        return digest.failure();
+    }
+    sqlite::Statement listed(m_db,
+                             "INSERT INTO archive_file(path, frames, digest) VALUES(?, ?, ?)");
+    listed.bind(1, archive).bind(2, qint64(batch.pictures.size())).bind(3, *digest);
     if (listed.step() != SQLITE_DONE)
         return fail();
     sqlite::Statement clear(m_db, "DELETE FROM archive_journal WHERE id = ?");

@@ -48,6 +48,19 @@ Result<int> finishInterrupted(sqlite3 *db) {
     return removed;
 }
 
+Result<std::optional<qint64>> recordedDigest(sqlite3 *db, const QString &path) {
+    sqlite::Statement query(db, "SELECT digest FROM archive_file WHERE path = ?");
+    if (!query.isValid())
+        return Failure{QStringLiteral("The index could not be read."), sqlite::errorText(db)};
+    query.bind(1, path);
+    const int status = query.step();
+    if (status == SQLITE_DONE)
+        return std::optional<qint64>();
+    if (status != SQLITE_ROW)
+        return Failure{QStringLiteral("The index could not be read."), sqlite::errorText(db)};
+    return query.optionalInt64(0);
+}
+
 Result<std::optional<ArchivedFrame>> lookup(sqlite3 *db, const QUrl &uri) {
     sqlite::Statement query(db, "SELECT archive, frame FROM screenshot WHERE uri = ? AND "
                                 "archive IS NOT NULL LIMIT 1");

@@ -26,9 +26,10 @@ namespace archiveindex {
 // A journal row names an archive being written: it exists from before the
 // first byte until the transaction that points the rows at the archive, which
 // removes it. One left at start-up is a compaction cut short.
-// `archive_file` lists every archive with its number of frames: one whose
+// `archive_file` lists every archive with its number of frames (one whose
 // rows name fewer frames held captures since deleted, and is written again
-// without them.
+// without them) and the digest of its bytes (XXH3, 64 bits) as written: an
+// archive whose bytes changed since is damaged.
 constexpr const char *schema = R"sql(
     ALTER TABLE screenshot ADD COLUMN archive TEXT;
     ALTER TABLE screenshot ADD COLUMN frame INTEGER;
@@ -40,7 +41,8 @@ constexpr const char *schema = R"sql(
     );
     CREATE TABLE archive_file (
         path TEXT PRIMARY KEY,
-        frames INTEGER NOT NULL
+        frames INTEGER NOT NULL,
+        digest INTEGER
     );
     )sql";
 
@@ -48,6 +50,10 @@ constexpr const char *schema = R"sql(
 // points at is removed (its captures are still JPEG files), then the journal
 // row. Answers how many archives it removed.
 Result<int> finishInterrupted(sqlite3 *db);
+
+// The digest the archive at `path` had when it was written; nothing when
+// the index does not list it.
+Result<std::optional<qint64>> recordedDigest(sqlite3 *db, const QString &path);
 
 // The archive frame holding the capture first saved as `uri`; nothing when
 // the capture is (still) a JPEG file.

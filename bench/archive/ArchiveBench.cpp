@@ -1,6 +1,6 @@
 // The archive benchmark's measuring tool; bench/archive/run.sh drives it.
 //
-//   kestrova_bench_archive compact CAPTURES OUT.mkv ENCODER CRF KEY PRESET SPEED
+//   kestrova_bench_archive compact CAPTURES OUT.mkv ENCODER CRF KEY PRESET SPEED [PARAMS]
 //     Writes the distinct JPEG files of CAPTURES (in name order, hard-linked
 //     twins once, 3 s apart) into one archive, then decodes it back frame by
 //     frame against the JPEGs, as compaction does. Prints
@@ -80,6 +80,8 @@ int compact(const QStringList &args) {
     codec.keyInterval = args.at(4).toInt();
     codec.preset = args.at(5).toInt();
     codec.speed = args.at(6);
+    if (args.size() > 7)
+        codec.parameters = args.at(7);
     TurboJpegHandle decompressor = makeJpegDecompressor();
     qint64 jpegBytes = 0;
     std::unique_ptr<ArchiveWriter> writer;
@@ -199,7 +201,7 @@ int show(const QStringList &args) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    if (args.size() == 8 && args.first() == QLatin1String("compact"))
+    if ((args.size() == 8 || args.size() == 9) && args.first() == QLatin1String("compact"))
         return compact(args.mid(1));
     if (args.size() == 3 && args.first() == QLatin1String("show"))
         return show(args.mid(1));

@@ -16,13 +16,15 @@
 #
 # Environment: KESTROVA_BUILD_DIR (default: build), KESTROVA_BENCH_OUT
 # (default: artifacts/bench), KESTROVA_BENCH_STEPS (captures, default 300),
-# KESTROVA_BENCH_CODECS ("encoder:crf:key:preset:speed ..." to try others).
+# KESTROVA_BENCH_CODECS ("encoder:crf:key:preset:speed[:x264/x265/svtav1
+# params with , for :] ..." to try others), KESTROVA_BENCH_CAPTURES (a folder:
+# the session's captures are kept there, and reused when it exists).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${KESTROVA_BUILD_DIR:-build}")
 out_dir=${KESTROVA_BENCH_OUT:-$PWD/artifacts/bench}
 steps=${KESTROVA_BENCH_STEPS:-300}
-codecs=${KESTROVA_BENCH_CODECS:-"libsvtav1:40:30:10:- libsvtav1:40:30:10:- libsvtav1:44:30:10:- libsvtav1:36:30:10:- libsvtav1:40:60:8:- libx264:26:30:0:veryfast libx265:28:30:0:veryfast"}
+codecs=${KESTROVA_BENCH_CODECS:-"libx264:24:15:0:veryfast libx264:24:15:0:veryfast libx264:26:30:0:veryfast libx264:24:15:0:veryfast:ref=4 libsvtav1:40:30:10:- libsvtav1:40:60:8:- libx265:28:30:0:veryfast"}
 mkdir -p "$out_dir"
 out="$out_dir/archive.txt"
 
@@ -53,14 +55,21 @@ if [ ! -s "$work/manual.txt" ]; then cat README.md >"$work/manual.txt"; fi
 
 : >"$out"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs); load at start $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out"
-echo "recording $steps captures of a scripted session (1 s apart, each 3 s of work) ..."
-"$kestrova" folder "$work/home" >/dev/null
-"$player" "$steps" 1000 "$work/manual.txt" &
-player_pid=$!
-sleep 1
-"$kestrova" record --interval 1 --duration "$steps" --backend x11 >"$work/record.log" 2>&1
-wait "$player_pid" || true
 captures="$work/home/Kestrova"
+kept=${KESTROVA_BENCH_CAPTURES:-}
+if [ -n "$kept" ] && [ -d "$kept" ]; then
+  echo "reusing the captures in $kept"
+  captures=$kept
+else
+  echo "recording $steps captures of a scripted session (1 s apart, each 3 s of work) ..."
+  "$kestrova" folder "$work/home" >/dev/null
+  "$player" "$steps" 1000 "$work/manual.txt" &
+  player_pid=$!
+  sleep 1
+  "$kestrova" record --interval 1 --duration "$steps" --backend x11 >"$work/record.log" 2>&1
+  wait "$player_pid" || true
+  if [ -n "$kept" ]; then cp -a "$captures" "$kept"; captures=$kept; fi
+fi
 total=$(find "$captures" -name '*.jpg' | wc -l)
 distinct=$(find "$captures" -name '*.jpg' -printf '%i\n' | sort -u | wc -l)
 jpeg_bytes=$(find "$captures" -name '*.jpg' -printf '%i %s\n' | sort -u | awk '{s+=$2} END {print s}')
@@ -76,11 +85,12 @@ done
 
 printf '%-34s %7s %13s %8s %8s %6s %15s %15s %15s\n' codec size psnr_min/mean cpu/h ffmpeg/h rss_MB jump_ms step_ms jpeg_ms | tee -a "$out"
 for codec in $codecs; do
-  IFS=: read -r encoder crf key preset speed <<<"$codec"
+  IFS=: read -r encoder crf key preset speed params <<<"$codec"
+  params=${params//,/:}
   archive="$work/archive-$encoder-$crf-$key-$preset.mkv"
   rm -f "$archive"
   /usr/bin/time -f "%U %S %M" -o "$work/time.txt" \
-    "$tool" compact "$captures" "$archive" "$encoder" "$crf" "$key" "$preset" "$speed" >"$work/compact.txt" 2>"$work/compact.err" || {
+    "$tool" compact "$captures" "$archive" "$encoder" "$crf" "$key" "$preset" "$speed" ${params:+"$params"} >"$work/compact.txt" 2>"$work/compact.err" || {
       echo "archive bench: $codec failed"; tail -5 "$work/compact.err"; continue; }
   read -r frames jpegs bytes psnr_min psnr_mean <"$work/compact.txt"
   read -r user sys rss_kb <"$work/time.txt"
@@ -89,11 +99,12 @@ for codec in $codecs; do
     ffopts=(-c:v libsvtav1 -preset "$preset" -crf "$crf" -g "$key")
   else
     ffopts=(-c:v "$encoder" -preset "$speed" -crf "$crf" -g "$key" -threads 1)
+    [ -n "$params" ] && ffopts+=("-${encoder#lib}-params" "$params")
   fi
   /usr/bin/time -f "%U %S" -o "$work/fftime.txt" ffmpeg -v error -y -framerate 1 -i "$work/distinct/%06d.jpg" \
     "${ffopts[@]}" -pix_fmt yuv420p "$work/ffmpeg.mkv" 2>/dev/null
   read -r ffuser ffsys <"$work/fftime.txt"
-  awk -v name="$encoder crf $crf key $key ${preset}/${speed}" -v jb="$jpegs" -v ab="$bytes" \
+  awk -v name="$encoder crf $crf key $key ${preset}/${speed} $params" -v jb="$jpegs" -v ab="$bytes" \
       -v pmin="$psnr_min" -v pmean="$psnr_mean" -v cpu="$(echo "$user + $sys" | bc)" -v ff="$(echo "$ffuser + $ffsys" | bc)" \
       -v rec="$recorded_s" -v rss="$rss_kb" -v jm="$jump_med" -v jx="$jump_max" -v sm="$step_med" -v sx="$step_max" \
       -v pm="$jpeg_med" -v px="$jpeg_max" -v jcm="$jc_med" -v jcx="$jc_max" -v scm="$sc_med" -v scx="$sc_max" \

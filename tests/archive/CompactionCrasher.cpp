@@ -29,7 +29,6 @@ int main(int argc, char **argv) {
     });
     Compaction::Options options;
     options.before = std::numeric_limits<qint64>::max();
-    options.codec.crf = 30;
     options.idlePriority = false;
     return Compaction::run(arguments.at(1), options) ? 0 : 1;
 }

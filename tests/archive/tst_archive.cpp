@@ -76,18 +76,17 @@ private slots:
 void TestArchive::roundTripKeepsEveryPictureAndTime_data() {
     QTest::addColumn<QString>("encoder");
     QTest::newRow("standard") << QString();
-    QTest::newRow("libx264") << QStringLiteral("libx264");
+    QTest::newRow("libsvtav1") << QStringLiteral("libsvtav1");
     QTest::newRow("libx265") << QStringLiteral("libx265");
 }
 
 void TestArchive::roundTripKeepsEveryPictureAndTime() {
     QFETCH(QString, encoder);
-    // The standard quality is judged on a real desktop by the benchmark (and on
-    // every compaction); this dense synthetic page asks for a finer setting.
     ArchiveCodec codec;
-    if (!encoder.isEmpty())
+    if (!encoder.isEmpty()) {
         codec.encoder = encoder;
-    codec.crf = encoder.isEmpty() ? 30 : 20;
+        codec.crf = 20;
+    }
     codec.keyInterval = 8;
     QTemporaryDir dir;
     const int frames = 20;
@@ -172,8 +171,10 @@ void TestArchive::ffmpegPlaysItAtTheCaptureTimes() {
                           QStringLiteral("-of"), QStringLiteral("csv=p=0"), written.path});
     QVERIFY(probe.waitForFinished(60000));
     QCOMPARE(probe.exitCode(), 0);
-    const QStringList times =
-        QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    QStringList times;
+    for (const QString &line :
+         QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+        times << line.section(u',', 0, 0);
     QCOMPARE(times, (QStringList{"1.000000", "4.000000", "7.000000", "10.000000", "13.000000"}));
 }
 

@@ -150,7 +150,6 @@ private:
     Compaction::Options everything() const {
         Compaction::Options options;
         options.before = std::numeric_limits<qint64>::max();
-        options.codec.crf = 30;
         options.idlePriority = false;
         return options;
     }

@@ -648,7 +648,6 @@ private slots:
         Compaction::Options options;
         options.before = now;
         options.idlePriority = false;
-        options.codec.crf = 30;
         QCOMPARE(Compaction::run(storePath, options).value().captures, 1);
         QVERIFY(!QFile::exists(file.toLocalFile()));
         capturebytes::setStorePath(storePath);
