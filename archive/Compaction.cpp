@@ -476,13 +476,14 @@ Result<Compaction::Report> Compaction::run(const QString &storePath, const Optio
     Run run(handle.get(), options, report);
     if (Result<void> done = run.all(); !done)
         return done.failure();
-    logLine(QStringLiteral("Compacted %1 captures from %2 files (%3 bytes) into %4 archives "
-                           "(%5 bytes).")
-                .arg(report.captures)
-                .arg(report.files)
-                .arg(report.bytesBefore)
-                .arg(report.archives.size())
-                .arg(report.bytesAfter));
+    if (!options.dryRun)
+        logLine(QStringLiteral("Compacted %1 captures from %2 files (%3 bytes) into %4 archives "
+                               "(%5 bytes).")
+                    .arg(report.captures)
+                    .arg(report.files)
+                    .arg(report.bytesBefore)
+                    .arg(report.archives.size())
+                    .arg(report.bytesAfter));
     return report;
 }
 
