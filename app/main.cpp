@@ -1,8 +1,12 @@
 #include "app/commands/Commands.h"
+#include "archive/ArchivePruning.h"
 
 #include <cstring>
 
 int main(int argc, char **argv) {
+    // Deleting a compacted capture takes its pixels out of its archive too,
+    // whichever part of the program deletes it.
+    kestrova::archivepruning::runAfterEveryDeletion();
     // Terminal use (`kestrova record`, `kestrova folder`, ...) runs without a window.
     if (argc > 1 && argv[1][0] != '\0' && std::strncmp(argv[1], "-platform", 9) != 0)
         return kestrova::runCommand(argc, argv);

@@ -1,7 +1,6 @@
 #include "export/JpegScreenshot.h"
 
-#include "foundation/CaptureFileLimits.h"
-#include "foundation/Log.h"
+#include "archive/CaptureBytes.h"
 
 namespace kestrova {
 
@@ -21,13 +20,13 @@ std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decomp
         *claimedTooLarge = false;
     if (!url.isLocalFile() || decompressor == nullptr)
         return std::nullopt;
-    Result<QByteArray> bytes = capturelimits::readFile(url.toLocalFile());
-    if (!bytes) {
-        logLine(bytes.failure().message);
+    // The capture's file (never a huge one read whole), or its picture from
+    // the archive it was compacted into.
+    Result<QByteArray> bytes = capturebytes::read(url.toLocalFile());
+    if (!bytes)
         return std::nullopt;
-    }
     JpegScreenshot shot;
-    shot.m_bytes = std::move(*bytes);
+    shot.m_bytes = std::move(bytes).value();
     if (shot.m_bytes.isEmpty())
         return std::nullopt;
     int colorspace = 0;

@@ -1,5 +1,6 @@
 #include "recorder/Recorder.h"
 
+#include "archive/CompactionKeeper.h"
 #include "capture/CaptureReconciler.h"
 #include "capture/PauseDuration.h"
 #include "capture/RecordingGate.h"
@@ -59,6 +60,7 @@ Recorder::Recorder(RecorderParts parts, QObject *parent)
 }
 
 Recorder::~Recorder() {
+    m_compaction.reset();
     m_retention.reset();
     m_control.reset();
     // Joins the reader's thread; shutdown() already did unless it gave up.
@@ -96,6 +98,9 @@ void Recorder::start() {
     // Off unless the user set a limit in the settings.
     m_retention = std::make_unique<RetentionKeeper>(*m_store, *m_preferences);
     m_retention->start();
+    // Off unless the user chose to compact older captures.
+    m_compaction = std::make_unique<CompactionKeeper>(m_store->storePath(), *m_preferences);
+    m_compaction->start();
 }
 
 void Recorder::stopAfterTicks(std::function<void()> then) {
@@ -121,6 +126,7 @@ Recorder::ShutdownReport Recorder::shutdown(std::chrono::milliseconds timeout) {
     m_shutDown = true;
     m_control.reset();
     m_retention.reset();
+    m_compaction.reset();
     m_textReader->requestStop();
     if (m_store->pendingCount() > 0) {
         if (Result<void> written = m_store->writePendingNow(); !written)

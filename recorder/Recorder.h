@@ -14,6 +14,7 @@
 
 namespace kestrova {
 
+class CompactionKeeper;
 class PersistenceController;
 class Preferences;
 class RecorderControl;
@@ -43,7 +44,7 @@ struct RecorderParts {
 // The recorder, whichever face it has (the desktop app's windows and tray, or
 // the terminal's status line): the capture engine with its backend, what it
 // says about itself, the session it follows, the text reader, the control
-// socket of `kestrova pause`, and retention. Both faces build one and keep
+// socket of `kestrova pause`, retention and compaction. Both faces build one and keep
 // only what the user sees. Main thread only; its workers report there.
 //
 // Its life: build (the engine is ready but off, the session is followed),
@@ -67,8 +68,8 @@ public:
 
     // Brings the index in line with the capture folder (captures an earlier
     // run left without a row get one), keeps it whole from now on should the
-    // index file be replaced, and starts the text reader, the control socket
-    // and retention. Problems are told through the signals below; none of
+    // index file be replaced, and starts the text reader, the control socket,
+    // retention and compaction (the last two off unless the user set them). Problems are told through the signals below; none of
     // them stops recording.
     void start();
 
@@ -87,7 +88,8 @@ public:
         // nothing: see exitNow().
         bool workersStopped = true;
     };
-    // Stops the control socket and retention, writes pending captures and
+    // Stops the control socket, retention and compaction (a compaction under
+    // way is cancelled and its thread joined), writes pending captures and
     // waits at most `timeout` for the text reader. Call once, after the
     // event loop has ended.
     ShutdownReport shutdown(std::chrono::milliseconds timeout);
@@ -126,6 +128,7 @@ private:
     std::unique_ptr<textindex::TextIndexer> m_textReader;
     std::unique_ptr<RecorderControl> m_control;
     std::unique_ptr<RetentionKeeper> m_retention;
+    std::unique_ptr<CompactionKeeper> m_compaction;
     bool m_started = false;
     bool m_shutDown = false;
 };

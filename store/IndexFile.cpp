@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/PrivateFiles.h"
+#include "store/ArchiveIndex.h"
 #include "store/SliceDeletion.h"
 #include "store/SliceQueries.h"
 
@@ -121,6 +122,7 @@ constexpr const char *migrations[] = {
         prefix='1 2 3');
     INSERT INTO tag_text(tag_text) VALUES('rebuild');
     )sql",
+    archiveindex::schema,
 };
 static_assert(std::size(migrations) == IndexFile::schemaVersion);
 
@@ -270,6 +272,10 @@ Result<sqlite::DatabaseHandle> IndexFile::openConnection(const QString &path, in
             return error;
         }
     }
+    // A compaction cut short before its rows pointed at the archive leaves
+    // the captures as JPEG files: the half-made archive goes.
+    if (Result<int> rolledBack = archiveindex::finishInterrupted(db.get()); !rolledBack)
+        logLine(rolledBack.failure().describe());
     // Before anything looks for capture files without a row: a deletion cut
     // short must not have its files indexed again.
     if (Result<int> finished = SliceDeletion::finishInterrupted(db.get()); !finished)

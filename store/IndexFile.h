@@ -17,7 +17,7 @@ namespace kestrova {
 // thread of whoever owns the IndexFile.
 class IndexFile {
 public:
-    static constexpr int schemaVersion = 5;
+    static constexpr int schemaVersion = 6;
     static constexpr int defaultBusyTimeoutMs = 3000;
 
     // Points of opening where tests step in to force the races of two

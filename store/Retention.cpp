@@ -54,7 +54,10 @@ Result<std::vector<DayUsage>> measureUsage(const QString &storePath) {
     // Newest first: a file that several captures share (a still screen, or
     // two captures of one second) counts once, for the newest day that
     // names it, since deleting older days does not free it.
-    sqlite::Statement rows(db.get(), "SELECT s.timestamp, sc.uri FROM slice s LEFT JOIN screenshot "
+    // A compacted capture's bytes are its archive's, counted once like a
+    // shared file.
+    sqlite::Statement rows(db.get(), "SELECT s.timestamp, sc.uri, sc.archive FROM slice s LEFT "
+                                     "JOIN screenshot "
                                      "sc ON sc.id = s.screenshot_id WHERE s.timestamp IS NOT NULL "
                                      "ORDER BY s.timestamp DESC");
     if (!rows.isValid())
@@ -74,7 +77,8 @@ Result<std::vector<DayUsage>> measureUsage(const QString &storePath) {
         if (!url.isLocalFile())
             continue;
         struct stat info {};
-        const qint64 bytes = fileBytes(url.toLocalFile(), &info);
+        const qint64 bytes =
+            rows.isNull(2) ? fileBytes(url.toLocalFile(), &info) : fileBytes(rows.text(2), &info);
         if (bytes > 0 && counted.emplace(info.st_dev, info.st_ino).second)
             usage.captureBytes += bytes;
     }

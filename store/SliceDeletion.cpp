@@ -1,5 +1,7 @@
 #include "SliceDeletion.h"
 
+#include "store/DeletionFollowUp.h"
+
 #include "foundation/Log.h"
 
 #include <QFile>
@@ -20,6 +22,11 @@ namespace {
 std::mutex hookMutex;
 SliceDeletion::StepHook &hook() {
     static SliceDeletion::StepHook installed;
+    return installed;
+}
+
+DeletionFollowUp &afterDeletion() {
+    static DeletionFollowUp installed;
     return installed;
 }
 
@@ -65,6 +72,11 @@ void eraseTraces(sqlite3 *db) {
 }
 
 } // namespace
+
+void setDeletionFollowUp(DeletionFollowUp followUp) {
+    std::lock_guard lock(hookMutex);
+    afterDeletion() = std::move(followUp);
+}
 
 void SliceDeletion::setStepHookForTesting(StepHook hook_) {
     std::lock_guard lock(hookMutex);
@@ -244,6 +256,13 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
     logLine(QStringLiteral("Deleted %1 captures and %2 files.")
                 .arg(report.sliceIds.size())
                 .arg(report.files.size() - report.notRemoved.size()));
+    DeletionFollowUp followUp;
+    {
+        std::lock_guard lock(hookMutex);
+        followUp = afterDeletion();
+    }
+    if (followUp && !report.sliceIds.empty())
+        followUp(storePath);
     return report;
 }
 

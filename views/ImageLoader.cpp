@@ -2,6 +2,8 @@
 
 #include "foundation/TurboJpeg.h"
 
+#include "archive/CaptureBytes.h"
+
 #include <QFile>
 
 #include <cmath>
@@ -83,12 +85,11 @@ quint64 ImageLoader::request(const QString &path, QSize targetSize) {
 }
 
 QImage ImageLoader::decode(const QString &path, QSize targetSize) {
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+    // The capture's file, or its picture from the archive it was compacted into.
+    Result<QByteArray> bytes = capturebytes::read(path);
+    if (!bytes)
         return {};
-    const QByteArray data = file.readAll();
-    if (data.isEmpty())
-        return {};
+    const QByteArray data = std::move(bytes).value();
     bool isJpeg = false;
     QImage image = decodeJpeg(data, targetSize, &isJpeg);
     if (isJpeg)

@@ -1,5 +1,6 @@
 #include "SliderView.h"
 
+#include "archive/CaptureBytes.h"
 #include "foundation/Analytics.h"
 #include "foundation/Log.h"
 #include "store/PersistenceController.h"
@@ -16,6 +17,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QBuffer>
 #include <QDrag>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -507,8 +509,14 @@ void SliderView::startDrag() {
         return;
     startFolderAccess();
     Analytics::track(events::draggedScreenshot);
+    // A compacted capture leaves as a JPEG made on demand, named as it was.
+    Result<QString> shareable = capturebytes::shareableFile(file.toLocalFile());
+    if (!shareable) {
+        tell(shareable.failure().message);
+        return;
+    }
     auto *data = new QMimeData;
-    data->setUrls({file});
+    data->setUrls({QUrl::fromLocalFile(*shareable)});
     const QPixmap preview = m_area->preview(160);
     if (dragPerformerOverride()) {
         dragPerformerOverride()(m_area, data, preview);
@@ -552,17 +560,20 @@ bool SliderView::copyImage() {
         return false;
     const std::size_t openBefore = m_openAccess.size();
     startFolderAccess();
-    const QImage image(file.toLocalFile());
+    Result<QByteArray> bytes = capturebytes::read(file.toLocalFile());
+    const QImage image = bytes ? QImage::fromData(*bytes) : QImage();
+    Result<QString> shareable = capturebytes::shareableFile(file.toLocalFile());
     // Closes only this action's opening; a load under way keeps its own.
     m_openAccess.erase(m_openAccess.begin() + std::ptrdiff_t(openBefore), m_openAccess.end());
-    if (image.isNull()) {
-        tell(tr("The screenshot “%1” can't be read.").arg(file.toLocalFile()));
+    if (image.isNull() || !shareable) {
+        tell(bytes ? tr("The screenshot “%1” can't be read.").arg(file.toLocalFile())
+                   : bytes.failure().message);
         return false;
     }
     // The picture for image editors, the file for file managers.
     auto *data = new QMimeData;
     data->setImageData(image);
-    data->setUrls({file});
+    data->setUrls({QUrl::fromLocalFile(*shareable)});
     QGuiApplication::clipboard()->setMimeData(data);
     return true;
 }
@@ -589,12 +600,18 @@ bool SliderView::saveImageAs() {
     startFolderAccess();
     bool saved = false;
     const QString suffix = QFileInfo(target).suffix().toLower();
-    if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") || suffix.isEmpty()) {
-        // The very bytes that were captured.
+    // The very bytes that were captured, or a JPEG made from the archive.
+    Result<QByteArray> bytes = capturebytes::read(source);
+    if (!bytes) {
+        saved = false;
+    } else if (suffix == QLatin1String("jpg") || suffix == QLatin1String("jpeg") ||
+               suffix.isEmpty()) {
         QFile::remove(target);
-        saved = QFile::copy(source, target);
+        QFile out(target);
+        saved = out.open(QIODevice::WriteOnly) && out.write(*bytes) == bytes->size() &&
+                out.flush();
     } else {
-        saved = QImage(source).save(target);
+        saved = QImage::fromData(*bytes).save(target);
     }
     // Closes only this action's opening; a load under way keeps its own.
     m_openAccess.erase(m_openAccess.begin() + std::ptrdiff_t(openBefore), m_openAccess.end());
@@ -607,7 +624,8 @@ bool SliderView::openImage() {
     const QUrl file = m_area->shownFile();
     if (file.isEmpty())
         return false;
-    if (DesktopOpener::open(file))
+    Result<QString> shareable = capturebytes::shareableFile(file.toLocalFile());
+    if (shareable && DesktopOpener::open(QUrl::fromLocalFile(*shareable)))
         return true;
     tell(tr("No program could open “%1”.").arg(file.toLocalFile()));
     return false;
@@ -629,9 +647,14 @@ ScreenshotViewer *SliderView::openFullSize() {
         return nullptr;
     const std::size_t openBefore = m_openAccess.size();
     startFolderAccess();
-    QImageReader reader(file.toLocalFile());
-    reader.setAutoTransform(true);
-    const QImage image = reader.read();
+    Result<QByteArray> bytes = capturebytes::read(file.toLocalFile());
+    QImage image;
+    if (bytes) {
+        QBuffer buffer(&bytes.value());
+        QImageReader reader(&buffer);
+        reader.setAutoTransform(true);
+        image = reader.read();
+    }
     // Closes only this action's opening; a load under way keeps its own.
     m_openAccess.erase(m_openAccess.begin() + std::ptrdiff_t(openBefore), m_openAccess.end());
     if (image.isNull()) {

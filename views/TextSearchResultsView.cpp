@@ -1,8 +1,10 @@
 #include "views/TextSearchResultsView.h"
 
+#include "archive/CaptureBytes.h"
 #include "foundation/Analytics.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDrag>
@@ -155,7 +157,11 @@ void TextSearchResultsView::run(quint64 requestId, Request request) {
     for (int row = 0; row < int(found.hits.size()); ++row) {
         if (!found.hits[row].file || !found.hits[row].file->isLocalFile())
             continue;
-        QImageReader reader(found.hits[row].file->toLocalFile());
+        Result<QByteArray> bytes = capturebytes::read(found.hits[row].file->toLocalFile());
+        if (!bytes)
+            continue;
+        QBuffer buffer(&bytes.value());
+        QImageReader reader(&buffer);
         const QSize size = reader.size();
         if (size.isValid())
             reader.setScaledSize(size.scaled(thumbnailSize, Qt::KeepAspectRatio));
@@ -250,7 +256,9 @@ CapturePreview::CapturePreview(QWidget *parent)
 void CapturePreview::setCapture(const QUrl &file, const std::vector<QRect> &boxes) {
     m_file = file;
     m_boxes = boxes;
-    m_image = file.isLocalFile() ? QImage(file.toLocalFile()) : QImage();
+    Result<QByteArray> bytes =
+        file.isLocalFile() ? capturebytes::read(file.toLocalFile()) : Result<QByteArray>(Failure{});
+    m_image = bytes ? QImage::fromData(*bytes) : QImage();
     update();
 }
 

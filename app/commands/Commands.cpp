@@ -33,8 +33,15 @@ Commands:
   resume                     End a pause now.
   search WORDS... [--from DATE] [--to DATE] [--app NAME] [--limit N] [--json]
                              Print the captures whose text holds WORDS on
-                             one line: time, application, file, line. Exit
+                             one line: time, application, file (or archive
+                             and frame), line; --extract FOLDER writes the
+                             matching captures there as JPEG files. Exit
                              status 1 when nothing matches.
+  compact [--older-than DAYS] [--dry-run]
+                             Move the captures older than DAYS (default 7)
+                             whose text has been read into video archives,
+                             one per hour; every capture stays in the
+                             scrubber, search and export.
 
 Options:
   -h, --help                 Show this help and exit.
@@ -88,6 +95,8 @@ int dispatch(const QString &command, const QStringList &arguments) {
         return runResumeCommand(arguments);
     if (command == QLatin1String("search"))
         return runSearchCommand(arguments);
+    if (command == QLatin1String("compact"))
+        return runCompactCommand(arguments);
 
     std::fprintf(stderr, "kestrova: unknown command '%s'\n\n%s", command.toLocal8Bit().constData(),
                  usage);

@@ -19,5 +19,6 @@ int runExportCommand(const QStringList &arguments);
 int runPauseCommand(const QStringList &arguments);
 int runResumeCommand(const QStringList &arguments);
 int runSearchCommand(const QStringList &arguments);
+int runCompactCommand(const QStringList &arguments);
 
 } // namespace kestrova

@@ -1,10 +1,14 @@
 #include "app/commands/Commands.h"
 
+#include "archive/CaptureBytes.h"
+#include "foundation/PrivateFiles.h"
 #include "store/DayBounds.h"
 #include "store/PersistenceController.h"
 #include "textindex/TextSearch.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,13 +18,17 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
+
+#include <unistd.h>
 
 namespace kestrova {
 
 namespace {
 
 constexpr const char searchUsage[] =
-    "Usage: kestrova search WORDS... [--from DATE] [--to DATE] [--app NAME] [--limit N] [--json]\n";
+    "Usage: kestrova search WORDS... [--from DATE] [--to DATE] [--app NAME] [--limit N] [--json]\n"
+    "                      [--extract FOLDER]\n";
 
 int searchUsageError(const QString &message) {
     std::fprintf(stderr, "kestrova search: %s\n%s", message.toLocal8Bit().constData(), searchUsage);
@@ -74,12 +82,66 @@ QString fileOf(const textindex::SearchHit &hit) {
     return hit.file->isLocalFile() ? hit.file->toLocalFile() : hit.file->toString();
 }
 
+// The archive holding a compacted capture, as "ARCHIVE frame N".
+std::optional<QString> archiveOf(const textindex::SearchHit &hit, const QString &storePath) {
+    if (!hit.file || !hit.file->isLocalFile() || QFileInfo::exists(hit.file->toLocalFile()))
+        return std::nullopt;
+    Result<std::optional<ArchivedFrame>> where =
+        capturebytes::archivedFrame(hit.file->toLocalFile(), storePath);
+    if (!where || !where->has_value())
+        return std::nullopt;
+    return QStringLiteral("%1 frame %2").arg((*where)->archive).arg((*where)->frame);
+}
+
+// Writes each matching capture into `folder` as a JPEG named as it was
+// captured. Answers whether all of them could be written.
+bool extract(const std::vector<textindex::SearchHit> &hits, const QString &folder,
+             const QString &storePath) {
+    if (Result<void> made = privatefiles::makeFolder(folder); !made) {
+        std::fprintf(stderr, "kestrova search: %s\n",
+                     made.failure().describe().toLocal8Bit().constData());
+        return false;
+    }
+    bool allWritten = true;
+    int written = 0;
+    std::set<QString> done;
+    for (const textindex::SearchHit &hit : hits) {
+        if (!hit.file || !hit.file->isLocalFile() || !done.insert(hit.file->toLocalFile()).second)
+            continue;
+        const QString source = hit.file->toLocalFile();
+        Result<QByteArray> bytes = capturebytes::read(source, storePath);
+        const QString target = QDir(folder).filePath(QFileInfo(source).fileName());
+        if (!bytes) {
+            std::fprintf(stderr, "kestrova search: %s\n",
+                         bytes.failure().describe().toLocal8Bit().constData());
+            allWritten = false;
+            continue;
+        }
+        ::unlink(QFile::encodeName(target).constData());
+        Result<UniqueFd> created = privatefiles::createExclusive(target);
+        QFile file;
+        if (!created ||
+            !file.open(created->release(), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle) ||
+            file.write(*bytes) != bytes->size() || !file.flush()) {
+            std::fprintf(stderr, "kestrova search: could not write %s\n",
+                         target.toLocal8Bit().constData());
+            allWritten = false;
+            continue;
+        }
+        ++written;
+    }
+    std::fprintf(stderr, "kestrova search: wrote %d captures to %s\n", written,
+                 folder.toLocal8Bit().constData());
+    return allWritten;
+}
+
 } // namespace
 
 int runSearchCommand(const QStringList &arguments) {
     textindex::SearchFilter filter;
     int lineLimit = 50;
     bool json = false;
+    QString extractFolder;
     QStringList words;
     bool optionsEnded = false;
     for (int i = 0; i < arguments.size(); ++i) {
@@ -102,7 +164,8 @@ int runSearchCommand(const QStringList &arguments) {
             name = argument.left(equals);
             value = argument.mid(equals + 1);
         } else if (name == QLatin1String("--from") || name == QLatin1String("--to") ||
-                   name == QLatin1String("--app") || name == QLatin1String("--limit")) {
+                   name == QLatin1String("--app") || name == QLatin1String("--limit") ||
+                   name == QLatin1String("--extract")) {
             if (i + 1 >= arguments.size())
                 return searchUsageError(QStringLiteral("%1 needs a value").arg(name));
             value = arguments.at(++i);
@@ -119,6 +182,10 @@ int runSearchCommand(const QStringList &arguments) {
             if (value.isEmpty())
                 return searchUsageError(QStringLiteral("--app needs an application name"));
             filter.application = value;
+        } else if (name == QLatin1String("--extract")) {
+            if (value.isEmpty())
+                return searchUsageError(QStringLiteral("--extract needs a folder"));
+            extractFolder = value;
         } else if (name == QLatin1String("--limit")) {
             bool ok = false;
             lineLimit = value.toInt(&ok);
@@ -177,6 +244,8 @@ int runSearchCommand(const QStringList &arguments) {
                                   {"application", hit.application},
                                   {"file", fileOf(hit)},
                                   {"line", line.text}};
+                if (const std::optional<QString> archive = archiveOf(hit, storePath))
+                    match.insert("archive", *archive);
                 if (hit.timestamp)
                     match.insert("timestamp", double(*hit.timestamp));
                 if (line.box)
@@ -187,7 +256,8 @@ int runSearchCommand(const QStringList &arguments) {
             }
             const QString row =
                 QStringLiteral("%1\t%2\t%3\t%4\n")
-                    .arg(localTime(hit.timestamp), hit.application, fileOf(hit), line.text);
+                    .arg(localTime(hit.timestamp), hit.application,
+                         archiveOf(hit, storePath).value_or(fileOf(hit)), line.text);
             std::fputs(row.toLocal8Bit().constData(), stdout);
         }
     }
@@ -202,6 +272,8 @@ int runSearchCommand(const QStringList &arguments) {
         std::fprintf(stderr, "kestrova search: %s; Kestrova reads them while it records.\n",
                      note.toLocal8Bit().constData());
     }
+    if (!extractFolder.isEmpty() && !extract(results->hits, extractFolder, storePath))
+        return 1;
     return printed > 0 ? 0 : 1;
 }
 

@@ -138,7 +138,7 @@ private slots:
         Preferences preferences(root.filePath("prefs.conf"));
         QVERIFY(chooseWorkingFolder(preferences, folder));
         auto opened = PersistenceController::open(root.filePath("store.sqlite"));
-        auto store = std::move(std::get<std::unique_ptr<PersistenceController>>(opened));
+        auto store = std::move(opened.value());
         SurfaceDependencies dependencies;
         dependencies.captureSource = std::make_shared<FakeCaptureSource>();
         dependencies.focusedApplication = std::make_shared<FixedFocusedApplication>("Editor");

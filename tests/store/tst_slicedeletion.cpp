@@ -349,6 +349,12 @@ private slots:
             sqlite::DatabaseHandle db(raw);
             // Back to the schema before the journal: the steps after it go too.
             QCOMPARE(sqlite::execute(db.get(), R"sql(
+                DROP INDEX screenshot_archived;
+                DROP INDEX screenshot_by_archive;
+                DROP TABLE archive_file;
+                ALTER TABLE screenshot DROP COLUMN archive;
+                ALTER TABLE screenshot DROP COLUMN frame;
+                DROP TABLE archive_journal;
                 DROP TABLE deletion_journal;
                 DROP TRIGGER tag_text_after_insert;
                 DROP TRIGGER tag_text_after_delete;

@@ -37,8 +37,14 @@ constexpr const char *versionOneStore = R"sql(
 
 // What the previous version of the store holds besides the first version's
 // tables: text read from captures, kept in a text index that had no lists of
-// word beginnings. A current store is taken back to that index.
+// word beginnings, and no archives. A current store is taken back to that.
 constexpr const char *versionFourStore = R"sql(
+    DROP INDEX screenshot_archived;
+    DROP INDEX screenshot_by_archive;
+    DROP TABLE archive_file;
+    ALTER TABLE screenshot DROP COLUMN archive;
+    ALTER TABLE screenshot DROP COLUMN frame;
+    DROP TABLE archive_journal;
     DROP TABLE tag_text;
     CREATE VIRTUAL TABLE tag_text USING fts5(
         text, content='tag', content_rowid='id', tokenize='unicode61 remove_diacritics 2');
@@ -81,8 +87,11 @@ struct Connection {
         QStringList all;
         for (const char *table :
              {"screenshot", "metadata", "slice", "slice_span", "tag", "deletion_journal"}) {
-            sqlite::Statement statement(db.get(),
-                                        QByteArray("SELECT * FROM ") + table + " ORDER BY 1");
+            // Columns added later (where archived pixels live) start empty.
+            const QByteArray columns =
+                QByteArray(table) == "screenshot" ? "id, uri" : "*";
+            sqlite::Statement statement(db.get(), "SELECT " + columns + " FROM " + table +
+                                                      " ORDER BY 1");
             while (statement.step() == SQLITE_ROW) {
                 QStringList values{QString::fromLatin1(table)};
                 for (int c = 0; c < sqlite3_column_count(statement.handle()); ++c)
@@ -246,7 +255,7 @@ private slots:
         QFETCH(qint64, lastSeen);
         {
             auto opened = PersistenceController::open(m_path, 100);
-            QVERIFY(std::holds_alternative<std::unique_ptr<PersistenceController>>(opened));
+            QVERIFY(opened.ok());
         }
         {
             Connection db(m_path);

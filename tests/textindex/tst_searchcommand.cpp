@@ -1,8 +1,12 @@
+#include "archive/Compaction.h"
+#include "foundation/TurboJpeg.h"
 #include "store/PersistenceController.h"
 #include "store/Sqlite.h"
 #include "textindex/TextIndexStore.h"
 
 #include <QDir>
+#include <QFileInfo>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -187,6 +191,84 @@ private slots:
         QVERIFY2(run.err.startsWith("kestrova search: "), qPrintable(run.err));
     }
 
+    // Captures compacted into an archive: a match names the archive and the
+    // frame, and --extract writes them as JPEG files named as they were
+    // captured. A damaged archive says so and the exit status tells.
+    void archivedMatchesNameTheirArchiveAndCanBeExtracted() {
+        QTemporaryDir data;
+        const QString path = data.filePath("Kestrova/Tessaly.sqlite");
+        const QString folder = data.filePath("work/Kestrova");
+        QVERIFY(QDir().mkpath(folder));
+        {
+            auto opened = PersistenceController::open(path, 100);
+            QVERIFY(opened.ok());
+            auto &store = opened.value();
+            auto text = TextIndexStore::open(path);
+            QVERIFY(text.ok());
+            for (int i = 0; i < 2; ++i) {
+                const qint64 second = m_dayOne + 3 * i;
+                const QString file = folder + QStringLiteral("/%1_screen_1.jpg").arg(second);
+                QFile out(file);
+                QVERIFY(out.open(QIODevice::WriteOnly));
+                out.write(greyJpeg(64 + 100 * i));
+                out.close();
+                (void)store->saveScreenshot(QUrl::fromLocalFile(file), MediaTime{second, 1},
+                                      RunningApplication{"Mail"});
+                const qint64 id =
+                    store->slices(std::nullopt, PersistenceController::Order::newestFirst)
+                        .front()
+                        .id;
+                std::vector<PageLine> lines{PageLine{
+                    RecognizedLine{QRect(4, 8, 200, 14), QStringLiteral("invoice %1").arg(i)}, 0}};
+                QVERIFY(text->recordReading(UnreadSlice{id, second, std::nullopt}, lines).ok());
+            }
+        }
+        Compaction::Options options;
+        options.before = m_dayOne + 60;
+        options.idlePriority = false;
+        Result<Compaction::Report> compacted = Compaction::run(path, options);
+        QVERIFY(compacted.ok());
+        QCOMPARE(compacted->archives.size(), std::size_t(1));
+        const QString archive = compacted->archives.front();
+
+        const Run run = search({"invoice"}, data.path());
+        QCOMPARE(run.exitCode, 0);
+        const QStringList rows = run.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].section('\t', 2, 2), archive + " frame 1");
+        QCOMPARE(rows[1].section('\t', 2, 2), archive + " frame 0");
+        QCOMPARE(rows[0].section('\t', 0, 0),
+                 QDateTime::fromSecsSinceEpoch(m_dayOne + 3).toString("yyyy-MM-dd HH:mm:ss"));
+
+        QTemporaryDir found;
+        const QString into = found.filePath("found");
+        const Run extracted = search({"invoice", "--extract", into}, data.path());
+        QCOMPARE(extracted.exitCode, 0);
+        QCOMPARE(QDir(into).entryList(QDir::Files),
+                 (QStringList{QStringLiteral("%1_screen_1.jpg").arg(m_dayOne),
+                              QStringLiteral("%1_screen_1.jpg").arg(m_dayOne + 3)}));
+        TurboJpegHandle decompressor = makeJpegDecompressor();
+        for (int i = 0; i < 2; ++i) {
+            QFile file(into + QStringLiteral("/%1_screen_1.jpg").arg(m_dayOne + 3 * i));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            std::vector<unsigned char> grey(64 * 64);
+            QCOMPARE(tjDecompress2(decompressor.get(),
+                                   reinterpret_cast<const unsigned char *>(bytes.constData()),
+                                   static_cast<unsigned long>(bytes.size()), grey.data(), 64, 64,
+                                   64, TJPF_GRAY, 0),
+                     0);
+            QVERIFY(std::abs(int(grey[32 * 64 + 32]) - (64 + 100 * i)) <= 3);
+        }
+
+        QFile damage(archive);
+        QVERIFY(damage.resize(200));
+        const Run broken = search({"invoice", "--extract", into}, data.path());
+        QCOMPARE(broken.exitCode, 1);
+        QVERIFY2(broken.err.contains("is damaged"), qPrintable(broken.err));
+        QVERIFY(broken.err.contains(archive));
+    }
+
     void noStoreMeansNoMatches() {
         QTemporaryDir empty;
         const Run run = search({"disk"}, empty.path());
@@ -196,6 +278,18 @@ private slots:
     }
 
 private:
+    // A 64 x 64 capture of one grey level.
+    static QByteArray greyJpeg(int level) {
+        std::vector<unsigned char> pixels(64 * 64 * 3, static_cast<unsigned char>(level));
+        TurboJpegHandle compressor = makeJpegCompressor();
+        unsigned char *buffer = nullptr;
+        unsigned long size = 0;
+        tjCompress2(compressor.get(), pixels.data(), 64, 64 * 3, 64, TJPF_RGB, &buffer, &size,
+                    TJSAMP_420, 75, 0);
+        TurboJpegBuffer owned(buffer);
+        return QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(size));
+    }
+
     Run search(const QStringList &arguments, const QString &dataHome = {}) {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -1,6 +1,8 @@
 #include "ViewsFixture.h"
 
 #include "LogRecorder.h"
+#include "archive/CaptureBytes.h"
+#include "archive/Compaction.h"
 #include "foundation/Analytics.h"
 #include "foundation/WorkingDirectory.h"
 #include "views/DeletionConfirmation.h"
@@ -11,6 +13,8 @@
 #include "views/SliceIndex.h"
 #include "views/SliderView.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -623,6 +627,72 @@ private slots:
         QVERIFY(hadPreview);
         QCOMPARE(openDuringDrag, 1);
         QCOMPARE(Analytics::count(events::draggedScreenshot), draggedBefore + 1);
+    }
+
+    // A capture compacted into an archive looks the same on screen, and
+    // leaves as a JPEG named as it was captured (drag-out, Copy Image, Save
+    // As…).
+    void archivedCaptureIsShownAndLeavesAsAJpeg() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        const QUrl file = fixture.capture(now - 20, QSize(640, 360));
+        const QColor colour = QImage(file.toLocalFile()).pixelColor(320, 180);
+        fixture.bookmarkWorkingFolder();
+        const QString storePath = fixture.store().storePath();
+        {
+            sqlite3 *raw = nullptr;
+            sqlite3_open(QFile::encodeName(storePath).constData(), &raw);
+            sqlite::DatabaseHandle db(raw);
+            QCOMPARE(sqlite::execute(db.get(), "UPDATE slice SET text_state = 1"), SQLITE_OK);
+        }
+        Compaction::Options options;
+        options.before = now;
+        options.idlePriority = false;
+        QCOMPARE(Compaction::run(storePath, options).value().captures, 1);
+        QVERIFY(!QFile::exists(file.toLocalFile()));
+        capturebytes::setStorePath(storePath);
+        auto forget = qScopeGuard([] {
+            capturebytes::setStorePath({});
+            capturebytes::forgetOpenArchives();
+        });
+
+        QList<QUrl> offered;
+        SliderView::setDragPerformerForTesting([&](QWidget *, QMimeData *data, const QPixmap &) {
+            offered = data->urls();
+            delete data;
+        });
+        SliderView view(fixture.store());
+        view.resize(800, 600);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        view.setSpeed(0);
+        QVERIFY(shown.wait(waitMs));
+        const QImage onScreen = view.screenshotArea()->image();
+        QCOMPARE(onScreen.size(), QSize(640, 360));
+        auto close = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 &&
+                   std::abs(a.blue() - b.blue()) <= 6;
+        };
+        QVERIFY(close(onScreen.pixelColor(320, 180), colour));
+
+        view.startDrag();
+        QCOMPARE(offered.size(), 1);
+        QCOMPARE(offered.front().fileName(), file.fileName());
+        QVERIFY(offered.front().toLocalFile() != file.toLocalFile());
+        QVERIFY(close(QImage(offered.front().toLocalFile()).pixelColor(320, 180), colour));
+
+        QVERIFY(view.copyImage());
+        QVERIFY(close(QGuiApplication::clipboard()->image().pixelColor(320, 180), colour));
+
+        QTemporaryDir saveTo;
+        const QString target = saveTo.filePath(QStringLiteral("kept.jpg"));
+        SliderView::setSaveLocationChooserForTesting([&](QWidget *, const QString &suggested) {
+            return QFileInfo(suggested).fileName() == file.fileName() ? target : QString();
+        });
+        auto unchoose = qScopeGuard([] { SliderView::setSaveLocationChooserForTesting({}); });
+        QVERIFY(view.saveImageAs());
+        QVERIFY(close(QImage(target).pixelColor(320, 180), colour));
     }
 
     void decodeScalesDownWithoutGoingBelowTheArea_data() {
