@@ -596,6 +596,12 @@ private slots:
         QTest::newRow("user refuses the dialog at SelectSources")
             << QStringList{"--answer", "refuse", "--answer-at", "select"}
             << ScreenCastPortal::refusedFailure().message;
+        // No dialog was shown: a 2 from CreateSession is the portal failing,
+        // not the user dismissing anything.
+        QTest::newRow("CreateSession ends otherwise")
+            << QStringList{"--answer", "dismiss", "--answer-at", "create"}
+            << QStringLiteral("The screen-sharing portal could not set up screen sharing, so "
+                              "recording is off. Turn recording on to try again.");
         QTest::newRow("no portal")
             << QStringList{} << ScreenCastPortal::noPortalFailure({}).message;
         QTest::newRow("portal without ScreenCast")
@@ -623,7 +629,7 @@ private slots:
             QVERIFY(m_standIn->count(QStringLiteral("dialog")) <= 1);
         QCOMPARE(m_standIn->count(QStringLiteral("create-session")), standIn.size() >= 2 ? 1 : 0);
         // Asked once: no retry reopens the dialog, and no session is left open.
-        if (standIn.size() >= 2) {
+        if (standIn.size() >= 2 && !standIn.contains(QStringLiteral("create"))) {
             QVERIFY(m_standIn->waitFor(QStringLiteral("session-closed-by-client")));
             QCOMPARE(m_standIn->count(QStringLiteral("select-sources")), 1);
         }

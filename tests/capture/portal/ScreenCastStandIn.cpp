@@ -101,6 +101,7 @@ void say(const QString &line) {
 struct Options {
     uint answer = 0;             // the dialog's Response code: 0 grant, 1 refuse, 2 dismissed
     bool answerAtSelect = false; // the dialog belongs to SelectSources, not to Start
+    bool answerAtCreate = false; // CreateSession itself answers (a portal failing to start)
     bool honourTokens = true;
     bool screenCast = true;
     uint version = 4;
@@ -509,8 +510,13 @@ private:
                 QStringLiteral("/org/freedesktop/portal/desktop/session/") +
                 senderPart(message.service()) + u'/' +
                 options.value(QStringLiteral("session_handle_token")).toString();
-            m_sessions.insert(session);
             say(QStringLiteral("create-session"));
+            if (m_options.answerAtCreate && m_options.answer != 0) {
+                say(QStringLiteral("answered %1").arg(m_options.answer));
+                respond(message, connection, options, m_options.answer, {});
+                return true;
+            }
+            m_sessions.insert(session);
             respond(message, connection, options, 0, {{QStringLiteral("session_handle"), session}});
             return true;
         }
@@ -712,7 +718,7 @@ int main(int argc, char **argv) {
         {QStringLiteral("answer"), QStringLiteral("grant, refuse or dismiss"),
          QStringLiteral("answer"), QStringLiteral("grant")},
         {QStringLiteral("answer-at"),
-         QStringLiteral("the request the dialog answers: start or select"),
+         QStringLiteral("the request the dialog answers: start, select or create"),
          QStringLiteral("request"), QStringLiteral("start")},
         {QStringLiteral("tokens"), QStringLiteral("accept or reject"), QStringLiteral("tokens"),
          QStringLiteral("accept")},
@@ -745,6 +751,7 @@ int main(int argc, char **argv) {
                      : answer == QLatin1String("dismiss") ? 2
                                                           : 0;
     options.answerAtSelect = parser.value(QStringLiteral("answer-at")) == QLatin1String("select");
+    options.answerAtCreate = parser.value(QStringLiteral("answer-at")) == QLatin1String("create");
     options.honourTokens = parser.value(QStringLiteral("tokens")) != QLatin1String("reject");
     options.version = parser.value(QStringLiteral("version")).toUInt();
     options.screenCast = !parser.isSet(QStringLiteral("no-screencast"));
