@@ -551,6 +551,21 @@ private slots:
         QVERIFY(drained(*surface));
     }
 
+    // A Start that gives no token leaves none stored: the old one, good for
+    // one session only, would be refused next time and the dialog with it.
+    void startWithoutATokenForgetsTheOldOne() {
+        m_preferences->setValue(ScreenCastPortal::restoreTokenKey, QStringLiteral("used-1"));
+        QVERIFY(m_standIn->start({"--tokens", "none"}));
+        auto surface = makeSurface();
+        QVERIFY(recordOnce(*surface));
+        QCOMPARE(m_standIn->last(QStringLiteral("restore-token-received")),
+                 QStringLiteral("used-1"));
+        QCOMPARE(m_standIn->count(QStringLiteral("token-issued")), 0);
+        QCOMPARE(storedToken(), QString());
+        surface->stop();
+        QVERIFY(drained(*surface));
+    }
+
     // Every way the screen is lost ends the same: recording off, one
     // message saying what to do, and no new attempt until the user asks.
     // While the dialog is open nothing is wrong yet: ticks are skipped with

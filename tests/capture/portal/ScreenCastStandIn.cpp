@@ -103,6 +103,7 @@ struct Options {
     bool answerAtSelect = false; // the dialog belongs to SelectSources, not to Start
     bool answerAtCreate = false; // CreateSession itself answers (a portal failing to start)
     bool honourTokens = true;
+    bool issueTokens = true; // "--tokens none": Start never gives one (a portal without them)
     bool screenCast = true;
     uint version = 4;
     std::string format = "BGRx";
@@ -595,7 +596,8 @@ private:
                  {QStringLiteral("size"),
                   QVariant::fromValue(PortalSize{m_options.width, m_options.height})}}}};
             results.insert(QStringLiteral("streams"), QVariant::fromValue(streams));
-            if (selected.value(QStringLiteral("persist_mode")).toUInt() == 2) {
+            if (m_options.issueTokens &&
+                selected.value(QStringLiteral("persist_mode")).toUInt() == 2) {
                 const QString issued = QStringLiteral("standin-token-%1").arg(++m_counter);
                 m_tokens.insert(issued);
                 results.insert(QStringLiteral("restore_token"), issued);
@@ -720,8 +722,8 @@ int main(int argc, char **argv) {
         {QStringLiteral("answer-at"),
          QStringLiteral("the request the dialog answers: start, select or create"),
          QStringLiteral("request"), QStringLiteral("start")},
-        {QStringLiteral("tokens"), QStringLiteral("accept or reject"), QStringLiteral("tokens"),
-         QStringLiteral("accept")},
+        {QStringLiteral("tokens"), QStringLiteral("accept, reject or none"),
+         QStringLiteral("tokens"), QStringLiteral("accept")},
         {QStringLiteral("version"), QStringLiteral("ScreenCast version"), QStringLiteral("n"),
          QStringLiteral("4")},
         {QStringLiteral("no-screencast"), QStringLiteral("a portal without ScreenCast")},
@@ -752,7 +754,8 @@ int main(int argc, char **argv) {
                                                           : 0;
     options.answerAtSelect = parser.value(QStringLiteral("answer-at")) == QLatin1String("select");
     options.answerAtCreate = parser.value(QStringLiteral("answer-at")) == QLatin1String("create");
-    options.honourTokens = parser.value(QStringLiteral("tokens")) != QLatin1String("reject");
+    options.honourTokens = parser.value(QStringLiteral("tokens")) == QLatin1String("accept");
+    options.issueTokens = parser.value(QStringLiteral("tokens")) != QLatin1String("none");
     options.version = parser.value(QStringLiteral("version")).toUInt();
     options.screenCast = !parser.isSet(QStringLiteral("no-screencast"));
     options.format = parser.value(QStringLiteral("format")).toStdString();
