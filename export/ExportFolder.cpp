@@ -9,8 +9,10 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <dirent.h>
@@ -172,7 +174,7 @@ Result<void> ExportFolder::moveIntoPlace(const QString &from, const QString &to)
 
 QStringList ExportFolder::removeStalePartials(qint64 maximumAgeSeconds) const {
     static const QRegularExpression ours(
-        QStringLiteral(R"(^\.daily-kestrova_-?\d+\.mov\.\d+-\d+\.part$)"));
+        QStringLiteral(R"(^\.daily-kestrova_-?\d+\.mov\.(\d+)-\d+\.part$)"));
     QStringList removed;
     const int listing = ::fcntl(m_fd.get(), F_DUPFD_CLOEXEC, 0);
     if (listing < 0)
@@ -186,13 +188,21 @@ QStringList ExportFolder::removeStalePartials(qint64 maximumAgeSeconds) const {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     while (const dirent *entry = ::readdir(dir)) {
         const QString name = QFile::decodeName(entry->d_name);
-        if (!ours.match(name).hasMatch())
+        const QRegularExpressionMatch match = ours.match(name);
+        if (!match.hasMatch())
             continue;
+        // The export that writes it names itself: one whose process is gone
+        // was killed, and its file goes at once. One still running, or whose
+        // number another process took since, goes only once a day old.
+        bool ok = false;
+        const qint64 writer = match.captured(1).toLongLong(&ok);
+        const bool writerGone = ok && writer > 0 && writer <= std::numeric_limits<pid_t>::max() &&
+                                ::kill(pid_t(writer), 0) != 0 && errno == ESRCH;
         struct stat info {};
         if (::fstatat(m_fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-            now - qint64(info.st_mtime) <= maximumAgeSeconds)
+            (!writerGone && now - qint64(info.st_mtime) <= maximumAgeSeconds))
             continue;
         if (::unlinkat(m_fd.get(), entry->d_name, 0) == 0) {
             logLine(QStringLiteral("Removed the unfinished movie %1 left by an earlier export")

@@ -38,8 +38,9 @@ public:
     Result<void> moveIntoPlace(const QString &from, const QString &to) const;
 
     // Removes the unfinished movies ("." + movie name + ".<pid>-<n>.part")
-    // that exports killed before they finished left here, once they are older
-    // than `maximumAgeSeconds`. Only regular files of this user are touched.
+    // that exports killed before they finished left here: at once when the
+    // process that wrote one is gone, else once older than
+    // `maximumAgeSeconds`. Only regular files of this user are touched.
     // Answers the names removed.
     QStringList removeStalePartials(qint64 maximumAgeSeconds) const;
 

@@ -31,20 +31,19 @@ Failure plainFailure(const Bookmark::Failure &failure) {
     switch (failure.kind) {
     case Kind::empty:
         return Failure{QStringLiteral("No folder for captures has been chosen.")};
+    // These say all the resolver's own words say, so those are not added
+    // after them: the reason would be told twice in one line.
     case Kind::gone:
-        return Failure{
-            QStringLiteral("The capture folder “%1” is gone (moved or deleted).").arg(failure.path),
-            failure.description};
+        return Failure{QStringLiteral("The capture folder “%1” is gone (moved or deleted).")
+                           .arg(failure.path)};
     case Kind::notAFolder:
         return Failure{QStringLiteral("The capture folder “%1” is now a file, not a folder.")
-                           .arg(failure.path),
-                       failure.description};
+                           .arg(failure.path)};
     case Kind::replaced:
         return Failure{QStringLiteral("The folder at “%1” is not the capture folder you chose: "
                                       "another folder took its place. Choose it again if it is "
                                       "the right one.")
-                           .arg(failure.path),
-                       failure.description};
+                           .arg(failure.path)};
     case Kind::unusableName:
         return Failure{failure.description};
     case Kind::damaged:

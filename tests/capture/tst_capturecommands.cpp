@@ -325,7 +325,7 @@ private slots:
         const Run refused = run({"record", "--interval", "1", "--duration", "3"});
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(refused.standardError.contains("not recording: ") &&
-                     refused.standardError.contains(message),
+                     refused.standardError.count(message) == 1,
                  qPrintable(refused.standardError));
         QVERIFY(!refused.standardOutput.contains("Starting Tessaly"));
         if (situation == "capture link")

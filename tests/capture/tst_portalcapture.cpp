@@ -551,6 +551,21 @@ private slots:
         QVERIFY(drained(*surface));
     }
 
+    // A Start that gives no token leaves none stored: the old one, good for
+    // one session only, would be refused next time and the dialog with it.
+    void startWithoutATokenForgetsTheOldOne() {
+        m_preferences->setValue(ScreenCastPortal::restoreTokenKey, QStringLiteral("used-1"));
+        QVERIFY(m_standIn->start({"--tokens", "none"}));
+        auto surface = makeSurface();
+        QVERIFY(recordOnce(*surface));
+        QCOMPARE(m_standIn->last(QStringLiteral("restore-token-received")),
+                 QStringLiteral("used-1"));
+        QCOMPARE(m_standIn->count(QStringLiteral("token-issued")), 0);
+        QCOMPARE(storedToken(), QString());
+        surface->stop();
+        QVERIFY(drained(*surface));
+    }
+
     // Every way the screen is lost ends the same: recording off, one
     // message saying what to do, and no new attempt until the user asks.
     // While the dialog is open nothing is wrong yet: ticks are skipped with
@@ -596,6 +611,12 @@ private slots:
         QTest::newRow("user refuses the dialog at SelectSources")
             << QStringList{"--answer", "refuse", "--answer-at", "select"}
             << ScreenCastPortal::refusedFailure().message;
+        // No dialog was shown: a 2 from CreateSession is the portal failing,
+        // not the user dismissing anything.
+        QTest::newRow("CreateSession ends otherwise")
+            << QStringList{"--answer", "dismiss", "--answer-at", "create"}
+            << QStringLiteral("The screen-sharing portal could not set up screen sharing, so "
+                              "recording is off. Turn recording on to try again.");
         QTest::newRow("no portal")
             << QStringList{} << ScreenCastPortal::noPortalFailure({}).message;
         QTest::newRow("portal without ScreenCast")
@@ -623,7 +644,7 @@ private slots:
             QVERIFY(m_standIn->count(QStringLiteral("dialog")) <= 1);
         QCOMPARE(m_standIn->count(QStringLiteral("create-session")), standIn.size() >= 2 ? 1 : 0);
         // Asked once: no retry reopens the dialog, and no session is left open.
-        if (standIn.size() >= 2) {
+        if (standIn.size() >= 2 && !standIn.contains(QStringLiteral("create"))) {
             QVERIFY(m_standIn->waitFor(QStringLiteral("session-closed-by-client")));
             QCOMPARE(m_standIn->count(QStringLiteral("select-sources")), 1);
         }

@@ -565,10 +565,19 @@ private slots:
             bool symlink;
             bool removed;
         };
+        // A process that has ended: an export killed before it finished.
+        QProcess ended;
+        ended.start(QStringLiteral("true"), {});
+        QVERIFY(ended.waitForStarted(10000));
+        const QString killed = QString::number(ended.processId());
+        QVERIFY(ended.waitForFinished(10000));
+        const QString running = QString::number(QCoreApplication::applicationPid());
         const std::vector<Leftover> leftovers{
-            {".daily-kestrova_1780000000.mov.4242-0.part", 2 * 86400, false, true},
-            {".daily-kestrova_1780000001.mov.4242-1.part", 3600, false, false},
-            {".daily-kestrova_1780000002.mov.4242-2.part", 2 * 86400, true, false},
+            {".daily-kestrova_1780000000.mov." + running + "-0.part", 2 * 86400, false, true},
+            {".daily-kestrova_1780000001.mov." + running + "-1.part", 3600, false, false},
+            {".daily-kestrova_1780000002.mov." + running + "-2.part", 2 * 86400, true, false},
+            {".daily-kestrova_1780000004.mov." + killed + "-0.part", 60, false, true},
+            {".daily-kestrova_1780000005.mov." + killed + "-1.part", 60, true, false},
             {".notes.txt.part", 2 * 86400, false, false},
             {"daily-kestrova_1780000003.mov", 2 * 86400, false, false},
         };
@@ -593,7 +602,7 @@ private slots:
                      qPrintable(leftover.name));
         }
         QVERIFY(QFile::exists(target));
-        QCOMPARE(log.startingWith(QStringLiteral("Removed the unfinished movie ")).size(), 1);
+        QCOMPARE(log.startingWith(QStringLiteral("Removed the unfinished movie ")).size(), 2);
     }
 
     void reportsAFolderThatCannotTakeTheMovie_data() {

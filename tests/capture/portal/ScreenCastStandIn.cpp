@@ -101,7 +101,9 @@ void say(const QString &line) {
 struct Options {
     uint answer = 0;             // the dialog's Response code: 0 grant, 1 refuse, 2 dismissed
     bool answerAtSelect = false; // the dialog belongs to SelectSources, not to Start
+    bool answerAtCreate = false; // CreateSession itself answers (a portal failing to start)
     bool honourTokens = true;
+    bool issueTokens = true; // "--tokens none": Start never gives one (a portal without them)
     bool screenCast = true;
     uint version = 4;
     std::string format = "BGRx";
@@ -509,8 +511,13 @@ private:
                 QStringLiteral("/org/freedesktop/portal/desktop/session/") +
                 senderPart(message.service()) + u'/' +
                 options.value(QStringLiteral("session_handle_token")).toString();
-            m_sessions.insert(session);
             say(QStringLiteral("create-session"));
+            if (m_options.answerAtCreate && m_options.answer != 0) {
+                say(QStringLiteral("answered %1").arg(m_options.answer));
+                respond(message, connection, options, m_options.answer, {});
+                return true;
+            }
+            m_sessions.insert(session);
             respond(message, connection, options, 0, {{QStringLiteral("session_handle"), session}});
             return true;
         }
@@ -589,7 +596,8 @@ private:
                  {QStringLiteral("size"),
                   QVariant::fromValue(PortalSize{m_options.width, m_options.height})}}}};
             results.insert(QStringLiteral("streams"), QVariant::fromValue(streams));
-            if (selected.value(QStringLiteral("persist_mode")).toUInt() == 2) {
+            if (m_options.issueTokens &&
+                selected.value(QStringLiteral("persist_mode")).toUInt() == 2) {
                 const QString issued = QStringLiteral("standin-token-%1").arg(++m_counter);
                 m_tokens.insert(issued);
                 results.insert(QStringLiteral("restore_token"), issued);
@@ -712,10 +720,10 @@ int main(int argc, char **argv) {
         {QStringLiteral("answer"), QStringLiteral("grant, refuse or dismiss"),
          QStringLiteral("answer"), QStringLiteral("grant")},
         {QStringLiteral("answer-at"),
-         QStringLiteral("the request the dialog answers: start or select"),
+         QStringLiteral("the request the dialog answers: start, select or create"),
          QStringLiteral("request"), QStringLiteral("start")},
-        {QStringLiteral("tokens"), QStringLiteral("accept or reject"), QStringLiteral("tokens"),
-         QStringLiteral("accept")},
+        {QStringLiteral("tokens"), QStringLiteral("accept, reject or none"),
+         QStringLiteral("tokens"), QStringLiteral("accept")},
         {QStringLiteral("version"), QStringLiteral("ScreenCast version"), QStringLiteral("n"),
          QStringLiteral("4")},
         {QStringLiteral("no-screencast"), QStringLiteral("a portal without ScreenCast")},
@@ -745,7 +753,9 @@ int main(int argc, char **argv) {
                      : answer == QLatin1String("dismiss") ? 2
                                                           : 0;
     options.answerAtSelect = parser.value(QStringLiteral("answer-at")) == QLatin1String("select");
-    options.honourTokens = parser.value(QStringLiteral("tokens")) != QLatin1String("reject");
+    options.answerAtCreate = parser.value(QStringLiteral("answer-at")) == QLatin1String("create");
+    options.honourTokens = parser.value(QStringLiteral("tokens")) == QLatin1String("accept");
+    options.issueTokens = parser.value(QStringLiteral("tokens")) != QLatin1String("none");
     options.version = parser.value(QStringLiteral("version")).toUInt();
     options.screenCast = !parser.isSet(QStringLiteral("no-screencast"));
     options.format = parser.value(QStringLiteral("format")).toStdString();
