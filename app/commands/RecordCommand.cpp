@@ -3,6 +3,7 @@
 #include "app/commands/RecordChecks.h"
 #include "app/commands/RecorderControl.h"
 #include "app/commands/TerminalStatusLine.h"
+#include "archive/CompactionKeeper.h"
 #include "capture/CaptureBackend.h"
 #include "capture/CaptureReconciler.h"
 #include "capture/RecordingGate.h"
@@ -13,7 +14,6 @@
 #include "foundation/RecorderState.h"
 #include "session/SessionMonitor.h"
 #include "store/PersistenceController.h"
-#include "archive/CompactionKeeper.h"
 #include "store/Retention.h"
 #include "textindex/TextIndexer.h"
 
