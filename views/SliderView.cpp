@@ -15,9 +15,9 @@
 #include "views/SegmentedControl.h"
 #include "views/SymbolIcon.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QDir>
-#include <QBuffer>
 #include <QDrag>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -608,8 +608,7 @@ bool SliderView::saveImageAs() {
                suffix.isEmpty()) {
         QFile::remove(target);
         QFile out(target);
-        saved = out.open(QIODevice::WriteOnly) && out.write(*bytes) == bytes->size() &&
-                out.flush();
+        saved = out.open(QIODevice::WriteOnly) && out.write(*bytes) == bytes->size() && out.flush();
     } else {
         saved = QImage::fromData(*bytes).save(target);
     }

@@ -88,10 +88,9 @@ struct Connection {
         for (const char *table :
              {"screenshot", "metadata", "slice", "slice_span", "tag", "deletion_journal"}) {
             // Columns added later (where archived pixels live) start empty.
-            const QByteArray columns =
-                QByteArray(table) == "screenshot" ? "id, uri" : "*";
-            sqlite::Statement statement(db.get(), "SELECT " + columns + " FROM " + table +
-                                                      " ORDER BY 1");
+            const QByteArray columns = QByteArray(table) == "screenshot" ? "id, uri" : "*";
+            sqlite::Statement statement(db.get(),
+                                        "SELECT " + columns + " FROM " + table + " ORDER BY 1");
             while (statement.step() == SQLITE_ROW) {
                 QStringList values{QString::fromLatin1(table)};
                 for (int c = 0; c < sqlite3_column_count(statement.handle()); ++c)
