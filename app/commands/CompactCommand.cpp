@@ -1,5 +1,6 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/CommandLine.h"
 #include "archive/Compaction.h"
 #include "store/PersistenceController.h"
 
@@ -45,27 +46,29 @@ void drawProgress(qint64 done, qint64 total) {
 } // namespace
 
 int runCompactCommand(const QStringList &arguments) {
+    CommandLine line(
+        {{QStringLiteral("older-than"), QStringLiteral("--older-than needs a number of days")},
+         {QStringLiteral("dry-run"), {}},
+         {QStringLiteral("help"), {}},
+         {QStringLiteral("h"), {}}},
+        QStringLiteral("unknown option '%1'"));
+    if (Result<void> parsed = line.parse(arguments); !parsed)
+        return compactUsageError(parsed.failure().message);
+    if (line.isSet(QStringLiteral("help")) || line.isSet(QStringLiteral("h"))) {
+        std::fputs(compactUsage, stdout);
+        return 0;
+    }
+    if (!line.positional().isEmpty())
+        return compactUsageError(
+            QStringLiteral("unknown option '%1'").arg(line.positional().first()));
+    const bool dryRun = line.isSet(QStringLiteral("dry-run"));
     int days = defaultDays;
-    bool dryRun = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString &name = arguments.at(i);
-        if (name == QLatin1String("--dry-run")) {
-            dryRun = true;
-        } else if (name == QLatin1String("--older-than")) {
-            if (i + 1 >= arguments.size())
-                return compactUsageError(QStringLiteral("--older-than needs a number of days"));
-            bool ok = false;
-            days = arguments.at(++i).toInt(&ok);
-            if (!ok || days < 0)
-                return compactUsageError(
-                    QStringLiteral("the number of days must be 0 or more, not '%1'")
-                        .arg(arguments.at(i)));
-        } else if (name == QLatin1String("-h") || name == QLatin1String("--help")) {
-            std::fputs(compactUsage, stdout);
-            return 0;
-        } else {
-            return compactUsageError(QStringLiteral("unknown option '%1'").arg(name));
-        }
+    for (const QString &value : line.values(QStringLiteral("older-than"))) {
+        bool ok = false;
+        days = value.toInt(&ok);
+        if (!ok || days < 0)
+            return compactUsageError(
+                QStringLiteral("the number of days must be 0 or more, not '%1'").arg(value));
     }
 
     // Opening the index upgrades it and settles what an interrupted

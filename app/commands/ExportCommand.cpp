@@ -1,5 +1,6 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/CommandLine.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/NotificationCenter.h"
@@ -52,31 +53,26 @@ void drawProgress(const FrameProgress &progress) {
 } // namespace
 
 int runExportCommand(const QStringList &arguments) {
+    CommandLine line({{QStringLiteral("to"), QStringLiteral("--to needs a folder")}},
+                     QStringLiteral("unexpected argument '%1'"));
+    if (Result<void> parsed = line.parse(arguments); !parsed)
+        return usageError(parsed.failure().message);
     QDate day = QDate::currentDate();
-    QString folder;
-    bool dayGiven = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString &argument = arguments.at(i);
-        if (argument == QLatin1String("--to")) {
-            if (i + 1 >= arguments.size())
-                return usageError(QStringLiteral("--to needs a folder"));
-            folder = arguments.at(++i);
-        } else if (argument.startsWith(QLatin1String("--to="))) {
-            folder = argument.mid(5);
-        } else if (!argument.startsWith(QLatin1Char('-')) && !dayGiven) {
-            // Exactly a day: Qt's ISO parsing would also take a date and time.
-            static const QRegularExpression dayForm(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}$)"));
-            day = dayForm.match(argument).hasMatch()
-                      ? QDate::fromString(argument, QStringLiteral("yyyy-MM-dd"))
-                      : QDate();
-            if (!day.isValid())
-                return usageError(
-                    QStringLiteral("'%1' is not a day of the form YYYY-MM-DD").arg(argument));
-            dayGiven = true;
-        } else {
-            return usageError(QStringLiteral("unexpected argument '%1'").arg(argument));
-        }
+    const QStringList positional = line.positional();
+    if (positional.size() > 1)
+        return usageError(QStringLiteral("unexpected argument '%1'").arg(positional.at(1)));
+    if (!positional.isEmpty()) {
+        // Exactly a day: Qt's ISO parsing would also take a date and time.
+        static const QRegularExpression dayForm(QStringLiteral(R"(^\d{4}-\d{2}-\d{2}$)"));
+        const QString &argument = positional.first();
+        day = dayForm.match(argument).hasMatch()
+                  ? QDate::fromString(argument, QStringLiteral("yyyy-MM-dd"))
+                  : QDate();
+        if (!day.isValid())
+            return usageError(
+                QStringLiteral("'%1' is not a day of the form YYYY-MM-DD").arg(argument));
     }
+    const QString folder = line.value(QStringLiteral("to"));
     if (folder.isEmpty())
         return usageError(QStringLiteral("the folder for the movie is missing (--to FOLDER)"));
     const QFileInfo folderInfo(folder);

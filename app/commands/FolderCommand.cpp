@@ -1,5 +1,6 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/CommandLine.h"
 #include "capture/ScreenshotGrabber.h"
 #include "foundation/Bookmark.h"
 #include "foundation/Log.h"
@@ -97,10 +98,12 @@ int setWorkingFolder(const QString &argument) {
 } // namespace
 
 int runFolderCommand(const QStringList &arguments) {
-    if (arguments.isEmpty())
+    CommandLine line({}, QStringLiteral("unknown option '%1'"));
+    const bool parsed = line.parse(arguments).ok();
+    if (parsed && line.positional().isEmpty())
         return printWorkingFolder();
-    if (arguments.size() == 1 && !arguments.front().startsWith(QLatin1Char('-')))
-        return setWorkingFolder(arguments.front());
+    if (parsed && line.positional().size() == 1 && arguments.size() == 1)
+        return setWorkingFolder(line.positional().front());
     printError(QStringLiteral("usage: kestrova folder [PATH]"));
     return 2;
 }

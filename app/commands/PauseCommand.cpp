@@ -1,5 +1,6 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/CommandLine.h"
 #include "capture/PauseDuration.h"
 #include "capture/RecordingGate.h"
 #include "foundation/Preferences.h"
@@ -41,13 +42,14 @@ QString unreachableText(const RecorderLock::Holder &holder) {
 // The pause is stored first, so it holds even if the recorder cannot be
 // reached; the recorder re-reads it at every tick.
 int runPauseCommand(const QStringList &arguments) {
-    if (arguments.size() != 1) {
+    CommandLine line({}, QStringLiteral("unknown option '%1'"));
+    if (!line.parse(arguments) || line.positional().size() != 1) {
         printLine(stderr, QStringLiteral("kestrova: usage: kestrova pause DURATION (such as 30s, "
                                          "15m, 2h or tomorrow)"));
         return 2;
     }
     const QDateTime now = QDateTime::currentDateTime();
-    Result<QDateTime> end = pauseEnd(arguments.first(), now);
+    Result<QDateTime> end = pauseEnd(line.positional().first(), now);
     if (!end) {
         printLine(stderr, QStringLiteral("kestrova: ") + end.failure().message);
         return 2;
@@ -67,7 +69,8 @@ int runPauseCommand(const QStringList &arguments) {
 }
 
 int runResumeCommand(const QStringList &arguments) {
-    if (!arguments.isEmpty()) {
+    CommandLine line({}, QStringLiteral("unknown option '%1'"));
+    if (!line.parse(arguments) || !line.positional().isEmpty()) {
         printLine(stderr, QStringLiteral("kestrova: usage: kestrova resume"));
         return 2;
     }

@@ -1,5 +1,6 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/CommandLine.h"
 #include "app/commands/RecordChecks.h"
 #include "app/commands/TerminalStatusLine.h"
 #include "capture/CaptureBackend.h"
@@ -65,59 +66,52 @@ QString refusal(const std::optional<RecorderLock::Holder> &holder) {
         .arg(holder ? holder->description() : QStringLiteral("another Kestrova recorder"));
 }
 
+constexpr const char recordUsage[] =
+    "usage: kestrova record [--interval SECONDS] [--duration SECONDS] [--backend x11|portal] "
+    "[--verbose]";
+
 // Answers the options, or what is wrong with them.
 Result<RecordOptions> parseOptions(const QStringList &arguments) {
+    CommandLine line(
+        {{QStringLiteral("interval"), QStringLiteral("--interval needs a number of seconds")},
+         {QStringLiteral("duration"), QStringLiteral("--duration needs a number of seconds")},
+         {QStringLiteral("backend"), QStringLiteral("--backend needs x11 or portal")},
+         {QStringLiteral("verbose"), {}}},
+        QStringLiteral("unknown option '%1'\n") + QLatin1String(recordUsage));
+    if (Result<void> parsed = line.parse(arguments); !parsed)
+        return parsed.failure();
+    // The command takes no words of its own.
+    if (!line.positional().isEmpty())
+        return Failure{QStringLiteral("unknown option '%1'\n%2")
+                           .arg(line.positional().first(), QLatin1String(recordUsage))};
     RecordOptions options;
-    for (int i = 0; i < arguments.size(); ++i) {
-        QString name = arguments[i];
-        QString value;
-        if (const qsizetype equals = name.indexOf(QLatin1Char('=')); equals > 0) {
-            value = name.mid(equals + 1);
-            name = name.left(equals);
-        } else if (name == QLatin1String("--interval") || name == QLatin1String("--duration")) {
-            if (i + 1 >= arguments.size())
-                return Failure{QStringLiteral("%1 needs a number of seconds").arg(name)};
-            value = arguments[++i];
-        } else if (name == QLatin1String("--backend")) {
-            if (i + 1 >= arguments.size())
-                return Failure{QStringLiteral("--backend needs x11 or portal")};
-            value = arguments[++i];
-        }
-        if (name == QLatin1String("--backend")) {
-            auto kind = parseBackendName(value);
-            if (!kind)
-                return kind.failure();
-            options.backend = value;
-            continue;
-        }
-        if (name == QLatin1String("--verbose") && value.isEmpty()) {
-            options.verbose = true;
-            continue;
-        }
+    options.verbose = line.isSet(QStringLiteral("verbose"));
+    for (const QString &value : line.values(QStringLiteral("backend"))) {
+        auto kind = parseBackendName(value);
+        if (!kind)
+            return kind.failure();
+        options.backend = value;
+    }
+    for (const QString &value : line.values(QStringLiteral("interval"))) {
         bool isNumber = false;
         const double seconds = value.toDouble(&isNumber);
-        if (name == QLatin1String("--interval")) {
-            const bool allowed =
-                isNumber &&
-                std::find(std::begin(allowedIntervalsSeconds), std::end(allowedIntervalsSeconds),
-                          seconds) != std::end(allowedIntervalsSeconds);
-            if (!allowed)
-                return Failure{
-                    QStringLiteral("the interval must be 1, 2, 3, 4, 5 or 10 seconds, not '%1'")
-                        .arg(value)};
-            options.intervalSeconds = seconds;
-        } else if (name == QLatin1String("--duration")) {
-            if (!isNumber || !(seconds > 0) || !std::isfinite(seconds) || seconds > 1e9)
-                return Failure{
-                    QStringLiteral("the duration must be a positive number of seconds, not '%1'")
-                        .arg(value)};
-            options.durationSeconds = seconds;
-        } else {
-            return Failure{QStringLiteral("unknown option '%1'\nusage: kestrova record [--interval "
-                                          "SECONDS] [--duration SECONDS] [--backend x11|portal] "
-                                          "[--verbose]")
-                               .arg(arguments[i])};
-        }
+        const bool allowed = isNumber && std::find(std::begin(allowedIntervalsSeconds),
+                                                   std::end(allowedIntervalsSeconds),
+                                                   seconds) != std::end(allowedIntervalsSeconds);
+        if (!allowed)
+            return Failure{
+                QStringLiteral("the interval must be 1, 2, 3, 4, 5 or 10 seconds, not '%1'")
+                    .arg(value)};
+        options.intervalSeconds = seconds;
+    }
+    for (const QString &value : line.values(QStringLiteral("duration"))) {
+        bool isNumber = false;
+        const double seconds = value.toDouble(&isNumber);
+        if (!isNumber || !(seconds > 0) || !std::isfinite(seconds) || seconds > 1e9)
+            return Failure{
+                QStringLiteral("the duration must be a positive number of seconds, not '%1'")
+                    .arg(value)};
+        options.durationSeconds = seconds;
     }
     return options;
 }

@@ -1,5 +1,6 @@
 #include "app/commands/Commands.h"
 
+#include "app/commands/CommandLine.h"
 #include "archive/CaptureBytes.h"
 #include "foundation/PrivateFiles.h"
 #include "store/DayBounds.h"
@@ -142,59 +143,44 @@ int runSearchCommand(const QStringList &arguments) {
     int lineLimit = 50;
     bool json = false;
     QString extractFolder;
-    QStringList words;
-    bool optionsEnded = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString &argument = arguments.at(i);
-        if (optionsEnded || !argument.startsWith(QLatin1String("--"))) {
-            words << argument;
-            continue;
-        }
-        if (argument == QLatin1String("--")) {
-            optionsEnded = true;
-            continue;
-        }
-        if (argument == QLatin1String("--json")) {
-            json = true;
-            continue;
-        }
-        QString name = argument;
-        QString value;
-        if (const qsizetype equals = argument.indexOf(QLatin1Char('=')); equals > 0) {
-            name = argument.left(equals);
-            value = argument.mid(equals + 1);
-        } else if (name == QLatin1String("--from") || name == QLatin1String("--to") ||
-                   name == QLatin1String("--app") || name == QLatin1String("--limit") ||
-                   name == QLatin1String("--extract")) {
-            if (i + 1 >= arguments.size())
-                return searchUsageError(QStringLiteral("%1 needs a value").arg(name));
-            value = arguments.at(++i);
-        }
-        if (name == QLatin1String("--from") || name == QLatin1String("--to")) {
-            const Bound bound = name == QLatin1String("--from") ? Bound::from : Bound::to;
+    CommandLine line({{QStringLiteral("from"), QStringLiteral("--from needs a value")},
+                      {QStringLiteral("to"), QStringLiteral("--to needs a value")},
+                      {QStringLiteral("app"), QStringLiteral("--app needs a value")},
+                      {QStringLiteral("limit"), QStringLiteral("--limit needs a value")},
+                      {QStringLiteral("extract"), QStringLiteral("--extract needs a value")},
+                      {QStringLiteral("json"), {}}},
+                     QStringLiteral("unknown option '%1'"));
+    if (Result<void> parsed = line.parse(arguments); !parsed)
+        return searchUsageError(parsed.failure().message);
+    const QStringList words = line.positional();
+    json = line.isSet(QStringLiteral("json"));
+    for (const Bound bound : {Bound::from, Bound::to}) {
+        const QString name = bound == Bound::from ? QStringLiteral("from") : QStringLiteral("to");
+        for (const QString &value : line.values(name)) {
             const auto moment = parseMoment(value, bound);
             if (!moment)
-                return searchUsageError(QStringLiteral("%1 wants a date like 2026-12-17 or "
+                return searchUsageError(QStringLiteral("--%1 wants a date like 2026-12-17 or "
                                                        "2026-12-17T09:30, not '%2'")
                                             .arg(name, value));
             (bound == Bound::from ? filter.from : filter.to) = *moment;
-        } else if (name == QLatin1String("--app")) {
-            if (value.isEmpty())
-                return searchUsageError(QStringLiteral("--app needs an application name"));
-            filter.application = value;
-        } else if (name == QLatin1String("--extract")) {
-            if (value.isEmpty())
-                return searchUsageError(QStringLiteral("--extract needs a folder"));
-            extractFolder = value;
-        } else if (name == QLatin1String("--limit")) {
-            bool ok = false;
-            lineLimit = value.toInt(&ok);
-            if (!ok || lineLimit < 1)
-                return searchUsageError(
-                    QStringLiteral("--limit wants a whole number above 0, not '%1'").arg(value));
-        } else {
-            return searchUsageError(QStringLiteral("unknown option '%1'").arg(argument));
         }
+    }
+    for (const QString &value : line.values(QStringLiteral("app"))) {
+        if (value.isEmpty())
+            return searchUsageError(QStringLiteral("--app needs an application name"));
+        filter.application = value;
+    }
+    for (const QString &value : line.values(QStringLiteral("extract"))) {
+        if (value.isEmpty())
+            return searchUsageError(QStringLiteral("--extract needs a folder"));
+        extractFolder = value;
+    }
+    for (const QString &value : line.values(QStringLiteral("limit"))) {
+        bool ok = false;
+        lineLimit = value.toInt(&ok);
+        if (!ok || lineLimit < 1)
+            return searchUsageError(
+                QStringLiteral("--limit wants a whole number above 0, not '%1'").arg(value));
     }
     if (words.join(QString()).trimmed().isEmpty())
         return searchUsageError(QStringLiteral("give the words to look for"));
