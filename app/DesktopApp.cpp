@@ -89,11 +89,13 @@ int runDesktopApp(int argc, char **argv) {
     if (!claimed.lock)
         return handOver(claimed.holder);
 
-    QString channelError;
-    std::unique_ptr<InstanceChannel> channel =
-        InstanceChannel::listen(InstanceChannel::socketPath(), &channelError);
-    if (!channel)
-        logLine(QStringLiteral("A second start cannot reach this window: ") + channelError);
+    std::unique_ptr<InstanceChannel> channel;
+    if (Result<std::unique_ptr<InstanceChannel>> listening =
+            InstanceChannel::listen(InstanceChannel::socketPath()))
+        channel = std::move(listening).value();
+    else
+        logLine(QStringLiteral("A second start cannot reach this window: ") +
+                listening.failure().message);
 
     Result<PersistenceController *> store = PersistenceController::openShared();
     if (!store) {

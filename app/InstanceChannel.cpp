@@ -13,12 +13,12 @@ QString InstanceChannel::socketPath() {
     return RecorderLock::runtimeFolder() + QStringLiteral("/app.socket");
 }
 
-std::unique_ptr<InstanceChannel> InstanceChannel::listen(const QString &path, QString *error) {
-    std::unique_ptr<LocalRequestServer> server =
-        LocalRequestServer::listen(path, raiseRequest, error);
+Result<std::unique_ptr<InstanceChannel>> InstanceChannel::listen(const QString &path) {
+    Result<std::unique_ptr<LocalRequestServer>> server =
+        LocalRequestServer::listen(path, raiseRequest);
     if (!server)
-        return nullptr;
-    return std::unique_ptr<InstanceChannel>(new InstanceChannel(std::move(server)));
+        return server.failure();
+    return std::unique_ptr<InstanceChannel>(new InstanceChannel(std::move(server).value()));
 }
 
 InstanceChannel::InstanceChannel(std::unique_ptr<LocalRequestServer> server)

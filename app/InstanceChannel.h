@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <QObject>
 #include <QString>
 
@@ -19,8 +21,8 @@ public:
     // Next to the recorder lock, in the user's runtime folder.
     static QString socketPath();
 
-    // Starts listening; answers null (with `error` set) when it cannot.
-    static std::unique_ptr<InstanceChannel> listen(const QString &path, QString *error = nullptr);
+    // Starts listening, or answers why it cannot.
+    static Result<std::unique_ptr<InstanceChannel>> listen(const QString &path);
     // Asks the running app to raise its window, handing on the token the
     // desktop gave this start for bringing a window forward (Wayland's
     // XDG_ACTIVATION_TOKEN; empty: none). Answers whether it confirmed

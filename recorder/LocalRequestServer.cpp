@@ -52,19 +52,15 @@ std::optional<QByteArray> argumentOf(const QByteArray &line, const QByteArray &r
 constexpr qint64 retryPauseMs = 100;
 } // namespace
 
-std::unique_ptr<LocalRequestServer> LocalRequestServer::listen(const QString &path,
-                                                               QByteArray request, QString *error) {
-    return listen(path, std::move(request), Limits{}, error);
+Result<std::unique_ptr<LocalRequestServer>> LocalRequestServer::listen(const QString &path,
+                                                                       QByteArray request) {
+    return listen(path, std::move(request), Limits{});
 }
 
-std::unique_ptr<LocalRequestServer> LocalRequestServer::listen(const QString &path,
-                                                               QByteArray request,
-                                                               const Limits &limits,
-                                                               QString *error) {
-    auto fail = [&](const QString &why) -> std::unique_ptr<LocalRequestServer> {
-        if (error != nullptr)
-            *error = why;
-        return nullptr;
+Result<std::unique_ptr<LocalRequestServer>>
+LocalRequestServer::listen(const QString &path, QByteArray request, const Limits &limits) {
+    auto fail = [](const QString &why) -> Result<std::unique_ptr<LocalRequestServer>> {
+        return Failure{why};
     };
     const QByteArray encoded = QFile::encodeName(path);
     sockaddr_un address{};

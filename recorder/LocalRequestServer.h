@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -32,18 +34,19 @@ namespace kestrova {
 class LocalRequestServer : public QObject {
     Q_OBJECT
 public:
-    // Starts listening at `path` for `request` (one line, with its "\n");
-    // answers null (with `error` set) when it cannot.
     struct Limits {
         std::chrono::milliseconds idleTimeout{3000};
         int maxConnections = 8;
         int reservedDescriptors = 64;
         std::chrono::milliseconds acceptRetry{250};
     };
-    static std::unique_ptr<LocalRequestServer> listen(const QString &path, QByteArray request,
-                                                      QString *error = nullptr);
-    static std::unique_ptr<LocalRequestServer> listen(const QString &path, QByteArray request,
-                                                      const Limits &limits, QString *error);
+    // Starts listening at `path` for `request` (one line, with its "\n");
+    // answers why not, in words that follow "cannot reach this recorder: ".
+    static Result<std::unique_ptr<LocalRequestServer>>
+    listen(const QString &path, QByteArray request, const Limits &limits);
+    // The same with the standard limits.
+    static Result<std::unique_ptr<LocalRequestServer>> listen(const QString &path,
+                                                              QByteArray request);
 
     static constexpr qsizetype maxArgumentBytes = 1024;
 

@@ -88,12 +88,13 @@ void Recorder::start() {
     m_textReader->start();
 
     // `kestrova pause` and `kestrova resume` from a terminal.
-    QString error;
-    m_control = RecorderControl::listen(RecorderControl::socketPath(), &error);
-    if (m_control)
+    if (Result<std::unique_ptr<RecorderControl>> control =
+            RecorderControl::listen(RecorderControl::socketPath())) {
+        m_control = std::move(control).value();
         connect(m_control.get(), &RecorderControl::pauseChanged, &gate(), &RecordingGate::refresh);
-    else
-        emit controlUnavailable(error);
+    } else {
+        emit controlUnavailable(control.failure().message);
+    }
 
     // Off unless the user set a limit in the settings.
     m_retention = std::make_unique<RetentionKeeper>(*m_store, *m_preferences);

@@ -69,8 +69,8 @@ public:
     // Brings the index in line with the capture folder (captures an earlier
     // run left without a row get one), keeps it whole from now on should the
     // index file be replaced, and starts the text reader, the control socket,
-    // retention and compaction (the last two off unless the user set them). Problems are told through the signals below; none of
-    // them stops recording.
+    // retention and compaction (the last two off unless the user set them). Problems are told
+    // through the signals below; none of them stops recording.
     void start();
 
     // Turns recording off and runs `then` on the main thread once no tick is

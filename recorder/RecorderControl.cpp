@@ -16,12 +16,12 @@ QString RecorderControl::socketPath() {
            QStringLiteral("/control.socket");
 }
 
-std::unique_ptr<RecorderControl> RecorderControl::listen(const QString &path, QString *error) {
-    std::unique_ptr<LocalRequestServer> server =
-        LocalRequestServer::listen(path, pauseRequest, error);
+Result<std::unique_ptr<RecorderControl>> RecorderControl::listen(const QString &path) {
+    Result<std::unique_ptr<LocalRequestServer>> server =
+        LocalRequestServer::listen(path, pauseRequest);
     if (!server)
-        return nullptr;
-    return std::unique_ptr<RecorderControl>(new RecorderControl(std::move(server)));
+        return server.failure();
+    return std::unique_ptr<RecorderControl>(new RecorderControl(std::move(server).value()));
 }
 
 RecorderControl::RecorderControl(std::unique_ptr<LocalRequestServer> server)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <QObject>
 #include <QString>
 
@@ -20,8 +22,8 @@ public:
     // Next to the recorder lock, in the user's runtime folder.
     static QString socketPath();
 
-    // Starts listening; answers null (with `error` set) when it cannot.
-    static std::unique_ptr<RecorderControl> listen(const QString &path, QString *error = nullptr);
+    // Starts listening, or answers why it cannot.
+    static Result<std::unique_ptr<RecorderControl>> listen(const QString &path);
     // Tells the running recorder that the pause changed. Answers whether one
     // confirmed within `timeoutMs` (false when none runs).
     static bool announcePauseChanged(const QString &path, int timeoutMs);

@@ -34,8 +34,9 @@ private slots:
         QFETCH(QString, received);
         QTemporaryDir dir;
         const QString path = dir.filePath("run/app.socket");
-        auto channel = InstanceChannel::listen(path);
-        QVERIFY(channel != nullptr);
+        auto listening = InstanceChannel::listen(path);
+        QVERIFY(listening.ok());
+        auto channel = std::move(listening).value();
         QSignalSpy raised(channel.get(), &InstanceChannel::raiseRequested);
 
         // The asking side blocks, as a second start does before it exits;
@@ -65,7 +66,7 @@ private slots:
         QFile stale(path);
         QVERIFY(stale.open(QIODevice::WriteOnly));
         stale.close();
-        QVERIFY(InstanceChannel::listen(path) != nullptr);
+        QVERIFY(InstanceChannel::listen(path).ok());
     }
 
     void otherRequestsAreIgnored_data() {
@@ -80,8 +81,9 @@ private slots:
         QFETCH(QByteArray, line);
         QTemporaryDir dir;
         const QString path = dir.filePath("app.socket");
-        auto channel = InstanceChannel::listen(path);
-        QVERIFY(channel != nullptr);
+        auto listening = InstanceChannel::listen(path);
+        QVERIFY(listening.ok());
+        auto channel = std::move(listening).value();
         QSignalSpy raised(channel.get(), &InstanceChannel::raiseRequested);
         QLocalSocket socket;
         socket.connectToServer(path);

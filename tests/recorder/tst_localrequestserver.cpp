@@ -113,8 +113,9 @@ private slots:
     void idleConnectionsAreClosed() {
         LocalRequestServer::Limits limits;
         limits.idleTimeout = 300ms;
-        auto server = LocalRequestServer::listen(socketPath(), request, limits, nullptr);
-        QVERIFY(server);
+        auto listening = LocalRequestServer::listen(socketPath(), request, limits);
+        QVERIFY(listening.ok());
+        auto server = std::move(listening).value();
         IdleClient idle(socketPath());
         QVERIFY(idle.connected());
         QTRY_COMPARE_WITH_TIMEOUT(server->connectionCount(), 1, eventBound);
@@ -129,8 +130,9 @@ private slots:
         LocalRequestServer::Limits limits;
         limits.maxConnections = 4;
         limits.idleTimeout = 60s;
-        auto server = LocalRequestServer::listen(socketPath(), request, limits, nullptr);
-        QVERIFY(server);
+        auto listening = LocalRequestServer::listen(socketPath(), request, limits);
+        QVERIFY(listening.ok());
+        auto server = std::move(listening).value();
         std::vector<std::unique_ptr<IdleClient>> idle;
         for (int i = 0; i < 200; ++i) {
             idle.push_back(std::make_unique<IdleClient>(socketPath()));
@@ -163,8 +165,9 @@ private slots:
         LocalRequestServer::Limits limits;
         limits.reservedDescriptors = reserve;
         limits.acceptRetry = 50ms;
-        auto server = LocalRequestServer::listen(socketPath(), request, limits, nullptr);
-        QVERIFY(server);
+        auto listening = LocalRequestServer::listen(socketPath(), request, limits);
+        QVERIFY(listening.ok());
+        auto server = std::move(listening).value();
         // Connected before the limit falls: the kernel holds them for accept.
         IdleClient waiting(socketPath());
         QVERIFY(waiting.connected());
@@ -191,9 +194,9 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, reason);
         QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("folder"))));
-        QString error;
-        auto server = LocalRequestServer::listen(m_dir.filePath(name), request, {}, &error);
-        QVERIFY(!server);
+        auto server = LocalRequestServer::listen(m_dir.filePath(name), request);
+        QVERIFY(!server.ok());
+        const QString error = server.failure().message;
         QVERIFY2(error.contains(reason), qPrintable(error));
         QVERIFY(QFileInfo(m_dir.filePath(QStringLiteral("folder"))).isDir());
     }
