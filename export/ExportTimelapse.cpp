@@ -41,7 +41,7 @@ void createMovie(const std::vector<QUrl> &screenshotURLs, const QUrl &exportFold
             onFinished(outcome);
     };
     try {
-        *folderAccess =
+        Result<ScopedFolderAccess> written =
             writeFilmstrip(blue, screenshotURLs, exportFolder,
                            [screenshotURLs, exportFolder,
                             onFinished = finished](const QUrl &filmstripURL, FilmstripClaim claim) {
@@ -52,18 +52,17 @@ void createMovie(const std::vector<QUrl> &screenshotURLs, const QUrl &exportFold
                                                 std::move(*heldClaim), onFinished);
                                });
                            });
-    } catch (ConstructionError error) {
-        if (error == ConstructionError::imageCreationFromURLFailed) {
+        if (written) {
+            *folderAccess = std::move(written).value();
+        } else if (written.failure() == noReadableScreenshot()) {
             center.postOnMain(notifications::imageCreationFromUrlFailed);
+            finishOnMain(ExportOutcome::failed);
         } else {
-            center.postOnMain(notifications::somethingWentWrong, Error{caseName(error)});
-            logLine(QStringLiteral("Error is: ") + caseName(error));
+            const Error error{written.failure().message};
+            center.postOnMain(notifications::somethingWentWrong, error);
+            logLine(QStringLiteral("Error is: ") + error.localizedDescription);
+            finishOnMain(ExportOutcome::failed);
         }
-        finishOnMain(ExportOutcome::failed);
-    } catch (const Error &error) {
-        center.postOnMain(notifications::somethingWentWrong, error);
-        logLine(QStringLiteral("Error is: ") + error.localizedDescription);
-        finishOnMain(ExportOutcome::failed);
     } catch (const std::bad_alloc &) {
         const Error error{QStringLiteral("There is not enough memory to export the movie.")};
         center.postOnMain(notifications::somethingWentWrong, error);

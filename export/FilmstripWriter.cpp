@@ -208,43 +208,45 @@ std::optional<FirstPicture> usualPictureSize(const std::vector<QUrl> &screenshot
 
 } // namespace
 
-ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
-                                  const std::vector<QUrl> &screenshotURLs, const QUrl &exportFolder,
-                                  const FilmstripCompletion &completion) {
+Result<ScopedFolderAccess> writeFilmstrip(const RgbaColor &backgroundColor,
+                                          const std::vector<QUrl> &screenshotURLs,
+                                          const QUrl &exportFolder,
+                                          const FilmstripCompletion &completion) {
     ScopedFolderAccess folderAccess = openWorkingFolderAccess();
 
     if (screenshotURLs.empty()) {
         logLine(QStringLiteral("No Urls found -- early exit"));
-        throw ConstructionError::imageCreationFromURLFailed;
+        return noReadableScreenshot();
     }
 
     // The day's usual size, from a capture that decodes completely.
     QString tooLarge;
     const std::optional<FirstPicture> first = usualPictureSize(screenshotURLs, &tooLarge);
     if (!first && !tooLarge.isEmpty()) {
-        throw Error{QStringLiteral("No capture of this day can be exported: %1 claims to be larger "
-                                   "than any screen (more than %2 pixels on a side), so it is "
-                                   "taken for damaged, and no other capture can be read.")
-                        .arg(tooLarge)
-                        .arg(JpegScreenshot::maximumSide)};
+        return Failure{
+            QStringLiteral("No capture of this day can be exported: %1 claims to be larger "
+                           "than any screen (more than %2 pixels on a side), so it is "
+                           "taken for damaged, and no other capture can be read.")
+                .arg(tooLarge)
+                .arg(JpegScreenshot::maximumSide)};
     }
     if (!first)
-        throw ConstructionError::imageCreationFromURLFailed;
+        return noReadableScreenshot();
     if (const Result<void> fits = checkMovieFitsInMemory(first->width, first->height); !fits)
-        throw Error{fits.failure().message};
+        return Failure{fits.failure().message};
 
     logLine(QStringLiteral("CIImage width: %1, height: %2")
                 .arg(doubleText(first->width), doubleText(first->height)));
     const VideoSettings settings = VideoSettings::filmstrip(first->width, first->height);
     libav::Frame picture = backgroundPicture(backgroundColor, settings.width, settings.height);
     if (!picture)
-        throw Error{QStringLiteral("There is not enough memory for a %1 x %2 movie.")
-                        .arg(settings.width)
-                        .arg(settings.height)};
+        return Failure{QStringLiteral("There is not enough memory for a %1 x %2 movie.")
+                           .arg(settings.width)
+                           .arg(settings.height)};
 
     if (!exportFolder.isLocalFile())
-        throw Error{QStringLiteral("The export folder %1 is not a local folder.")
-                        .arg(exportFolder.toString())};
+        return Failure{QStringLiteral("The export folder %1 is not a local folder.")
+                           .arg(exportFolder.toString())};
     const QString fileName = QStringLiteral("background.mov");
     const QUrl filmstripUrl =
         QUrl::fromLocalFile(QDir(exportFolder.toLocalFile()).filePath(fileName));
@@ -252,13 +254,13 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
     FilmstripClaim claim = FilmstripClaim::acquire(path);
     Result<ExportFolder> folder = ExportFolder::open(exportFolder.toLocalFile());
     if (!folder)
-        throw Error{filmstripFailure(path, folder.failure().detail)};
+        return Failure{filmstripFailure(path, folder.failure().detail)};
 
     logLine(QStringLiteral("saving moving to ") + filmstripUrl.toString());
 
     AVFormatContext *rawOutput = nullptr;
     if (avformat_alloc_output_context2(&rawOutput, nullptr, "mov", nullptr) < 0)
-        throw Error{QStringLiteral("The movie writer could not be created.")};
+        return Failure{QStringLiteral("The movie writer could not be created.")};
     libav::OutputFormat output(rawOutput);
 
     QString encoderError;
@@ -266,17 +268,17 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
         settings.openEncoder(VideoSettings::ParameterSets::inContainer, &encoderError);
     if (!encoder) {
         logLine(QStringLiteral("Unable to create video settings"));
-        throw ConstructionError::imageCreationFromURLFailed;
+        return noReadableScreenshot();
     }
     logLine(QStringLiteral("assistant video settings: ") + settings.description());
 
     const std::vector<libav::Packet> packets = encodeBackground(encoder.get(), picture.get());
     if (packets.empty())
-        throw Error{filmstripFailure(path, QStringLiteral("the encoder refused its picture"))};
+        return Failure{filmstripFailure(path, QStringLiteral("the encoder refused its picture"))};
 
     AVStream *stream = avformat_new_stream(output.get(), nullptr);
     if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, encoder.get()) < 0)
-        throw Error{QStringLiteral("The movie writer could not be created.")};
+        return Failure{QStringLiteral("The movie writer could not be created.")};
     stream->time_base = encoder->time_base;
     stream->avg_frame_rate = encoder->framerate;
 
@@ -284,8 +286,8 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
     if (!file) {
         // Nothing was created, so nothing must be removed.
         const Failure &failure = file.failure();
-        throw Error{failure.detail.isEmpty() ? failure.message
-                                             : filmstripFailure(path, failure.detail)};
+        return Failure{failure.detail.isEmpty() ? failure.message
+                                                : filmstripFailure(path, failure.detail)};
     }
     // Kept to hand the very file written to the composition, whatever is put
     // at its name meanwhile.
@@ -294,7 +296,7 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
         DescriptorIo::make(std::move(file).value(), DescriptorIo::Mode::write);
     if (!io || !written.isValid()) {
         folder->removeIfSame(fileName, written.get());
-        throw Error{filmstripFailure(path, QStringLiteral("out of memory"))};
+        return Failure{filmstripFailure(path, QStringLiteral("out of memory"))};
     }
     output->pb = io->context();
     output->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -302,7 +304,7 @@ ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
         output.reset();
         io.reset();
         folder->removeIfSame(fileName, written.get());
-        throw Error{filmstripFailure(path, reason)};
+        return Failure{filmstripFailure(path, reason)};
     };
     int status = fileStatus(output.get(), avformat_write_header(output.get(), nullptr));
     if (status < 0)

@@ -4,6 +4,8 @@
 
 #include "export/FilmstripClaim.h"
 
+#include "foundation/Result.h"
+
 #include <QUrl>
 
 #include <functional>
@@ -27,18 +29,24 @@ using FilmstripCompletion = std::function<void(const QUrl &filmstripUrl, Filmstr
 // (odd sizes grow by one pixel, which 4:2:0 video needs). Blocks the calling
 // worker thread until the file is complete, then calls `completion` on it.
 //
-// Throws ConstructionError::imageCreationFromURLFailed when there are no
-// screenshots, the first one cannot be read, or no encoder is available; throws
-// kestrova::Error (with a sentence for the user) when the file cannot be
-// written. After a throw `completion` is never called and no partial
-// filmstrip is left behind. Never call on the main thread.
+// Fails with noReadableScreenshot() when there are no screenshots, the first
+// one cannot be read, or no encoder is available; with a sentence for the user
+// when the file cannot be written. After a failure `completion` is never
+// called and no partial filmstrip is left behind. Never call on the main
+// thread.
 //
 // Answers the working folder's access, opened for reading the screenshots;
 // the caller keeps it until the last screenshot has been read, and closing it
-// balances the opening. After a throw the access is already closed.
-[[nodiscard]] ScopedFolderAccess writeFilmstrip(const RgbaColor &backgroundColor,
-                                                const std::vector<QUrl> &screenshotURLs,
-                                                const QUrl &exportFolder,
-                                                const FilmstripCompletion &completion);
+// balances the opening. After a failure the access is already closed.
+Result<ScopedFolderAccess> writeFilmstrip(const RgbaColor &backgroundColor,
+                                          const std::vector<QUrl> &screenshotURLs,
+                                          const QUrl &exportFolder,
+                                          const FilmstripCompletion &completion);
+
+// The failure of a day none of whose screenshots can be read: the app tells
+// it with "Image Creation From Url Failed", not as an error of its own.
+inline Failure noReadableScreenshot() {
+    return Failure{QStringLiteral("No screenshot of this day can be read.")};
+}
 
 } // namespace kestrova

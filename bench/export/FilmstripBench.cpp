@@ -24,11 +24,10 @@ int main(int argc, char **argv) {
     QElapsedTimer timer;
     timer.start();
     QString path;
-    try {
-        const kestrova::ScopedFolderAccess access = kestrova::writeFilmstrip(
-            kestrova::RgbaColor{0, 0, 1, 1}, urls, folder,
-            [&](const QUrl &url, kestrova::FilmstripClaim) { path = url.toLocalFile(); });
-    } catch (...) {
+    const auto written = kestrova::writeFilmstrip(
+        kestrova::RgbaColor{0, 0, 1, 1}, urls, folder,
+        [&](const QUrl &url, kestrova::FilmstripClaim) { path = url.toLocalFile(); });
+    if (!written) {
         std::fputs("the filmstrip could not be written\n", stderr);
         return 1;
     }

@@ -36,18 +36,18 @@ struct Outcome {
 
 Outcome write(const std::vector<QUrl> &urls, const QString &folder) {
     Outcome outcome;
-    try {
-        outcome.folderAccess =
-            writeFilmstrip(RgbaColor{0, 0, 1, 1}, urls, QUrl::fromLocalFile(folder),
-                           [&](const QUrl &url, FilmstripClaim) {
-                               ++outcome.completions;
-                               outcome.filmstrip = url;
-                           });
-    } catch (ConstructionError e) {
-        outcome.constructionError = e;
-    } catch (const Error &e) {
-        outcome.error = e;
-    }
+    Result<ScopedFolderAccess> written =
+        writeFilmstrip(RgbaColor{0, 0, 1, 1}, urls, QUrl::fromLocalFile(folder),
+                       [&](const QUrl &url, FilmstripClaim) {
+                           ++outcome.completions;
+                           outcome.filmstrip = url;
+                       });
+    if (written)
+        outcome.folderAccess = std::move(written).value();
+    else if (written.failure() == noReadableScreenshot())
+        outcome.constructionError = ConstructionError::imageCreationFromURLFailed;
+    else
+        outcome.error = Error{written.failure().message};
     return outcome;
 }
 
