@@ -18,6 +18,36 @@ using namespace kestrova::test;
 
 Q_DECLARE_METATYPE(kestrova::SessionState)
 
+namespace {
+// A recorder's engine over a fake screen, with a working folder, preferences
+// and an index of its own.
+struct RecordingFixture {
+    RecordingFixture()
+        : folder(root.filePath("work"))
+        , preferences(root.filePath("prefs.conf")) {
+        ready = QDir().mkpath(folder) && chooseWorkingFolder(preferences, folder);
+        auto opened = PersistenceController::open(root.filePath("store.sqlite"));
+        if (!ready || !opened.ok())
+            return;
+        store = std::move(opened.value());
+        SurfaceDependencies dependencies;
+        dependencies.captureSource = std::make_shared<FakeCaptureSource>();
+        dependencies.focusedApplication = std::make_shared<FixedFocusedApplication>("Editor");
+        dependencies.store = store.get();
+        dependencies.preferences = &preferences;
+        surface = std::make_unique<Surface>(dependencies);
+    }
+    bool isReady() const { return ready && surface != nullptr; }
+
+    QTemporaryDir root;
+    QString folder;
+    Preferences preferences;
+    std::unique_ptr<PersistenceController> store;
+    std::unique_ptr<Surface> surface; // last: it uses everything above
+    bool ready = false;
+};
+} // namespace
+
 class TestSessionMonitor : public QObject {
     Q_OBJECT
 private:
@@ -132,19 +162,11 @@ private slots:
         QFETCH(QStringList, roles);
         QFETCH(SessionState, answered);
         QFETCH(int, noServiceLines);
-        QTemporaryDir root;
-        const QString folder = root.filePath("work");
-        QVERIFY(QDir().mkpath(folder));
-        Preferences preferences(root.filePath("prefs.conf"));
-        QVERIFY(chooseWorkingFolder(preferences, folder));
-        auto opened = PersistenceController::open(root.filePath("store.sqlite"));
-        auto store = std::move(opened.value());
-        SurfaceDependencies dependencies;
-        dependencies.captureSource = std::make_shared<FakeCaptureSource>();
-        dependencies.focusedApplication = std::make_shared<FixedFocusedApplication>("Editor");
-        dependencies.store = store.get();
-        dependencies.preferences = &preferences;
-        Surface surface(dependencies);
+        RecordingFixture recording;
+        QVERIFY(recording.isReady());
+        Surface &surface = *recording.surface;
+        auto &store = recording.store;
+        const QString folder = recording.folder;
 
         // Without roles the stand-in owns no name: every question fails.
         auto services = standIn(roles);
@@ -188,19 +210,11 @@ private slots:
     // The recorder end to end: ticks while locked write no file and no row,
     // and recording comes back by itself on unlock.
     void lockedTicksWriteNothing() {
-        QTemporaryDir root;
-        const QString folder = root.filePath("work");
-        QVERIFY(QDir().mkpath(folder));
-        Preferences preferences(root.filePath("prefs.conf"));
-        QVERIFY(chooseWorkingFolder(preferences, folder));
-        auto opened = PersistenceController::open(root.filePath("store.sqlite"));
-        auto store = std::move(opened.value());
-        SurfaceDependencies dependencies;
-        dependencies.captureSource = std::make_shared<FakeCaptureSource>();
-        dependencies.focusedApplication = std::make_shared<FixedFocusedApplication>("Editor");
-        dependencies.store = store.get();
-        dependencies.preferences = &preferences;
-        Surface surface(dependencies);
+        RecordingFixture recording;
+        QVERIFY(recording.isReady());
+        Surface &surface = *recording.surface;
+        auto &store = recording.store;
+        const QString folder = recording.folder;
 
         auto services = standIn({"logind"});
         QVERIFY(services->isReady());
