@@ -2,6 +2,7 @@
 
 #include "archive/ArchiveReader.h"
 #include "archive/ArchiveWriter.h"
+#include "foundation/InstalledHook.h"
 #include "foundation/Log.h"
 #include "foundation/PrivateFiles.h"
 #include "foundation/TurboJpeg.h"
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fcntl.h>
@@ -31,20 +31,15 @@ namespace kestrova {
 
 namespace {
 
-std::mutex hookMutex;
-Compaction::StepHook &hook() {
-    static Compaction::StepHook installed;
-    return installed;
+// Never destroyed: a compaction may still run on its thread while the
+// process ends.
+InstalledHook<Compaction::Step> &stepHook() {
+    static auto *installed = new InstalledHook<Compaction::Step>;
+    return *installed;
 }
 
 void reach(Compaction::Step step) {
-    Compaction::StepHook current;
-    {
-        std::lock_guard lock(hookMutex);
-        current = hook();
-    }
-    if (current)
-        current(step);
+    stepHook().call(step);
 }
 
 Failure storeFailure(sqlite3 *db) {
@@ -443,9 +438,8 @@ Result<void> Run::commit(const Batch &batch, const QString &archive, qint64 jour
 
 } // namespace
 
-void Compaction::setStepHookForTesting(StepHook hook_) {
-    std::lock_guard lock(hookMutex);
-    hook() = std::move(hook_);
+void Compaction::setStepHookForTesting(StepHook hook) {
+    stepHook().install(std::move(hook));
 }
 
 QString Compaction::lockFilePath(const QString &storePath) {

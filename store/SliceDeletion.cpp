@@ -2,6 +2,7 @@
 
 #include "store/DeletionFollowUp.h"
 
+#include "foundation/InstalledHook.h"
 #include "foundation/Log.h"
 
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <unistd.h>
 
@@ -19,25 +19,20 @@ namespace kestrova {
 
 namespace {
 
-std::mutex hookMutex;
-SliceDeletion::StepHook &hook() {
-    static SliceDeletion::StepHook installed;
-    return installed;
+// Never destroyed: a deletion may still run on a worker while the process
+// ends.
+InstalledHook<SliceDeletion::Step> &stepHook() {
+    static auto *installed = new InstalledHook<SliceDeletion::Step>;
+    return *installed;
 }
 
-DeletionFollowUp &afterDeletion() {
-    static DeletionFollowUp installed;
-    return installed;
+InstalledHook<const QString &> &afterDeletion() {
+    static auto *installed = new InstalledHook<const QString &>;
+    return *installed;
 }
 
 void reach(SliceDeletion::Step step) {
-    SliceDeletion::StepHook current;
-    {
-        std::lock_guard lock(hookMutex);
-        current = hook();
-    }
-    if (current)
-        current(step);
+    stepHook().call(step);
 }
 
 Failure storeFailure(sqlite3 *db, const QString &what) {
@@ -74,13 +69,11 @@ void eraseTraces(sqlite3 *db) {
 } // namespace
 
 void setDeletionFollowUp(DeletionFollowUp followUp) {
-    std::lock_guard lock(hookMutex);
-    afterDeletion() = std::move(followUp);
+    afterDeletion().install(std::move(followUp));
 }
 
-void SliceDeletion::setStepHookForTesting(StepHook hook_) {
-    std::lock_guard lock(hookMutex);
-    hook() = std::move(hook_);
+void SliceDeletion::setStepHookForTesting(StepHook hook) {
+    stepHook().install(std::move(hook));
 }
 
 Result<DeletionReport> SliceDeletion::run(const QString &storePath,
@@ -256,13 +249,8 @@ Result<DeletionReport> SliceDeletion::run(const QString &storePath,
     logLine(QStringLiteral("Deleted %1 captures and %2 files.")
                 .arg(report.sliceIds.size())
                 .arg(report.files.size() - report.notRemoved.size()));
-    DeletionFollowUp followUp;
-    {
-        std::lock_guard lock(hookMutex);
-        followUp = afterDeletion();
-    }
-    if (followUp && !report.sliceIds.empty())
-        followUp(storePath);
+    if (!report.sliceIds.empty())
+        afterDeletion().call(storePath);
     return report;
 }
 
