@@ -1,7 +1,7 @@
 #pragma once
 
 #include "archive/YuvPicture.h"
-#include "export/LibavHandles.h"
+#include "media/LibavHandles.h"
 #include "foundation/Result.h"
 
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "archive/ArchiveCodec.h"
 #include "archive/YuvPicture.h"
-#include "export/LibavHandles.h"
+#include "media/LibavHandles.h"
 #include "foundation/Result.h"
 
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "export/DescriptorIo.h"
 #include "export/ExportFolder.h"
-#include "export/LibavHandles.h"
+#include "media/LibavHandles.h"
 #include "export/VideoComposition.h"
 
 #include <QString>

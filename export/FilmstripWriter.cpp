@@ -3,7 +3,7 @@
 #include "export/DescriptorIo.h"
 #include "export/ExportFolder.h"
 #include "export/JpegScreenshot.h"
-#include "export/LibavHandles.h"
+#include "media/LibavHandles.h"
 #include "export/MovieMemory.h"
 #include "export/VideoSettings.h"
 #include "export/YuvConversion.h"

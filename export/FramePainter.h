@@ -1,7 +1,7 @@
 #pragma once
 
 #include "export/JpegScreenshot.h"
-#include "export/LibavHandles.h"
+#include "media/LibavHandles.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "export/LibavHandles.h"
+#include "media/LibavHandles.h"
 
 #include <QString>
 

@@ -4,7 +4,7 @@
 // movies decoded back frame by frame.
 
 #include "export/ExportFolder.h"
-#include "export/LibavHandles.h"
+#include "media/LibavHandles.h"
 #include "foundation/TurboJpeg.h"
 
 extern "C" {
