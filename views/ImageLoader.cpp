@@ -70,11 +70,15 @@ QImage decodeJpeg(const QByteArray &data, QSize target, bool *isJpeg) {
 ImageLoader::ImageLoader(QObject *parent)
     : QObject(parent)
     , m_worker([this](quint64 id, Request request) {
-        QImage image = decode(request.path, request.targetSize);
+        QString why;
+        QImage image = decode(request.path, request.targetSize, &why);
         // Queued to this object's thread; dropped if the loader is destroyed
         // first (its worker joins this thread before it goes).
         QMetaObject::invokeMethod(
-            this, [this, id, image = std::move(image)] { emit loaded(id, image); },
+            this,
+            [this, id, image = std::move(image), why = std::move(why)] {
+                emit loaded(id, image, why);
+            },
             Qt::QueuedConnection);
     }) {}
 
@@ -85,10 +89,22 @@ quint64 ImageLoader::request(const QString &path, QSize targetSize) {
 }
 
 QImage ImageLoader::decode(const QString &path, QSize targetSize) {
+    return decode(path, targetSize, nullptr);
+}
+
+QImage ImageLoader::decode(const QString &path, QSize targetSize, QString *why) {
     // The capture's file, or its picture from the archive it was compacted into.
     Result<QByteArray> bytes = capturebytes::read(path);
-    if (!bytes)
+    if (!bytes) {
+        // A compacted capture's failure is its archive's, which the user can
+        // find and judge; a plain file's keeps the views' generic text.
+        if (why != nullptr) {
+            const Result<std::optional<ArchivedFrame>> archived = capturebytes::archivedFrame(path);
+            if (archived && archived->has_value())
+                *why = bytes.failure().message;
+        }
         return {};
+    }
     const QByteArray data = std::move(bytes).value();
     bool isJpeg = false;
     QImage image = decodeJpeg(data, targetSize, &isJpeg);

@@ -31,10 +31,15 @@ public:
     // The decode itself, callable from any thread. A null image when the
     // file cannot be read or is not an image.
     static QImage decode(const QString &path, QSize targetSize);
+    // The same, with a reason to show when the picture cannot be had: the
+    // archive's own sentence ("The archive “…” is damaged.") for a compacted
+    // capture, empty otherwise (the views then show their generic text).
+    static QImage decode(const QString &path, QSize targetSize, QString *why);
 
 signals:
-    // `image` is null when loading failed.
-    void loaded(quint64 requestId, const QImage &image);
+    // `image` is null when loading failed; `why` then says why where the
+    // user can act on it, and is empty otherwise.
+    void loaded(quint64 requestId, const QImage &image, const QString &why);
 
 private:
     struct Request {

@@ -35,8 +35,9 @@ void ScreenshotArea::showImage(const QImage &image, const QUrl &file) {
     update();
 }
 
-void ScreenshotArea::showFailure() {
+void ScreenshotArea::showFailure(const QString &why) {
     m_state = State::failed;
+    m_failure = why;
     m_image = {};
     m_scaled = {};
     m_file.clear();
@@ -49,7 +50,7 @@ QString ScreenshotArea::text() const {
     case State::loading:
         return loadingText;
     case State::failed:
-        return failureText;
+        return m_failure.isEmpty() ? failureText : m_failure;
     case State::loaded:
         break;
     }

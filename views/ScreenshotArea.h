@@ -10,7 +10,9 @@ namespace kestrova {
 
 // The scrubber's image area. Shows one of three things: "Loading image."
 // (no image yet, or loading), the image fitted into the area keeping its
-// aspect ratio, or "Unable to load this image :/ Contact developer.". While
+// aspect ratio, or "Unable to load this image :/ Contact developer." (or,
+// where the reason is the user's to know, such as a damaged archive, that
+// reason). While
 // an image is shown it is the source of a drag: a drag gesture emits
 // dragRequested and the owner performs the drag.
 class ScreenshotArea : public QWidget {
@@ -24,7 +26,8 @@ public:
 
     void showLoading();
     void showImage(const QImage &image, const QUrl &file);
-    void showFailure();
+    // `why` replaces the generic failure text when it is not empty.
+    void showFailure(const QString &why = {});
 
     State state() const { return m_state; }
     // The text on screen, empty while an image is shown.
@@ -60,6 +63,7 @@ private:
     State m_state = State::loading;
     QImage m_image;
     QUrl m_file;
+    QString m_failure; // shown instead of failureText when set
     QPixmap m_scaled; // m_image smoothed to the current fitted size
     QPoint m_pressPosition;
     bool m_pressed = false;

@@ -459,13 +459,13 @@ void SliderView::requestImage() {
         m_area->showLoading();
 }
 
-void SliderView::onImageLoaded(quint64 requestId, const QImage &image) {
+void SliderView::onImageLoaded(quint64 requestId, const QImage &image, const QString &why) {
     if (requestId != m_pendingRequest)
         return; // superseded by a newer selection
     m_pendingRequest = 0;
     m_slowLoadTimer->stop();
     if (image.isNull()) {
-        m_area->showFailure();
+        m_area->showFailure(why);
         emit imageFailed();
         return;
     }

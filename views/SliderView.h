@@ -136,7 +136,7 @@ private:
     void applySpeed(double percent);
     void startFolderAccess();
     void requestImage();
-    void onImageLoaded(quint64 requestId, const QImage &image);
+    void onImageLoaded(quint64 requestId, const QImage &image, const QString &why);
     void onSlicesInserted(const std::vector<Slice> &inserted);
     void onSlicesDeleted(const std::vector<qint64> &ids);
     void clearSelection();

@@ -632,11 +632,9 @@ private slots:
     // A capture compacted into an archive looks the same on screen, and
     // leaves as a JPEG named as it was captured (drag-out, Copy Image, Save
     // As…).
-    void archivedCaptureIsShownAndLeavesAsAJpeg() {
-        StoreFixture fixture;
-        const qint64 now = thursdayAfternoon();
-        const QUrl file = fixture.capture(now - 20, QSize(640, 360));
-        const QColor colour = QImage(file.toLocalFile()).pixelColor(320, 180);
+    // Compacts the fixture's captures (their text counted as read) into an
+    // archive and points the read path at the fixture's index.
+    static void compactAll(StoreFixture &fixture, qint64 before) {
         fixture.bookmarkWorkingFolder();
         const QString storePath = fixture.store().storePath();
         {
@@ -646,15 +644,25 @@ private slots:
             QCOMPARE(sqlite::execute(db.get(), "UPDATE slice SET text_state = 1"), SQLITE_OK);
         }
         Compaction::Options options;
-        options.before = now;
+        options.before = before;
         options.idlePriority = false;
         QCOMPARE(Compaction::run(storePath, options).value().captures, 1);
-        QVERIFY(!QFile::exists(file.toLocalFile()));
         capturebytes::setStorePath(storePath);
+    }
+
+    void archivedCaptureIsShownAndLeavesAsAJpeg() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        const QUrl file = fixture.capture(now - 20, QSize(640, 360));
+        const QColor colour = QImage(file.toLocalFile()).pixelColor(320, 180);
         auto forget = qScopeGuard([] {
             capturebytes::setStorePath({});
             capturebytes::forgetOpenArchives();
         });
+        compactAll(fixture, now);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFile::exists(file.toLocalFile()));
 
         QList<QUrl> offered;
         SliderView::setDragPerformerForTesting([&](QWidget *, QMimeData *data, const QPixmap &) {
@@ -693,6 +701,42 @@ private slots:
         auto unchoose = qScopeGuard([] { SliderView::setSaveLocationChooserForTesting({}); });
         QVERIFY(view.saveImageAs());
         QVERIFY(close(QImage(target).pixelColor(320, 180), colour));
+    }
+
+    // A damaged archive names itself on screen, where a missing or broken
+    // plain file keeps the generic text.
+    void damagedArchiveSaysSoOnScreen() {
+        StoreFixture fixture;
+        const qint64 now = thursdayAfternoon();
+        const QUrl file = fixture.capture(now - 20, QSize(640, 360));
+        auto forget = qScopeGuard([] {
+            capturebytes::setStorePath({});
+            capturebytes::forgetOpenArchives();
+        });
+        compactAll(fixture, now);
+        if (QTest::currentTestFailed())
+            return;
+        const Result<std::optional<ArchivedFrame>> archived =
+            capturebytes::archivedFrame(file.toLocalFile());
+        QVERIFY(archived && archived->has_value());
+        const QString archive = (*archived)->archive;
+        {
+            QFile damage(archive);
+            QVERIFY(damage.open(QIODevice::ReadWrite));
+            damage.seek(damage.size() / 2);
+            damage.write(QByteArray(64, '\x5a'));
+        }
+        capturebytes::forgetOpenArchives();
+
+        SliderView view(fixture.store());
+        view.resize(800, 600);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QSignalSpy failed(&view, &SliderView::imageFailed);
+        view.setSpeed(0);
+        QVERIFY(failed.wait(waitMs));
+        const QString text = view.screenshotArea()->text();
+        QVERIFY2(text.contains(QStringLiteral("damaged")) && text.contains(archive), qPrintable(text));
     }
 
     void decodeScalesDownWithoutGoingBelowTheArea_data() {
