@@ -12,6 +12,7 @@
 #include "views/ExportDayDialog.h"
 #include "views/RecordingStatusLine.h"
 #include "views/SearchView.h"
+#include "views/StorageOutlookWatch.h"
 
 #include <QAction>
 #include <QApplication>
@@ -129,6 +130,11 @@ void MainScene::addStatusLine(QMainWindow &window) {
     auto *line = new RecordingStatusLine(m_app.recordingStatus(), &window);
     window.statusBar()->addWidget(line, 1);
     window.statusBar()->setSizeGripEnabled(false);
+    auto *storage =
+        new StorageOutlookWatch(m_app.persistenceController(), m_app.preferences(), line);
+    connect(storage, &StorageOutlookWatch::changed, line,
+            [line, storage] { line->setStorageLine(storage->tooltipLine()); });
+    storage->start();
     connect(line, &RecordingStatusLine::fixRequested, this,
             [this, w = &window](RecordingStatus::Fix fix) {
                 if (fix == RecordingStatus::Fix::chooseFolder)

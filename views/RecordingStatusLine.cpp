@@ -85,12 +85,24 @@ QString RecordingStatusLine::detailsText() const {
     return m_details->text();
 }
 
+void RecordingStatusLine::setStorageLine(const QString &line) {
+    if (line == m_storageLine)
+        return;
+    m_storageLine = line;
+    refresh();
+}
+
+QString RecordingStatusLine::toolTipText() const {
+    return m_details->toolTip();
+}
+
 void RecordingStatusLine::refresh() {
     m_dot->setPixmap(dot(indicatorColor(), 12, devicePixelRatioF()));
     m_headline->setText(m_status.headline());
     m_details->setText(m_status.details());
     const QString summary = m_status.summary();
-    m_details->setToolTip(summary);
+    m_details->setToolTip(m_storageLine.isEmpty() ? summary
+                                                  : summary + QLatin1Char('\n') + m_storageLine);
     setAccessibleName(summary);
     const RecordingStatus::Fix fix = m_status.fix();
     const bool due = fix != RecordingStatus::Fix::none && m_status.showsProblem();

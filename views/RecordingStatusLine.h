@@ -24,6 +24,10 @@ public:
     // The dot's colour, as drawn.
     QColor indicatorColor() const;
     static QColor colorFor(RecordingStatus::State state);
+    // A line added to the details' tooltip under the status (what a day of
+    // captures costs); empty removes it.
+    void setStorageLine(const QString &line);
+    QString toolTipText() const;
 
 signals:
     void fixRequested(kestrova::RecordingStatus::Fix fix);
@@ -36,6 +40,7 @@ private:
     QLabel *m_headline;
     QLabel *m_details;
     QPushButton *m_fix;
+    QString m_storageLine;
 };
 
 } // namespace kestrova

@@ -64,7 +64,7 @@ private:
     QImage m_image;
     QUrl m_file;
     QString m_failure; // shown instead of failureText when set
-    QPixmap m_scaled; // m_image smoothed to the current fitted size
+    QPixmap m_scaled;  // m_image smoothed to the current fitted size
     QPoint m_pressPosition;
     bool m_pressed = false;
 };

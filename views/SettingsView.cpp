@@ -1,9 +1,11 @@
 #include "SettingsView.h"
 
 #include "BuildConfig.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "views/AutostartCheckBox.h"
 #include "views/PrivacySettingsView.h"
+#include "views/StorageSettingsView.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -67,6 +69,8 @@ SettingsView::SettingsView(Surface &surface, PersistenceController &store, QWidg
     auto *stack = static_cast<QVBoxLayout *>(m_privacyLink->parentWidget()->layout());
     stack->insertSpacing(stack->count() - 1, 12);
     stack->insertWidget(stack->count() - 1, m_privacySettings);
+    m_storageSettings = new StorageSettingsView(store, surface.gate().preferences());
+    stack->insertWidget(stack->count() - 1, m_storageSettings);
 }
 
 SettingsView::SettingsView(Surface &surface, QWidget *parent)

@@ -14,6 +14,7 @@ namespace kestrova {
 
 class PersistenceController;
 class PrivacySettingsView;
+class StorageSettingsView;
 class Surface;
 
 // The settings mode: the engine's current capture interval, the "Change
@@ -34,7 +35,8 @@ public:
 
     explicit SettingsView(Surface &surface, QWidget *parent = nullptr);
     // With the privacy settings below the links (exclusions, retention,
-    // deletion, space used). `store` must outlive the view.
+    // deletion, space used) and the storage settings (compaction, what a
+    // day costs). `store` must outlive the view.
     SettingsView(Surface &surface, PersistenceController &store, QWidget *parent = nullptr);
 
     QLabel *currentRateLabel() const { return m_rateLabel; }
@@ -43,6 +45,7 @@ public:
     QLabel *termsLink() const { return m_termsLink; }
     QLabel *privacyLink() const { return m_privacyLink; }
     PrivacySettingsView *privacySettings() const { return m_privacySettings; }
+    StorageSettingsView *storageSettings() const { return m_storageSettings; }
 
 private:
     void updateRate();
@@ -54,6 +57,7 @@ private:
     QLabel *m_termsLink;
     QLabel *m_privacyLink;
     PrivacySettingsView *m_privacySettings = nullptr;
+    StorageSettingsView *m_storageSettings = nullptr;
 };
 
 } // namespace kestrova

@@ -4,6 +4,7 @@
 #include "archive/ArchiveReader.h"
 #include "archive/CaptureBytes.h"
 #include "archive/Compaction.h"
+#include "archive/StorageOutlook.h"
 #include "export/JpegScreenshot.h"
 #include "store/ArchiveIndex.h"
 #include "store/DeletionFollowUp.h"
@@ -224,6 +225,55 @@ private slots:
         QCOMPARE(archivedRows(), 0);
         QVERIFY(QDir(m_folder).entryList({QStringLiteral("*.mkv")}).isEmpty());
         verifyEveryCaptureOnce();
+    }
+
+    // The estimate Settings shows is the dry run's: what would go, and the
+    // JPEG bytes it is in; once compacted, nothing is left to estimate.
+    void estimateIsTheDryRunsPlan() {
+        Compaction::Options options = everything();
+        options.dryRun = true;
+        const Compaction::Report plan = Compaction::run(m_storePath, options).value();
+        Result<CompactionEstimate> estimate = estimateCompaction(m_storePath, options.before);
+        QVERIFY(estimate.ok());
+        QCOMPARE(estimate->captures, plan.captures);
+        QCOMPARE(estimate->bytesNow, plan.bytesBefore);
+        QVERIFY(estimate->bytesSaved > 0 && estimate->bytesSaved < estimate->bytesNow);
+        QVERIFY(Compaction::run(m_storePath, everything()).ok());
+        QCOMPARE(estimateCompaction(m_storePath, options.before).value().captures, 0);
+    }
+
+    void outlookAveragesTheLastRecordedDays_data() {
+        QTest::addColumn<std::vector<qint64>>("bytesByDaysAgo"); // index 0: today
+        QTest::addColumn<qint64>("perDay");
+        QTest::newRow("nothing") << std::vector<qint64>{} << 0LL;
+        QTest::newRow("only today so far") << std::vector<qint64>{500} << 500LL;
+        QTest::newRow("today's part day left out")
+            << std::vector<qint64>{500, 1000, 3000} << 2000LL;
+        QTest::newRow("days without captures are not days")
+            << std::vector<qint64>{0, 1000, -1, -1, 3000} << 2000LL;
+        QTest::newRow("the last week only")
+            << std::vector<qint64>{0, 100, 100, 100, 100, 100, 100, 100, 10000, 10000} << 100LL;
+    }
+    void outlookAveragesTheLastRecordedDays() {
+        QFETCH(std::vector<qint64>, bytesByDaysAgo);
+        QFETCH(qint64, perDay);
+        const QDate today(2026, 3, 12);
+        std::vector<DayUsage> usage; // newest first, as measured
+        for (std::size_t ago = 0; ago < bytesByDaysAgo.size(); ++ago) {
+            if (bytesByDaysAgo[ago] < 0)
+                continue; // nothing recorded that day
+            DayUsage day;
+            day.day = today.addDays(-qint64(ago));
+            day.captures = 1;
+            day.captureBytes = bytesByDaysAgo[ago] * 9 / 10;
+            day.indexBytes = bytesByDaysAgo[ago] - day.captureBytes;
+            usage.push_back(day);
+        }
+        const StorageOutlook outlook = StorageOutlook::from(usage, 100 * perDay, today);
+        QCOMPARE(outlook.bytesPerDay, perDay);
+        QCOMPARE(outlook.daysUntilFull(), perDay > 0 ? std::optional<qint64>(100) : std::nullopt);
+        QVERIFY(!outlook.suggestsCompaction());
+        QVERIFY(StorageOutlook::from(usage, 89 * perDay, today).suggestsCompaction() == (perDay > 0));
     }
 
     void compactsReadCapturesIntoOneArchivePerHour() {
