@@ -15,7 +15,7 @@ constexpr std::size_t averagedDays = 7;
 } // namespace
 
 std::optional<qint64> StorageOutlook::daysUntilFull() const {
-    if (bytesPerDay <= 0 || freeBytes < 0)
+    if (bytesPerDay <= 0 || freeBytes < 0 || todayOnly)
         return std::nullopt;
     return freeBytes / bytesPerDay;
 }
@@ -28,14 +28,19 @@ bool StorageOutlook::suggestsCompaction() const {
 QString StorageOutlook::summary() const {
     if (bytesPerDay <= 0)
         return {};
+    if (todayOnly)
+        return QStringLiteral("%1 so far today").arg(storageSizeText(bytesPerDay));
     QString text = QStringLiteral("about %1 a day").arg(storageSizeText(bytesPerDay));
     if (const std::optional<qint64> days = daysUntilFull()) {
         if (*days < 1)
             text += QStringLiteral(" · full within a day");
+        else if (*days == 1)
+            text += QStringLiteral(" · full in 1 day");
+        else if (*days < 730)
+            text += QStringLiteral(" · full in %1 days").arg(QLocale().toString(*days));
         else
-            text += *days == 1
-                        ? QStringLiteral(" · full in 1 day")
-                        : QStringLiteral(" · full in %1 days").arg(QLocale().toString(*days));
+            text +=
+                QStringLiteral(" · full in about %1 years").arg(QLocale().toString(*days / 365));
     }
     return text;
 }
@@ -59,6 +64,7 @@ StorageOutlook StorageOutlook::from(const std::vector<DayUsage> &usage, qint64 f
         ++days;
     }
     outlook.bytesPerDay = days > 0 ? total / qint64(days) : todaySoFar;
+    outlook.todayOnly = days == 0;
     return outlook;
 }
 

@@ -18,6 +18,9 @@ struct StorageOutlook {
     // The average of the last recorded days before today (at most a week);
     // today's so far when it is the only day.
     qint64 bytesPerDay = 0;
+    // Only today was recorded: bytesPerDay is today's so far, too little to
+    // tell when the disk is full.
+    bool todayOnly = false;
     // Free on the disk holding the folder; -1 when it could not be asked.
     qint64 freeBytes = -1;
     // Under this many days of room left, compaction is offered.
@@ -25,8 +28,10 @@ struct StorageOutlook {
 
     std::optional<qint64> daysUntilFull() const;
     bool suggestsCompaction() const;
-    // "about 1.9 GB a day · full in 41 days"; "about 1.9 GB a day" when the
-    // free space is unknown; empty before anything was recorded.
+    // "about 1.9 GB a day · full in 41 days" ("full in about 12 years" past
+    // two years); "about 1.9 GB a day" when the free space is unknown;
+    // "148 kB so far today" on the first day; empty before anything was
+    // recorded.
     QString summary() const;
 
     // From the measured days (newest first, as measureUsage answers them).

@@ -107,7 +107,7 @@ private:
         m_jpegs[second] = test::desktopJpeg(width, height, step);
         QVERIFY(test::writeFile(fileFor(second), m_jpegs[second]));
         (void)m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
-                                RunningApplication{QStringLiteral("Editor")});
+                                      RunningApplication{QStringLiteral("Editor")});
     }
     // A still screen: another name for the file of `earlier`.
     void captureStill(qint64 second, qint64 earlier) {
@@ -116,7 +116,7 @@ private:
                  0);
         m_jpegs[second] = m_jpegs[earlier];
         (void)m_store->saveScreenshot(QUrl::fromLocalFile(fileFor(second)), MediaTime{second, 1},
-                                RunningApplication{QStringLiteral("Editor")});
+                                      RunningApplication{QStringLiteral("Editor")});
     }
     // Two hours of work with still stretches; the text of the last capture
     // is not read yet.
@@ -271,9 +271,12 @@ private slots:
         }
         const StorageOutlook outlook = StorageOutlook::from(usage, 100 * perDay, today);
         QCOMPARE(outlook.bytesPerDay, perDay);
-        QCOMPARE(outlook.daysUntilFull(), perDay > 0 ? std::optional<qint64>(100) : std::nullopt);
+        // A first day's figure is only part of a day: no forecast from it.
+        const bool forecast = perDay > 0 && bytesByDaysAgo.size() > 1;
+        QCOMPARE(outlook.todayOnly, bytesByDaysAgo.size() <= 1);
+        QCOMPARE(outlook.daysUntilFull(), forecast ? std::optional<qint64>(100) : std::nullopt);
         QVERIFY(!outlook.suggestsCompaction());
-        QVERIFY(StorageOutlook::from(usage, 89 * perDay, today).suggestsCompaction() == (perDay > 0));
+        QCOMPARE(StorageOutlook::from(usage, 89 * perDay, today).suggestsCompaction(), forecast);
     }
 
     void compactsReadCapturesIntoOneArchivePerHour() {

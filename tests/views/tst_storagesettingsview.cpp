@@ -110,6 +110,9 @@ private slots:
             << 2 * gb << 3 * gb << true << "Recording takes about 2.0 GB a day · full in 1 day.";
         QTest::newRow("less than a day")
             << 2 * gb << gb << true << "Recording takes about 2.0 GB a day · full within a day.";
+        QTest::newRow("room for decades")
+            << 2 * gb << 20000 * gb << false
+            << "Recording takes about 2.0 GB a day · full in about 27 years.";
         QTest::newRow("free space unknown")
             << 2 * gb << -1LL << false << "Recording takes about 2.0 GB a day.";
     }
@@ -122,6 +125,12 @@ private slots:
         outlook.bytesPerDay = bytesPerDay;
         outlook.freeBytes = freeBytes;
         QCOMPARE(StorageSettingsView::outlookText(outlook, compacting), text);
+        // The first day tells what it took, not when the disk is full.
+        outlook.todayOnly = true;
+        if (bytesPerDay > 0)
+            QCOMPARE(StorageSettingsView::outlookText(outlook, compacting),
+                     QStringLiteral("Recording takes %1 so far today.")
+                         .arg(storageSizeText(bytesPerDay)));
     }
 
     // The status line's tooltip line says what a day costs, from the real
