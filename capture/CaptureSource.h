@@ -34,6 +34,12 @@ public:
     // is nothing to capture (no display attached, no display server at all).
     virtual std::variant<std::vector<Display>, DisplayListError> activeDisplays() = 0;
 
+    // Why the display server cannot be reached at all, where the source can
+    // tell that apart from a server without displays; nothing when it can be
+    // reached or the source cannot tell. Asked once before recording, so a
+    // person hears "cannot connect" rather than "no monitor".
+    virtual std::optional<Failure> unreachable() { return std::nullopt; }
+
     // The current image of `display` at its native size, or nothing when the
     // display could not be read (it went away since it was listed).
     virtual std::optional<Frame> image(const Display &display) = 0;

@@ -59,7 +59,19 @@ int setWorkingFolder(const QString &argument) {
         printError(QStringLiteral("'%1': %2").arg(argument, encoded.failure().message));
         return 2;
     }
-    const QFileInfo info(argument);
+    QFileInfo info(argument);
+    // A folder named for captures that is not there yet is made, private,
+    // as the app's own folder chooser would offer to.
+    bool madeFolder = false;
+    if (!info.exists() && !info.isSymLink()) {
+        if (Result<void> made = privatefiles::makeFolder(info.absoluteFilePath()); !made) {
+            printError(QStringLiteral("'%1' does not exist and could not be created: %2")
+                           .arg(argument, made.failure().describe()));
+            return 2;
+        }
+        madeFolder = true;
+        info.refresh();
+    }
     if (!info.exists()) {
         printError(QStringLiteral("'%1' does not exist").arg(argument));
         return 2;
@@ -90,6 +102,8 @@ int setWorkingFolder(const QString &argument) {
     logLine(QStringLiteral("Updating screen storage url:\n") + url.toString(QUrl::FullyEncoded));
     preferences.setValue(prefkeys::showGettingStarted, false);
 
+    if (madeFolder)
+        std::printf("Created the folder %s\n", QFile::encodeName(path).constData());
     std::printf("Screenshots will be saved in %s\n",
                 QFile::encodeName(captureFolderOf(path)).constData());
     return 0;

@@ -58,6 +58,8 @@ Result<void> checkIndex(PersistenceController &store) {
 }
 
 Result<void> checkScreen(CaptureSource &source) {
+    if (std::optional<Failure> unreachable = source.unreachable())
+        return *unreachable;
     auto listed = source.activeDisplays();
     if (const auto *failure = std::get_if<DisplayListError>(&listed))
         return Failure{QStringLiteral("The screen can’t be captured: the list of displays can’t "

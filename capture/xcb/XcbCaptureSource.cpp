@@ -259,6 +259,18 @@ std::variant<std::vector<Display>, DisplayListError> XcbCaptureSource::activeDis
     return std::vector<Display>{};
 }
 
+std::optional<Failure> XcbCaptureSource::unreachable() {
+    if (m_link.connection())
+        return std::nullopt;
+    const QString display = m_link.displayName();
+    if (display.isEmpty())
+        return Failure{QStringLiteral("There is no screen to capture: DISPLAY is not set. Run "
+                                      "this inside your desktop session.")};
+    return Failure{QStringLiteral("There is no screen to capture: Kestrova cannot connect to the "
+                                  "display %1 (is its X server running?).")
+                       .arg(display)};
+}
+
 std::optional<Frame> XcbCaptureSource::image(const Display &display) {
     std::shared_ptr<XcbConnection> connection = m_link.connection();
     if (!connection)

@@ -1,5 +1,7 @@
 #include "XcbConnection.h"
 
+#include <QString>
+
 namespace kestrova {
 
 std::shared_ptr<XcbConnection> XcbConnection::open(const QByteArray &displayName) {
@@ -33,6 +35,11 @@ std::shared_ptr<XcbConnection> XcbLink::connection() {
     // Users of the broken connection keep it alive until they let go.
     m_connection = XcbConnection::open(m_displayName);
     return m_connection;
+}
+
+QString XcbLink::displayName() const {
+    return m_displayName.isEmpty() ? qEnvironmentVariable("DISPLAY")
+                                   : QString::fromLocal8Bit(m_displayName);
 }
 
 } // namespace kestrova

@@ -50,6 +50,8 @@ public:
 
     // The working connection, or nothing while no server answers.
     std::shared_ptr<XcbConnection> connection();
+    // The display asked for, as a person would write it (":1").
+    QString displayName() const;
 
 private:
     QByteArray m_displayName; // set once

@@ -206,13 +206,30 @@ private slots:
         const Run shown = run({"folder"});
         QCOMPARE(shown.exitCode, 0);
         QCOMPARE(shown.standardOutput, work + QStringLiteral("/Kestrova\n"));
+
+        // A folder not there yet is made, private at each level it made.
+        const QString fresh = path(QStringLiteral("home/Pictures/Screens"));
+        const Run made = run({"folder", fresh});
+        QCOMPARE(made.exitCode, 0);
+        QVERIFY2(made.standardOutput.contains(QStringLiteral("Created the folder ") + fresh +
+                                              QStringLiteral("\nScreenshots will be saved in ") +
+                                              fresh + QStringLiteral("/Kestrova\n")),
+                 qPrintable(made.standardOutput));
+        for (const QString &folder : {path(QStringLiteral("home")), fresh}) {
+            struct stat info {};
+            QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        }
+        QCOMPARE(run({"folder"}).standardOutput, fresh + QStringLiteral("/Kestrova\n"));
     }
 
     void folderRefusesWhatIsNotAWritableFolder_data() {
         QTest::addColumn<QString>("target");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing") << "missing"
-                                 << "does not exist";
+        QTest::newRow("missing under a read-only folder") << "locked/missing"
+                                                          << "could not be created";
+        QTest::newRow("dangling link") << "dangling"
+                                       << "does not exist";
         QTest::newRow("plain file") << "file"
                                     << "is not a folder";
         QTest::newRow("read-only folder") << "locked"
@@ -226,6 +243,7 @@ private slots:
         QVERIFY(QDir().mkpath(path(QStringLiteral("locked"))));
         UnwritableFolder locked(path(QStringLiteral("locked")));
         QVERIFY(locked.isReady());
+        QVERIFY(QFile::link(path(QStringLiteral("nowhere")), path(QStringLiteral("dangling"))));
 
         const Run refused = run({"folder", path(target)});
         QCOMPARE(refused.exitCode, 2);
@@ -279,13 +297,17 @@ private slots:
                                          << "index of captures";
         QTest::newRow("no screen") << "no screen"
                                    << "no screen to capture";
+        QTest::newRow("no server on the display") << "no server"
+                                                  << "cannot connect to the display :987";
     }
     void recordRefusesWhatWouldFailEveryCapture() {
         QFETCH(QString, situation);
         QFETCH(QString, message);
         XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
         QVERIFY(!server.display().isEmpty());
-        m_display = situation == "no screen" ? QString() : server.display();
+        m_display = situation == "no screen"   ? QString()
+                    : situation == "no server" ? QStringLiteral(":987")
+                                               : server.display();
         const QString work = path(QStringLiteral("work"));
         QCOMPARE(run({"folder", work}).exitCode, 0);
         std::optional<UnwritableFolder> unwritable;
