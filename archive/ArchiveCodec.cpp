@@ -8,6 +8,8 @@ QString ArchiveCodec::describe() const {
         text += QStringLiteral(" preset %1").arg(preset);
     else
         text += u' ' + speed;
+    if (!tune.isEmpty())
+        text += QStringLiteral(" tune ") + tune;
     if (!parameters.isEmpty())
         text += u' ' + parameters;
     return text;

@@ -97,7 +97,8 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::create(const QString &path
                 (codec.parameters.isEmpty() ? QByteArray() : ':' + codec.parameters.toUtf8());
             av_opt_set(context->priv_data, "x265-params", parameters.constData(), 0);
         } else {
-            av_opt_set(context->priv_data, "tune", "stillimage", 0);
+            if (!codec.tune.isEmpty())
+                av_opt_set(context->priv_data, "tune", codec.tune.toUtf8().constData(), 0);
             if (!codec.parameters.isEmpty())
                 av_opt_set(context->priv_data, "x264-params", codec.parameters.toUtf8().constData(),
                            0);

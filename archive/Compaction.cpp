@@ -109,7 +109,13 @@ private:
     Result<void> hour(qint64 hourStart);
     // Answers a failure only for what must end the whole run.
     Result<void> compact(Batch &batch);
-    Result<void> verify(const Batch &batch, const QString &archive);
+    // Fails on damage, and when a picture comes out under
+    // minimumArchivePsnr (then `belowTarget` is set).
+    Result<void> verify(const Batch &batch, const QString &archive, bool *belowTarget);
+    // Writes the batch's pictures into `archive` with `codec`, finished and
+    // synced. `countProgress`: the first attempt tells the progress.
+    Result<void> write(const Batch &batch, const QString &archive, const ArchiveCodec &codec,
+                       bool countProgress);
     Result<void> commit(const Batch &batch, const QString &archive, qint64 journalId,
                         std::vector<QString> *removable);
     void giveUp(const QString &archive, qint64 journalId);
@@ -275,49 +281,38 @@ Result<void> Run::compact(Batch &batch) {
     }
     reach(Compaction::Step::journalled);
 
-    {
-        Result<std::unique_ptr<ArchiveWriter>> writer = ArchiveWriter::create(
-            archive, batch.width, batch.height, batch.hourStart * 1000, m_options.codec);
-        Result<void> written = writer ? Result<void>() : Result<void>(writer.failure());
-        std::size_t rowIndex = 0;
-        for (std::size_t i = 0; written && i < batch.pictures.size(); ++i) {
-            Result<YuvPicture> picture =
-                YuvPicture::fromJpeg(readFile(batch.pictures[i].path), m_decompressor.get());
-            if (!picture) {
-                written = picture.failure();
-                break;
-            }
-            if (Result<int> added = (*writer)->append(*picture, batch.pictures[i].ms); !added)
-                written = added.failure();
-            reach(Compaction::Step::pictureWritten);
-            // Progress in captures: a picture stands for every row using it.
-            while (rowIndex < batch.rows.size() && batch.rows[rowIndex].frame <= int(i))
-                ++rowIndex, ++m_done;
-            if (m_options.progress)
-                m_options.progress(m_done, m_total);
-        }
-        if (written)
-            written = (*writer)->finish();
-        if (written)
-            written = syncFolder(QFileInfo(archive).absolutePath());
-        if (!written) {
+    // Hours of photos or dense small text need more bits than hours of
+    // terminals: an archive with a picture under the target is written again
+    // at better quality a few times before its captures stay JPEG files.
+    ArchiveCodec codec = m_options.codec;
+    for (int attempt = 0;; ++attempt) {
+        if (Result<void> written = write(batch, archive, codec, attempt == 0); !written) {
             // The disk is full or the folder unwritable: no later archive
             // would fare better.
-            writer = Failure{};
             giveUp(archive, journalId);
             undoCounts();
             return written.failure();
         }
-    }
-    reach(Compaction::Step::archiveWritten);
-
-    if (Result<void> verified = verify(batch, archive); !verified) {
-        logLine(QStringLiteral("Gave up the archive %1: %2")
-                    .arg(archive, verified.failure().describe()));
-        giveUp(archive, journalId);
-        undoCounts();
-        m_report.problems.push_back(verified.failure());
-        return {};
+        reach(Compaction::Step::archiveWritten);
+        bool belowTarget = false;
+        Result<void> verified = verify(batch, archive, &belowTarget);
+        if (verified)
+            break;
+        if (!belowTarget || attempt >= codec.qualityRetries) {
+            logLine(QStringLiteral("Gave up the archive %1: %2")
+                        .arg(archive, verified.failure().describe()));
+            giveUp(archive, journalId);
+            undoCounts();
+            m_report.problems.push_back(verified.failure());
+            return {};
+        }
+        codec.crf = std::max(0, codec.crf - codec.qualityStep);
+        logLine(QStringLiteral("Writing the archive %1 again at crf %2: %3")
+                    .arg(archive)
+                    .arg(codec.crf)
+                    .arg(verified.failure().describe()));
+        // The journal row stays: a crash from here on still removes it.
+        ::unlink(QFile::encodeName(archive).constData());
     }
     reach(Compaction::Step::archiveVerified);
 
@@ -349,7 +344,35 @@ Result<void> Run::compact(Batch &batch) {
     return {};
 }
 
-Result<void> Run::verify(const Batch &batch, const QString &archive) {
+Result<void> Run::write(const Batch &batch, const QString &archive, const ArchiveCodec &codec,
+                        bool countProgress) {
+    Result<std::unique_ptr<ArchiveWriter>> writer =
+        ArchiveWriter::create(archive, batch.width, batch.height, batch.hourStart * 1000, codec);
+    if (!writer)
+        return writer.failure();
+    std::size_t rowIndex = 0;
+    for (std::size_t i = 0; i < batch.pictures.size(); ++i) {
+        Result<YuvPicture> picture =
+            YuvPicture::fromJpeg(readFile(batch.pictures[i].path), m_decompressor.get());
+        if (!picture)
+            return picture.failure();
+        if (Result<int> added = (*writer)->append(*picture, batch.pictures[i].ms); !added)
+            return added.failure();
+        reach(Compaction::Step::pictureWritten);
+        if (!countProgress)
+            continue;
+        // Progress in captures: a picture stands for every row using it.
+        while (rowIndex < batch.rows.size() && batch.rows[rowIndex].frame <= int(i))
+            ++rowIndex, ++m_done;
+        if (m_options.progress)
+            m_options.progress(m_done, m_total);
+    }
+    if (Result<void> finished = (*writer)->finish(); !finished)
+        return finished;
+    return syncFolder(QFileInfo(archive).absolutePath());
+}
+
+Result<void> Run::verify(const Batch &batch, const QString &archive, bool *belowTarget) {
     Result<std::unique_ptr<ArchiveReader>> reader = ArchiveReader::open(archive);
     if (!reader)
         return reader.failure();
@@ -367,11 +390,13 @@ Result<void> Run::verify(const Batch &batch, const QString &archive) {
         if (!original)
             return original.failure();
         const double psnr = archived->psnr(*original);
-        if (psnr < minimumArchivePsnr)
+        if (psnr < minimumArchivePsnr) {
+            *belowTarget = true;
             return Failure{QStringLiteral("The archive “%1” shows %2 at %3 dB, under %4 dB.")
                                .arg(archive, batch.pictures[i].path)
                                .arg(psnr, 0, 'f', 1)
                                .arg(minimumArchivePsnr)};
+        }
     }
     return {};
 }

@@ -1,4 +1,5 @@
 #include "ArchiveFixtures.h"
+#include "LogRecorder.h"
 
 #include "archive/ArchivePruning.h"
 #include "archive/ArchiveReader.h"
@@ -416,6 +417,25 @@ private slots:
         QCOMPARE(report->problems.size(), std::size_t(2));
         QVERIFY(report->problems.front().message.contains(QStringLiteral("dB")));
         QCOMPARE(archivedRows(), 0);
+        verifyEveryCaptureOnce();
+    }
+
+    // An hour whose pictures need more bits is written again at better
+    // quality rather than left as JPEG files; every capture still reads back.
+    void archiveUnderTheTargetIsWrittenAgainAtBetterQuality() {
+        Compaction::Options options = everything();
+        options.codec.crf = 51;
+        options.codec.qualityStep = 9;
+        options.codec.qualityRetries = 4;
+        test::LogRecorder log;
+        Result<Compaction::Report> report = Compaction::run(m_storePath, options);
+        QVERIFY(report.ok());
+        QVERIFY(report->problems.empty());
+        QCOMPARE(report->captures, 9);
+        QVERIFY2(log.lines().filter(QStringLiteral("again at crf 42")).size() == 2,
+                 qPrintable(log.lines().join(u'\n')));
+        // Only what is kept is on disk: no first attempt left beside it.
+        QCOMPARE(QDir(m_folder).entryList({QStringLiteral("*.mkv")}).size(), 2);
         verifyEveryCaptureOnce();
     }
 
