@@ -146,6 +146,16 @@ Result<QByteArray> read(const QString &path, const QString &storePath) {
             return unreadable(path);
         return bytes;
     }
+    Result<YuvPicture> picture = archivedPicture(path, storePath);
+    if (!picture)
+        return picture.failure();
+    ThreadState &local = state();
+    if (!local.compressor)
+        local.compressor = makeJpegCompressor();
+    return picture->toJpeg(local.compressor.get(), madeJpegQuality);
+}
+
+Result<YuvPicture> archivedPicture(const QString &path, const QString &storePath) {
     Result<std::optional<ArchivedFrame>> where = archivedFrame(path, storePath);
     if (!where)
         return where.failure();
@@ -155,13 +165,7 @@ Result<QByteArray> read(const QString &path, const QString &storePath) {
     Result<ArchiveReader *> archive = reader(frame.archive);
     if (!archive)
         return archive.failure();
-    Result<YuvPicture> picture = (*archive)->picture(frame.frame);
-    if (!picture)
-        return picture.failure();
-    ThreadState &local = state();
-    if (!local.compressor)
-        local.compressor = makeJpegCompressor();
-    return picture->toJpeg(local.compressor.get(), madeJpegQuality);
+    return (*archive)->picture(frame.frame);
 }
 
 Result<QString> shareableFile(const QString &path, const QString &storePath,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "archive/YuvPicture.h"
 #include "foundation/Result.h"
 #include "store/ArchiveIndex.h"
 
@@ -27,6 +28,12 @@ constexpr int madeJpegQuality = 90;
 // Keeps the last archives used open on the calling thread, so stepping
 // through neighbours decodes one picture each.
 Result<QByteArray> read(const QString &path, const QString &storePath = {});
+
+// The decoded picture of the capture saved as `path` from its archive, for
+// what shows it on screen and needs pixels, not a file (no JPEG is made on
+// the way). Fails as read() does, and with "can't be read" when `path` was
+// never compacted. Same open archives as read().
+Result<YuvPicture> archivedPicture(const QString &path, const QString &storePath = {});
 
 // Where the capture saved as `path` lives when it was compacted; nothing
 // while it is a JPEG file.

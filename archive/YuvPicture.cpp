@@ -142,15 +142,22 @@ Result<QByteArray> YuvPicture::toJpeg(void *compressor, int quality) const {
 }
 
 bool YuvPicture::toBgrx(uint8_t *pixels, int strideBytes) const {
-    ScaleContext scale(sws_getContext(width(), height(), AV_PIX_FMT_YUV420P, width(), height(),
-                                      AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    return toBgrx(pixels, strideBytes, width(), height());
+}
+
+bool YuvPicture::toBgrx(uint8_t *pixels, int strideBytes, int targetWidth, int targetHeight) const {
+    // Area averaging when shrinking keeps small text legible.
+    const int flags = targetWidth < width() ? SWS_AREA : SWS_BILINEAR;
+    ScaleContext scale(sws_getContext(width(), height(), AV_PIX_FMT_YUV420P, targetWidth,
+                                      targetHeight, AV_PIX_FMT_BGR0, flags, nullptr, nullptr,
+                                      nullptr));
     if (!scale)
         return false;
     useJpegRange(scale.get());
     uint8_t *target[1] = {pixels};
     const int targetStride[1] = {strideBytes};
     return sws_scale(scale.get(), frame()->data, frame()->linesize, 0, height(), target,
-                     targetStride) == height();
+                     targetStride) == targetHeight;
 }
 
 } // namespace kestrova

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "media/LibavHandles.h"
 #include "foundation/Result.h"
+#include "media/LibavHandles.h"
 
 #include <QByteArray>
 
@@ -32,6 +32,9 @@ public:
     Result<QByteArray> toJpeg(void *compressor, int quality = 90) const;
     // 8-bit B, G, R, X rows (QImage's RGB32 layout) of `strideBytes` each.
     bool toBgrx(uint8_t *pixels, int strideBytes) const;
+    // The same at another size (`width` x `height`), scaled on the way: a
+    // picture for a view smaller than the capture costs one pass.
+    bool toBgrx(uint8_t *pixels, int strideBytes, int width, int height) const;
 
 private:
     explicit YuvPicture(libav::Frame frame)

@@ -5,6 +5,7 @@
 #include "archive/CaptureBytes.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cmath>
 
@@ -93,6 +94,23 @@ QImage ImageLoader::decode(const QString &path, QSize targetSize) {
 }
 
 QImage ImageLoader::decode(const QString &path, QSize targetSize, QString *why) {
+    // A compacted capture goes from its archive's picture to the view's size
+    // in one pass, without a JPEG made and read back on the way.
+    if (!path.isEmpty() && !QFileInfo::exists(path)) {
+        Result<YuvPicture> picture = capturebytes::archivedPicture(path);
+        if (picture) {
+            QSize size(picture->width(), picture->height());
+            if (!targetSize.isEmpty() &&
+                (size.width() > targetSize.width() || size.height() > targetSize.height()))
+                size.scale(targetSize, Qt::KeepAspectRatio);
+            QImage image(size.expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+            if (!image.isNull() && picture->toBgrx(image.bits(), int(image.bytesPerLine()),
+                                                   image.width(), image.height()))
+                return image;
+        }
+        // Not compacted after all (or no longer): the file's path below says
+        // what is wrong.
+    }
     // The capture's file, or its picture from the archive it was compacted into.
     Result<QByteArray> bytes = capturebytes::read(path);
     if (!bytes) {
