@@ -683,6 +683,10 @@ private slots:
                    std::abs(a.blue() - b.blue()) <= 6;
         };
         QVERIFY(close(onScreen.pixelColor(320, 180), colour));
+        // Fitted to a smaller area straight from the archive's picture.
+        const QImage fitted = ImageLoader::decode(file.toLocalFile(), QSize(200, 200));
+        QCOMPARE(fitted.size(), QSize(200, 112));
+        QVERIFY(close(fitted.pixelColor(100, 56), colour));
 
         view.startDrag();
         QCOMPARE(offered.size(), 1);
