@@ -11,9 +11,11 @@ namespace kestrova {
 // smaller), at a quarter of SVT-AV1's compaction CPU, under 200 MB, and the
 // fastest to decode. x264's "medium" search keeps pictures about 1.5 dB
 // closer to their JPEGs than "veryfast" at the same crf, which buys crf 27
-// for crf 24's quality: about a quarter smaller for half again the CPU. A
-// key frame every 15 pictures keeps a jump into an archive to a few decoded
-// pictures; longer groups saved under 5% on the same session.
+// for crf 24's quality, and with a key frame every 60 pictures archives are
+// about a third smaller than veryfast's at crf 24 with key frames every 15,
+// for about 1.7 times the CPU (well within an idle-priority budget). Jumps
+// into a group cost about the same: stepping through a desktop's P pictures
+// is cheap next to decoding the key picture itself.
 struct ArchiveCodec {
     // An FFmpeg encoder name: "libx264", "libx265" or "libsvtav1".
     QString encoder = QStringLiteral("libx264");
@@ -21,7 +23,7 @@ struct ArchiveCodec {
     int crf = 27;
     // The most frames from a key frame to the next: a picture far into a group
     // costs the decoding of every picture before it.
-    int keyInterval = 15;
+    int keyInterval = 60;
     // The encoder's speed/size trade (SVT-AV1 presets 0-13; x264/x265 names
     // are taken from `speed` below instead).
     int preset = 10;
@@ -29,6 +31,10 @@ struct ArchiveCodec {
     // x264's tuning, if any ("stillimage" sharpened text at crf 24 but left
     // pictures under the target at crf 27).
     QString tune;
+    // Pictures x264 looks ahead for rate control: each is a full picture in
+    // memory, and the default 40 of "medium" took compaction past 300 MB at
+    // 1920x1080 where 10 kept it under 200 MB and the size within 1%.
+    int lookahead = 10;
     // More of the encoder's own settings, "key=value:key=value" (x264-params,
     // x265-params or svtav1-params).
     QString parameters;
@@ -39,7 +45,7 @@ struct ArchiveCodec {
     int qualityStep = 3;
 
     static ArchiveCodec standard() { return {}; }
-    // "libx264 crf 24 key 15 veryfast", for logs and the benchmark.
+    // "libx264 crf 27 key 60 medium", for logs and the benchmark.
     QString describe() const;
 };
 

@@ -97,6 +97,7 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::create(const QString &path
                 (codec.parameters.isEmpty() ? QByteArray() : ':' + codec.parameters.toUtf8());
             av_opt_set(context->priv_data, "x265-params", parameters.constData(), 0);
         } else {
+            av_opt_set_int(context->priv_data, "rc-lookahead", codec.lookahead, 0);
             if (!codec.tune.isEmpty())
                 av_opt_set(context->priv_data, "tune", codec.tune.toUtf8().constData(), 0);
             if (!codec.parameters.isEmpty())

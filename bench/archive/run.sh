@@ -24,7 +24,7 @@ cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${KESTROVA_BUILD_DIR:-build}")
 out_dir=${KESTROVA_BENCH_OUT:-$PWD/artifacts/bench}
 steps=${KESTROVA_BENCH_STEPS:-300}
-codecs=${KESTROVA_BENCH_CODECS:-"libx264:27:15:0:medium libx264:24:15:0:veryfast libx264:28:30:0:medium libx264:27:60:0:medium libsvtav1:40:60:8:-"}
+codecs=${KESTROVA_BENCH_CODECS:-"libx264:27:60:0:medium libx264:24:15:0:veryfast libx264:27:15:0:medium libx264:28:60:0:medium libsvtav1:40:60:8:-"}
 mkdir -p "$out_dir"
 out="$out_dir/archive.txt"
 
