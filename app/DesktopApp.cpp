@@ -24,6 +24,14 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QRegularExpression>
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -64,11 +72,74 @@ int handOver(const std::optional<RecorderLock::Holder> &holder) {
     QMessageBox::critical(nullptr, QStringLiteral("Kestrova"), message);
     return 1;
 }
+// A local X display (":1", ":1.0", "unix:1") answers on its socket; Qt
+// would otherwise find out by aborting with advice to reinstall.
+bool localXDisplayAnswers(const QString &display) {
+    static const QRegularExpression local(QStringLiteral("^(?:unix)?:(\\d+)(?:\\.\\d+)?$"));
+    const QRegularExpressionMatch match = local.match(display);
+    if (!match.hasMatch())
+        return true; // remote or unusual: left to Qt
+    const QByteArray path = "/tmp/.X11-unix/X" + match.captured(1).toLatin1();
+    for (bool abstract : {true, false}) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return true;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        // The abstract name starts with a zero byte; the file name does not.
+        const std::size_t offset = abstract ? 1 : 0;
+        std::memcpy(address.sun_path + offset, path.constData(), std::size_t(path.size()));
+        const socklen_t length =
+            socklen_t(offsetof(sockaddr_un, sun_path) + offset + std::size_t(path.size()));
+        const bool answered =
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0;
+        ::close(fd);
+        if (answered)
+            return true;
+    }
+    return false;
+}
+
+// Why no window can open, said before Qt would abort on it; nothing when a
+// display is there (or a platform was chosen that needs none).
+std::optional<QString> noDisplayReason(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0)
+            return std::nullopt;
+    }
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    // A list ("wayland;xcb") is tried in order.
+    const bool wantsX = platform.isEmpty() || platform.contains(QLatin1String("xcb"));
+    const bool wantsWayland = platform.isEmpty() || platform.contains(QLatin1String("wayland"));
+    if (!wantsX && !wantsWayland)
+        return std::nullopt; // offscreen, vnc, ...: no display needed
+    const QString x = qEnvironmentVariable("DISPLAY");
+    const bool wayland = wantsWayland && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const QString advice = QStringLiteral(" Start Kestrova from your desktop session; to record "
+                                          "from a terminal without a window, use 'kestrova "
+                                          "record'.");
+    if (wayland)
+        return std::nullopt;
+    if (!wantsX || x.isEmpty())
+        return QStringLiteral("Kestrova cannot open its window: there is no display (DISPLAY and "
+                              "WAYLAND_DISPLAY are not set).") +
+               advice;
+    if (!localXDisplayAnswers(x))
+        return QStringLiteral("Kestrova cannot open its window: it cannot connect to the display "
+                              "%1 (is its X server running?).")
+                   .arg(x) +
+               advice;
+    return std::nullopt;
+}
 } // namespace
 #endif
 
 int runDesktopApp(int argc, char **argv) {
 #ifdef KESTROVA_WITH_GUI
+    if (const std::optional<QString> reason = noDisplayReason(argc, argv)) {
+        std::fprintf(stderr, "kestrova: %s\n", qPrintable(*reason));
+        return 1;
+    }
     QApplication application(argc, argv);
     registerAppResources();
     QApplication::setApplicationName(QStringLiteral("Kestrova"));

@@ -85,7 +85,7 @@ GettingStartedView::~GettingStartedView() {
 }
 
 QString GettingStartedView::dialogMessage() {
-    return QStringLiteral("Pick location where Kestrovas save your screenshots.");
+    return QStringLiteral("Pick the folder where Kestrova saves your screenshots.");
 }
 
 std::optional<QUrl> GettingStartedView::chooseFolderWithDialog(QWidget *parent,

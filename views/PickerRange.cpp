@@ -12,8 +12,8 @@ struct RangeInfo {
 
 const RangeInfo &rangeInfo(PickerRange range) {
     static const std::array<RangeInfo, 7> table{{
-        {QStringLiteral("LastTenMinutes"), QStringLiteral("Last Ten")},
-        {QStringLiteral("LastThirtyMinutes"), QStringLiteral("Last Thirty")},
+        {QStringLiteral("LastTenMinutes"), QStringLiteral("Last Ten Minutes")},
+        {QStringLiteral("LastThirtyMinutes"), QStringLiteral("Last Thirty Minutes")},
         {QStringLiteral("LastHour"), QStringLiteral("Last Hour")},
         {QStringLiteral("Day"), QStringLiteral("Today")},
         {QStringLiteral("ThreeDay"), QStringLiteral("Last Three Days")},

@@ -6,14 +6,14 @@ const ViewModeInfo &info(ViewMode mode) {
     static const std::array<ViewModeInfo, 4> table{{
         {QStringLiteral("tutorial"), QStringLiteral("Tutorial"),
          QStringLiteral("questionmark.square"), QStringLiteral("Learn how to use Kestrova!"),
-         QStringLiteral("Tutorial View")},
+         QStringLiteral("Kestrova — Tutorial")},
         {QStringLiteral("days"), QStringLiteral("Daily"), QStringLiteral("square.grid.2x2"),
-         QStringLiteral("Use to Export Timelapses"), QStringLiteral("Daily Export View")},
+         QStringLiteral("Use to Export Timelapses"), QStringLiteral("Kestrova — Daily")},
         {QStringLiteral("alltime"), QStringLiteral("Slider"),
          QStringLiteral("slider.horizontal.below.rectangle"),
-         QStringLiteral("Search through screenshots"), QStringLiteral("Search View")},
+         QStringLiteral("Search through screenshots"), QStringLiteral("Kestrova — Scrubber")},
         {QStringLiteral("settings"), QStringLiteral("Settings"), QStringLiteral("gear"),
-         QStringLiteral("Change screenshot frequency"), QStringLiteral("Settings View")},
+         QStringLiteral("Change screenshot frequency"), QStringLiteral("Kestrova — Settings")},
     }};
     return table[static_cast<std::size_t>(mode)];
 }

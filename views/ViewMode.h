@@ -19,6 +19,8 @@ struct ViewModeInfo {
     QString segmentTitle;
     QString symbol; // symbol name, turned into an icon by iconForSymbol()
     QString tooltip;
+    // "Kestrova — Scrubber": the application and the mode, as a task
+    // switcher shows them.
     QString windowTitle;
 };
 

@@ -90,6 +90,33 @@ private slots:
         m_xvfb.reset();
     }
 
+    // Without a display the app says so, and how to record from a terminal,
+    // instead of aborting with the toolkit's advice to reinstall.
+    void withoutADisplayTheAppSaysWhy_data() {
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("no display at all") << QString() << "there is no display";
+        QTest::newRow("no X server there") << ":987"
+                                           << "cannot connect to the display :987";
+    }
+    void withoutADisplayTheAppSaysWhy() {
+        QFETCH(QString, display);
+        QFETCH(QString, said);
+        QProcessEnvironment env = m_env;
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("DISPLAY");
+        if (!display.isEmpty())
+            env.insert("DISPLAY", display);
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.start(KESTROVA_BINARY, {});
+        QVERIFY(app.waitForFinished(stepTimeoutMs));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 1);
+        const QString error = QString::fromLocal8Bit(app.readAllStandardError());
+        QVERIFY2(error.contains(said) && error.contains("kestrova record"), qPrintable(error));
+    }
+
     void firstLaunchAsksForTheFolder() {
         startApp();
         const QString sheet = waitForWindow("^Welcome to Kestrova$");
@@ -103,7 +130,7 @@ private slots:
         xdotool({"windowactivate", "--sync", sheet});
         xdotool({"key", "space"});
         const QString dialog =
-            waitForWindow("^Pick location where Kestrovas save your screenshots");
+            waitForWindow("^Pick the folder where Kestrova saves your screenshots");
         QVERIFY(!dialog.isEmpty());
         screenshot("02-folder-dialog");
         chooseInFileDialog(dialog, "^Pick location", captureFolder());
@@ -141,7 +168,7 @@ private slots:
     }
 
     void relaunchOpensTheScrubberAndRecords() {
-        const QString window = waitForWindow("^Tutorial View$");
+        const QString window = waitForWindow("^Kestrova — Tutorial$");
         QVERIFY(!window.isEmpty());
         xdotool({"windowactivate", "--sync", window});
         xdotool({"key", "ctrl+q"});
@@ -150,7 +177,7 @@ private slots:
 
         const qsizetype before = captures().size();
         startApp();
-        QVERIFY(!waitForWindow("^Search View$").isEmpty());
+        QVERIFY(!waitForWindow("^Kestrova — Scrubber$").isEmpty());
         QVERIFY(waitForLine("Process completed 2 time(s)."));
         QVERIFY(waitForLine("Starting Tessaly"));
         QTRY_VERIFY_WITH_TIMEOUT(captures().size() >= before + 2, stepTimeoutMs);
@@ -158,11 +185,11 @@ private slots:
     }
 
     void exportTodayFromTheDayList() {
-        const QString window = waitForWindow("^Search View$");
+        const QString window = waitForWindow("^Kestrova — Scrubber$");
         QVERIFY(!window.isEmpty());
         xdotool({"windowactivate", "--sync", window});
         clickInWindow(window, dailySegment);
-        QVERIFY(!waitForWindow("^Daily Export View$").isEmpty());
+        QVERIFY(!waitForWindow("^Kestrova — Daily$").isEmpty());
         // Entering the day list stops recording; wait for the last tick.
         QVERIFY(waitForLine("Stopping tessaly."));
         const qsizetype shots = settledCaptureCount();
@@ -200,7 +227,7 @@ private slots:
         QVERIFY(waitForWindowGone("^Timelapse Created"));
         screenshot("09-sheet-closed");
 
-        const QString window = waitForWindow("^Daily Export View$");
+        const QString window = waitForWindow("^Kestrova — Daily$");
 
         QVERIFY(!window.isEmpty());
         xdotool({"windowactivate", "--sync", window});

@@ -296,7 +296,7 @@ private slots:
                                 [&](const Notification &) { ++updates; });
         test::LogRecorder log;
         QTest::mouseClick(view.findChild<QPushButton *>("pickLocation"), Qt::LeftButton);
-        QCOMPARE(asked, QStringList{"Pick location where Kestrovas save your screenshots."});
+        QCOMPARE(asked, QStringList{"Pick the folder where Kestrova saves your screenshots."});
         QCOMPARE(log.lines(),
                  QStringList({"Url selected: nil",
                               "Not updating location to save screenshots because saveURl is nil"}));

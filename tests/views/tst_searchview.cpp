@@ -124,11 +124,11 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<int>("modeChangeLines");
         QTest::newRow("first launch")
-            << QVariant() << int(ViewMode::tutorial) << "Tutorial View" << 1;
+            << QVariant() << int(ViewMode::tutorial) << "Kestrova — Tutorial" << 1;
         QTest::newRow("tutorial not viewed")
-            << QVariant(false) << int(ViewMode::tutorial) << "Tutorial View" << 1;
+            << QVariant(false) << int(ViewMode::tutorial) << "Kestrova — Tutorial" << 1;
         QTest::newRow("tutorial viewed")
-            << QVariant(true) << int(ViewMode::alltime) << "Search View" << 0;
+            << QVariant(true) << int(ViewMode::alltime) << "Kestrova — Scrubber" << 0;
     }
     void startingMode() {
         QFETCH(QVariant, hasViewedTutorial);
@@ -170,7 +170,7 @@ private slots:
         window.view.show();
         QCOMPARE(appeared.count(), 2);
         QCOMPARE(window.view.mode(), ViewMode::alltime);
-        QCOMPARE(window.view.windowTitle(), QStringLiteral("Search View"));
+        QCOMPARE(window.view.windowTitle(), QStringLiteral("Kestrova — Scrubber"));
     }
 
     void pickerShowsEveryMode() {
@@ -223,13 +223,13 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("recordingAfter");
         QTest::newRow("daily stops recording")
-            << true << int(ViewMode::days) << "Daily Export View" << false;
+            << true << int(ViewMode::days) << "Kestrova — Daily" << false;
         QTest::newRow("daily stops also when off")
-            << false << int(ViewMode::days) << "Daily Export View" << false;
+            << false << int(ViewMode::days) << "Kestrova — Daily" << false;
         QTest::newRow("settings leaves recording on")
-            << true << int(ViewMode::settings) << "Settings View" << true;
+            << true << int(ViewMode::settings) << "Kestrova — Settings" << true;
         QTest::newRow("tutorial leaves recording on")
-            << true << int(ViewMode::tutorial) << "Tutorial View" << true;
+            << true << int(ViewMode::tutorial) << "Kestrova — Tutorial" << true;
     }
     void modeChanges() {
         QFETCH(bool, recording);

@@ -118,7 +118,7 @@ private slots:
             QVERIFY(!segment->icon().isNull());
         }
         QCOMPARE(labels, (QStringList{"All Time", "This Week", "Last Three Days", "Today",
-                                      "Last Hour", "Last Thirty", "Last Ten"}));
+                                      "Last Hour", "Last Thirty Minutes", "Last Ten Minutes"}));
     }
 
     void sliderSelectsPosition_data() {
