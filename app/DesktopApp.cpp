@@ -140,6 +140,19 @@ int runDesktopApp(int argc, char **argv) {
         std::fprintf(stderr, "kestrova: %s\n", qPrintable(*reason));
         return 1;
     }
+    // The diagnostic lines (a tick every few seconds) go to the system log,
+    // as the terminal recorder's do; `--verbose` shows them on the terminal.
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") == 0) {
+            verbose = true;
+            std::memmove(argv + i, argv + i + 1, sizeof(char *) * std::size_t(argc - i));
+            --argc;
+            break;
+        }
+    }
+    setLogLinesToSystemLog(true);
+    setLogLinesToStandardOutput(verbose);
     QApplication application(argc, argv);
     registerAppResources();
     QApplication::setApplicationName(QStringLiteral("Kestrova"));

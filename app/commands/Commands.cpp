@@ -14,7 +14,8 @@ namespace kestrova {
 namespace {
 const char usage[] = R"(Usage: kestrova [COMMAND] [OPTIONS]
 
-Without a command, starts the Kestrova desktop app.
+Without a command, starts the Kestrova desktop app (with --verbose, its log
+lines are shown on the terminal as well as sent to the system log).
 
 Commands:
   folder [PATH]              Print the working folder, or set it to PATH.

@@ -154,7 +154,10 @@ private slots:
         second.start(KESTROVA_BINARY, {});
         QVERIFY(second.waitForFinished(stepTimeoutMs));
         QCOMPARE(second.exitCode(), 0);
-        QVERIFY(second.readAllStandardOutput().contains("already running"));
+        // Without --verbose its log lines are in the system log, not here.
+        const QByteArray said = second.readAllStandardOutput();
+        QVERIFY2(said.startsWith("Kestrova is already running") && said.count('\n') == 1,
+                 said.constData());
         QCOMPARE(m_app->state(), QProcess::Running);
 
         // One recorder per user: the terminal recorder is refused meanwhile.
@@ -300,7 +303,9 @@ private:
             if (log.open(QIODevice::Append))
                 log.write(chunk);
         });
-        m_app->start(KESTROVA_BINARY, {});
+        // Its log lines, which the steps wait on, are on the terminal only
+        // when asked for.
+        m_app->start(KESTROVA_BINARY, {"--verbose"});
         QVERIFY(m_app->waitForStarted());
     }
 
