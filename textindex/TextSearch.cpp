@@ -73,7 +73,7 @@ Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFil
            "AND (f.rowid <= ?3 OR coalesce(t.first_seen, f.rowid / 65536) <= ?7) "
            "AND (f.rowid >= ?2 OR coalesce(t.last_seen, t.first_seen, f.rowid / 65536) >= ?6) ";
     if (filter.application)
-        sql += "AND m.active_application = ?4 COLLATE NOCASE ";
+        sql += "AND m.active_application LIKE ?4 ESCAPE '\\' ";
     sql += "ORDER BY f.rowid DESC";
     if (best)
         sql = "SELECT * FROM (" + sql + " LIMIT ?5) ORDER BY score, 1 DESC";
@@ -89,8 +89,15 @@ Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFil
         statement.bind(6, filter.from.value_or(std::numeric_limits<qint64>::min()))
             .bind(7, filter.to ? std::min(*filter.to, upTo / tagIdsPerSecond)
                                : std::numeric_limits<qint64>::min());
-        if (filter.application)
-            statement.bind(4, *filter.application);
+        if (filter.application) {
+            // A beginning of the name, any case ("xt" finds XTerm); what is
+            // typed is text, never a pattern.
+            QString prefix = *filter.application;
+            prefix.replace(u'\\', QStringLiteral("\\\\"))
+                .replace(u'%', QStringLiteral("\\%"))
+                .replace(u'_', QStringLiteral("\\_"));
+            statement.bind(4, prefix + u'%');
+        }
         if (best)
             statement.bind(5, qint64(lines));
     };

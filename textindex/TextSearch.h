@@ -17,6 +17,7 @@ namespace kestrova::textindex {
 struct SearchFilter {
     std::optional<qint64> from; // inclusive, seconds since 1970
     std::optional<qint64> to;   // inclusive
+    // The application's name or its beginning, in any case.
     std::optional<QString> application;
     enum class Order { newestFirst, bestMatch } order = Order::newestFirst;
     int limit = 50; // captures

@@ -184,8 +184,9 @@ int runSearchCommand(const QStringList &arguments) {
     }
     if (words.join(QString()).trimmed().isEmpty())
         return searchUsageError(QStringLiteral("give the words to look for"));
-    // Punctuation alone is text without words: it matches nothing.
-    const textindex::TextQuery query = textindex::TextQuery::fromUserText(words.join(' '), false);
+    // Punctuation alone is text without words: it matches nothing. The last
+    // word is a beginning, as in the window's search field.
+    const textindex::TextQuery query = textindex::TextQuery::fromUserText(words.join(' '), true);
     if (filter.from && filter.to && *filter.from > *filter.to)
         return searchUsageError(QStringLiteral("--from comes after --to"));
 

@@ -118,6 +118,11 @@ private slots:
             << QStringList{"kiwi", "--to", "2026-03-01"} << QStringList{};
         QTest::newRow("limit") << QStringList{"quota", "--limit", "1"}
                                << QStringList{"error: disk quota exceeded again"};
+        QTest::newRow("the application's beginning, any case")
+            << QStringList{"disk", "--app", "FIRE"} << QStringList{"Disk usage report"};
+        QTest::newRow("the last word is a beginning, as in the window")
+            << QStringList{"disk", "quo"}
+            << QStringList{"error: disk quota exceeded again", "error: disk quota exceeded"};
         QTest::newRow("options before words") << QStringList{"--app", "Terminal", "again"}
                                               << QStringList{"error: disk quota exceeded again"};
         QTest::newRow("query syntax is text")

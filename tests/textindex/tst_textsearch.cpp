@@ -149,6 +149,13 @@ private slots:
         application.application = "terminal";
         QTest::newRow("one application, any case")
             << application << QList<qint64>{m_terminal} << false;
+        application.application = "TERM";
+        QTest::newRow("the beginning of its name")
+            << application << QList<qint64>{m_terminal} << false;
+        application.application = "erminal";
+        QTest::newRow("not the middle of its name") << application << QList<qint64>{} << false;
+        application.application = "%";
+        QTest::newRow("a pattern character is text") << application << QList<qint64>{} << false;
         SearchFilter from;
         from.from = 1700000001;
         QTest::newRow("from a moment") << from << QList<qint64>{m_editor} << false;
