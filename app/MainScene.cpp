@@ -1,11 +1,16 @@
 #include "app/MainScene.h"
 
+#include "BuildConfig.h"
 #include "app/FeedbackInvitation.h"
 #include "app/TessalyApp.h"
 #include "app/WindowSheets.h"
+#include "capture/RecordingGate.h"
 #include "capture/RecordingStatus.h"
 #include "capture/ScreenshotGrabber.h"
+#include "capture/Surface.h"
 #include "foundation/Bookmark.h"
+#include "foundation/WorkingDirectory.h"
+#include "store/PersistenceController.h"
 #include "views/ActionMessage.h"
 #include "views/CaptureFolderChoice.h"
 #include "views/DesktopOpener.h"
@@ -16,6 +21,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -42,6 +48,8 @@ SearchView *MainScene::openWindow() {
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setTextIndexer(m_textIndexer);
     addFileMenu(*window);
+    addRecordingMenu(*window);
+    addHelpMenu(*window);
     addStatusLine(*window);
     auto *sheets = new WindowSheets(m_app, *window);
     connect(window, &SearchView::appeared, this, [this, sheets] {
@@ -124,6 +132,67 @@ void MainScene::addFileMenu(QMainWindow &window) {
     quit->setShortcut(QKeySequence::Quit);
     quit->setMenuRole(QAction::QuitRole);
     connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
+}
+
+void MainScene::addRecordingMenu(QMainWindow &window) {
+    QMenu *recording = window.menuBar()->addMenu(tr("&Recording"));
+    QAction *toggle = recording->addAction(tr("Start or Pause Recording"));
+    toggle->setObjectName(QStringLiteral("toggleRecordingAction"));
+    toggle->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    connect(toggle, &QAction::triggered, this, [this, w = &window] {
+        Surface &surface = m_app.surface();
+        if (surface.isOn() && surface.gate().pausedUntil()) {
+            surface.gate().resume(); // as the tray does: paused is not recording
+        } else if (surface.isOn()) {
+            surface.stop();
+        } else if (m_app.workingDirectoryBookmark().isEmpty()) {
+            // Nothing could be saved: ask for the folder first.
+            chooseCaptureFolder(w);
+        } else {
+            surface.start(TessalyApp::captureIntervalSeconds);
+        }
+    });
+    QAction *pause = recording->addAction(tr("Pause for 15 Minutes"));
+    pause->setObjectName(QStringLiteral("pauseAWhileAction"));
+    pause->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    connect(pause, &QAction::triggered, this, [this] {
+        m_app.surface().gate().pauseUntil(QDateTime::currentSecsSinceEpoch() + 15 * 60);
+    });
+    QAction *resume = recording->addAction(tr("Resume Now"));
+    resume->setObjectName(QStringLiteral("resumeAction"));
+    connect(resume, &QAction::triggered, this, [this] { m_app.surface().gate().resume(); });
+}
+
+QString MainScene::guidePath() {
+    const QString installed = QString::fromUtf8(build::installedGuide);
+    return QFileInfo::exists(installed) ? installed : QString::fromUtf8(build::sourceGuide);
+}
+
+QString MainScene::aboutText() const {
+    QString folder = tr("not chosen yet");
+    if (Result<QUrl> resolved =
+            resolveWorkingFolder(m_app.workingDirectoryBookmark(), m_app.preferences()))
+        folder = QDir(resolved->toLocalFile()).filePath(QStringLiteral("Kestrova"));
+    return tr("Kestrova %1\n\nA screenshot every few seconds, kept on this computer.\n\n"
+              "Captures: %2\nIndex: %3\n\nLicence: proprietary; all rights reserved.")
+        .arg(QString::fromUtf8(build::version), folder, m_app.persistenceController().storePath());
+}
+
+void MainScene::addHelpMenu(QMainWindow &window) {
+    QMenu *help = window.menuBar()->addMenu(tr("&Help"));
+    QAction *guide = help->addAction(tr("Kestrova Help"));
+    guide->setObjectName(QStringLiteral("helpAction"));
+    guide->setShortcut(QKeySequence::HelpContents);
+    connect(guide, &QAction::triggered, this, [this, w = &window] {
+        const QString path = guidePath();
+        if (!DesktopOpener::open(QUrl::fromLocalFile(path)))
+            tell(w, tr("No program could open the guide “%1”.").arg(path));
+    });
+    QAction *about = help->addAction(tr("About Kestrova"));
+    about->setObjectName(QStringLiteral("aboutAction"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, this,
+            [this, w = &window] { QMessageBox::about(w, tr("About Kestrova"), aboutText()); });
 }
 
 void MainScene::addStatusLine(QMainWindow &window) {

@@ -46,12 +46,19 @@ public:
     void chooseCaptureFolder(QWidget *window);
     void openCaptureFolder(QWidget *window);
     void exportADay(QWidget *window);
+    // Help ▸ About's text: the version, the capture folder, the index and the
+    // licence.
+    QString aboutText() const;
+    // The user guide to open: the installed one, else the source tree's.
+    static QString guidePath();
 
 signals:
     void windowOpened(kestrova::SearchView *window);
 
 private:
     void addFileMenu(QMainWindow &window);
+    void addRecordingMenu(QMainWindow &window);
+    void addHelpMenu(QMainWindow &window);
     void addStatusLine(QMainWindow &window);
     void tell(QWidget *window, const QString &text);
     void showFeedbackInvitation();

@@ -1,9 +1,11 @@
+#include "BuildConfig.h"
 #include "LogRecorder.h"
 #include "TestRecorder.h"
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
 #include "app/WindowSheets.h"
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "foundation/Bookmark.h"
 #include "store/PersistenceController.h"
@@ -234,6 +236,38 @@ private slots:
         QCOMPARE(toggle->text(), QStringLiteral("Start Recording"));
         QVERIFY(tray.toolTip().startsWith("Kestrova: Paused"));
         QCOMPARE(tray.look(), TrayIcon::Look::paused);
+    }
+
+    // The keyboard reaches recording, a pause and help without the tray.
+    void recordingAndHelpMenus() {
+        QTemporaryDir work;
+        auto bookmark = Bookmark::create(QUrl::fromLocalFile(work.path()));
+        preferences().setValue(prefkeys::workingDirectoryBookmark, std::get<QByteArray>(bookmark));
+        SearchView *window = m_scene->openWindow();
+        auto *toggle = window->findChild<QAction *>("toggleRecordingAction");
+        QVERIFY(toggle);
+        QCOMPARE(toggle->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+        // The window's first appearance may have started recording already.
+        const bool wasOn = m_app->surface().isOn();
+        toggle->trigger();
+        QCOMPARE(m_app->surface().isOn(), !wasOn);
+        toggle->trigger();
+        QCOMPARE(m_app->surface().isOn(), wasOn);
+
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        window->findChild<QAction *>("pauseAWhileAction")->trigger();
+        const std::optional<qint64> until = m_app->surface().gate().pausedUntil();
+        QVERIFY(until && *until >= now + 15 * 60 && *until <= now + 15 * 60 + 5);
+        window->findChild<QAction *>("resumeAction")->trigger();
+        QVERIFY(!m_app->surface().gate().pausedUntil());
+
+        const QString about = m_scene->aboutText();
+        for (const QString &part :
+             {QString::fromUtf8(build::version), QDir(work.path()).filePath("Kestrova"),
+              m_store->storePath(), QStringLiteral("Licence")})
+            QVERIFY2(about.contains(part), qPrintable(about));
+        QVERIFY(window->findChild<QAction *>("helpAction"));
+        QVERIFY(QFileInfo::exists(MainScene::guidePath()));
     }
 
 private:
