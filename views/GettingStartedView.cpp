@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/PrivateFiles.h"
 #include "views/CaptureFolderChoice.h"
 
 #include <QApplication>
@@ -10,8 +11,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <variant>
@@ -51,13 +54,29 @@ GettingStartedView::GettingStartedView(Preferences &preferences, FolderChooser c
     , m_showGettingStarted(prefkeys::showGettingStarted, true, preferences)
     , m_hasNotPickedFolder(prefkeys::pickedFolder, true, preferences)
     , m_chooser(std::move(chooser))
+    , m_offered(offeredFolder())
+    , m_intro(new QLabel(this))
     , m_message(new QLabel(QStringLiteral("Kestrova saves your screenshots to a folder"), this))
+    , m_start(new QPushButton(this))
     , m_pickLocation(new QPushButton(QStringLiteral("Pick Location"), this))
     , m_problem(new QLabel(this)) {
     setMinimumSize(widthPx, heightPx);
     m_message->setObjectName(QStringLiteral("message"));
     m_pickLocation->setObjectName(QStringLiteral("pickLocation"));
-    m_pickLocation->setDefault(true);
+    m_intro->setObjectName(QStringLiteral("intro"));
+    m_intro->setWordWrap(true);
+    m_intro->setAlignment(Qt::AlignCenter);
+    m_intro->setMaximumWidth(widthPx - 40);
+    m_intro->setText(
+        tr("Kestrova takes a screenshot every few seconds, so you can scrub back through your "
+           "day, find text you saw and make timelapse movies.\n\nCaptures go into a folder you "
+           "choose, in a “Kestrova” folder inside it. Everything stays on this computer."));
+    QFont introFont = m_intro->font();
+    introFont.setPointSizeF(introFont.pointSizeF() * 1.05);
+    m_intro->setFont(introFont);
+    m_start->setObjectName(QStringLiteral("startInOfferedFolder"));
+    m_start->setDefault(true);
+    setOfferedFolderForTesting(m_offered);
     m_problem->setObjectName(QStringLiteral("problem"));
     m_problem->setWordWrap(true);
     m_problem->setAlignment(Qt::AlignCenter);
@@ -69,12 +88,20 @@ GettingStartedView::GettingStartedView(Preferences &preferences, FolderChooser c
 
     auto *stack = new QVBoxLayout(this);
     stack->addStretch();
+    stack->addWidget(m_intro, 0, Qt::AlignHCenter);
+    stack->addSpacing(8);
     stack->addWidget(m_message, 0, Qt::AlignHCenter);
-    stack->addWidget(m_pickLocation, 0, Qt::AlignHCenter);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_start);
+    buttons->addWidget(m_pickLocation);
+    buttons->addStretch();
+    stack->addLayout(buttons);
     stack->addWidget(m_problem, 0, Qt::AlignHCenter);
     stack->addStretch();
 
     connect(m_pickLocation, &QPushButton::clicked, this, &GettingStartedView::pickLocation);
+    connect(m_start, &QPushButton::clicked, this, &GettingStartedView::startInOfferedFolder);
     m_hasNotPickedFolder.onChanged(this, [this] { updateHint(); });
 }
 
@@ -111,18 +138,53 @@ void GettingStartedView::pickLocation() {
         logLine(QStringLiteral("Not updating location to save screenshots because saveURl is nil"));
         return;
     }
-    logLine(QStringLiteral("Bookmarking url: ") + describeValue(chosen));
+    useFolder(*chosen);
+}
+
+QString GettingStartedView::offeredFolder() {
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return pictures.isEmpty() ? QDir::homePath() : pictures;
+}
+
+void GettingStartedView::setOfferedFolderForTesting(const QString &folder) {
+    m_offered = folder;
+    QString shown = QDir::cleanPath(folder);
+    const QString home = QDir::cleanPath(QDir::homePath());
+    if (shown == home)
+        shown = QStringLiteral("~");
+    else if (shown.startsWith(home + u'/'))
+        shown = QStringLiteral("~") + shown.mid(home.size());
+    m_start->setText(tr("Start in %1").arg(shown));
+    m_start->setToolTip(
+        tr("Captures go to %1").arg(QDir(folder).filePath(QStringLiteral("Kestrova"))));
+}
+
+void GettingStartedView::startInOfferedFolder() {
+    m_hasNotPickedFolder.set(false);
+    // The pictures folder may not exist yet on a fresh account.
+    if (Result<void> made = privatefiles::makeFolder(m_offered); !made) {
+        showProblem(made.failure().describe());
+        return;
+    }
+    const QUrl chosen = QUrl::fromLocalFile(m_offered);
+    logLine(QStringLiteral("Url selected: ") + describeValue(std::optional<QUrl>(chosen)));
+    useFolder(chosen);
+}
+
+void GettingStartedView::useFolder(const QUrl &chosen) {
+    const std::optional<QUrl> url = chosen;
+    logLine(QStringLiteral("Bookmarking url: ") + describeValue(url));
     // A folder that cannot be remembered or written to would end onboarding
     // with a recording that never saves anything; say so and let the user
     // pick again instead.
-    const Result<QByteArray> bookmark = CaptureFolderChoice::check(*chosen);
+    const Result<QByteArray> bookmark = CaptureFolderChoice::check(chosen);
     if (!bookmark) {
         logLine(bookmark.failure().detail);
         showProblem(bookmark.failure().message);
         return;
     }
     m_problem->hide();
-    CaptureFolderChoice::store(*chosen, *bookmark, m_preferences);
+    CaptureFolderChoice::store(chosen, *bookmark, m_preferences);
 }
 
 void GettingStartedView::showProblem(const QString &text) {
@@ -155,7 +217,7 @@ void GettingStartedView::updateHint() {
         return;
     }
     if (!m_hint) {
-        m_hint = new HintPopover(m_pickLocation);
+        m_hint = new HintPopover(m_start);
         // A click anywhere in the application outside the bubble closes it.
         qApp->installEventFilter(this);
     }
@@ -165,8 +227,9 @@ void GettingStartedView::updateHint() {
 
 void GettingStartedView::placeHint() {
     m_hint->adjustSize();
-    const QPoint below = m_pickLocation->mapToGlobal(
-        QPoint((m_pickLocation->width() - m_hint->width()) / 2, m_pickLocation->height() + 6));
+    // Under the button that gets started at once.
+    const QPoint below = m_start->mapToGlobal(
+        QPoint((m_start->width() - m_hint->width()) / 2, m_start->height() + 6));
     m_hint->move(below);
 }
 
@@ -175,7 +238,8 @@ bool GettingStartedView::eventFilter(QObject *watched, QEvent *event) {
         // Closing the bubble by a click elsewhere retires the hint as well;
         // a click on the button retires it through the button's action.
         auto *widget = static_cast<QWidget *>(watched);
-        if (widget != m_pickLocation && !m_hint->isAncestorOf(widget) && widget != m_hint)
+        if (widget != m_pickLocation && widget != m_start && !m_hint->isAncestorOf(widget) &&
+            widget != m_hint)
             m_hasNotPickedFolder.set(false);
     }
     if (m_hint && (event->type() == QEvent::Move || event->type() == QEvent::Resize) &&

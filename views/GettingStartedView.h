@@ -29,8 +29,8 @@ public:
     using FolderChooser =
         std::function<std::optional<QUrl>(QWidget *parent, const QString &message)>;
 
-    static constexpr int widthPx = 400;
-    static constexpr int heightPx = 300;
+    static constexpr int widthPx = 460;
+    static constexpr int heightPx = 320;
 
     explicit GettingStartedView(QWidget *parent = nullptr);
     GettingStartedView(Preferences &preferences, FolderChooser chooser, QWidget *parent = nullptr);
@@ -45,6 +45,14 @@ public:
 
     // The "Pick Location" button's action.
     void pickLocation();
+    // The "Start in ~/Pictures" button's action: the offered folder, made
+    // (0700) when it is not there yet.
+    void startInOfferedFolder();
+
+    // The folder offered at once: the desktop's pictures folder, else home.
+    static QString offeredFolder();
+    void setOfferedFolderForTesting(const QString &folder);
+    QString offeredFolderShown() const { return m_offered; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -55,6 +63,7 @@ private:
     void updateHint();
     void showProblem(const QString &text);
     void placeHint();
+    void useFolder(const QUrl &chosen);
 
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
@@ -62,7 +71,10 @@ private:
     PreferenceField<bool> m_hasNotPickedFolder;
     FolderChooser m_chooser;
 
+    QString m_offered; // the folder the start button uses
+    QLabel *m_intro;
     QLabel *m_message;
+    QPushButton *m_start;
     QPushButton *m_pickLocation;
     QLabel *m_problem; // why the chosen folder cannot be used
     QPointer<QWidget> m_hint;

@@ -13,6 +13,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -349,6 +350,27 @@ private slots:
         const auto resolved = Bookmark::resolve(storedWhenPosted);
         QVERIFY(std::holds_alternative<Bookmark::Resolved>(resolved));
         QCOMPARE(std::get<Bookmark::Resolved>(resolved).folder, url);
+        QCOMPARE(m_preferences->storedValue(prefkeys::showGettingStarted).toBool(), false);
+    }
+
+    // The sheet offers a folder at once: made private when it is not there
+    // yet, it ends onboarding as a chosen one does.
+    void offeredFolderStartsAtOnce() {
+        const QString pictures = m_dir->filePath("home/Pictures");
+        GettingStartedView view(*m_preferences,
+                                [](QWidget *, const QString &) { return OptionalUrl(); });
+        view.setOfferedFolderForTesting(pictures);
+        auto *start = view.findChild<QPushButton *>("startInOfferedFolder");
+        QVERIFY(start && start->isDefault());
+        QVERIFY(!view.findChild<QLabel *>("intro")->text().isEmpty());
+        QTest::mouseClick(start, Qt::LeftButton);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(pictures).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+        const auto resolved = Bookmark::resolve(
+            m_preferences->storedValue(prefkeys::workingDirectoryBookmark).toByteArray());
+        QVERIFY(std::holds_alternative<Bookmark::Resolved>(resolved));
+        QCOMPARE(std::get<Bookmark::Resolved>(resolved).folder, QUrl::fromLocalFile(pictures));
         QCOMPARE(m_preferences->storedValue(prefkeys::showGettingStarted).toBool(), false);
     }
 
