@@ -1,7 +1,9 @@
 #include "RecordingStatusLine.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -28,6 +30,7 @@ RecordingStatusLine::RecordingStatusLine(RecordingStatus &status, QWidget *paren
     , m_dot(new QLabel(this))
     , m_headline(new QLabel(this))
     , m_details(new QLabel(this))
+    , m_more(new QLabel(this))
     , m_fix(new QPushButton(this)) {
     setObjectName(QStringLiteral("recordingStatusLine"));
     auto *row = new QHBoxLayout(this);
@@ -39,16 +42,25 @@ RecordingStatusLine::RecordingStatusLine(RecordingStatus &status, QWidget *paren
     m_headline->setFont(bold);
     m_details->setObjectName(QStringLiteral("statusDetails"));
     m_details->setForegroundRole(QPalette::PlaceholderText);
-    // Long folder paths shrink the details, never the window; a reason and
-    // its fix that do not fit wrap onto a second line rather than being cut
-    // off mid-word, since they are what the user has to act on.
+    // Long folder paths and reasons shrink the details, never the window:
+    // the line stays one line, cut with "…", and the whole text is in its
+    // tooltip and behind "Details".
     m_details->setMinimumWidth(0);
     m_details->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_details->setWordWrap(true);
+    m_details->setWordWrap(false);
+    m_details->installEventFilter(this);
+    m_more->setObjectName(QStringLiteral("statusMore"));
+    m_more->setText(QStringLiteral("<a href=\"#details\">%1</a>").arg(tr("Details")));
+    m_more->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+    m_more->hide();
+    connect(m_more, &QLabel::linkActivated, this, [this] {
+        QMessageBox::information(this, QStringLiteral("Kestrova"), m_status.summary());
+    });
     m_fix->setObjectName(QStringLiteral("statusFix"));
     row->addWidget(m_dot);
     row->addWidget(m_headline);
     row->addWidget(m_details, 1);
+    row->addWidget(m_more);
     row->addWidget(m_fix);
     connect(m_fix, &QPushButton::clicked, this, [this] { emit fixRequested(m_status.fix()); });
     connect(&m_status, &RecordingStatus::changed, this, &RecordingStatusLine::refresh);
@@ -82,7 +94,25 @@ QString RecordingStatusLine::headlineText() const {
 }
 
 QString RecordingStatusLine::detailsText() const {
-    return m_details->text();
+    return m_fullDetails;
+}
+
+bool RecordingStatusLine::detailsCut() const {
+    return m_details->text() != m_fullDetails;
+}
+
+bool RecordingStatusLine::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_details && event->type() == QEvent::Resize)
+        fitDetails();
+    return QWidget::eventFilter(watched, event);
+}
+
+void RecordingStatusLine::fitDetails() {
+    const QString shown =
+        m_details->fontMetrics().elidedText(m_fullDetails, Qt::ElideRight, m_details->width());
+    if (shown != m_details->text())
+        m_details->setText(shown);
+    m_more->setVisible(shown != m_fullDetails);
 }
 
 void RecordingStatusLine::setStorageLine(const QString &line) {
@@ -99,7 +129,8 @@ QString RecordingStatusLine::toolTipText() const {
 void RecordingStatusLine::refresh() {
     m_dot->setPixmap(dot(indicatorColor(), 12, devicePixelRatioF()));
     m_headline->setText(m_status.headline());
-    m_details->setText(m_status.details());
+    m_fullDetails = m_status.details();
+    fitDetails();
     const QString summary = m_status.summary();
     m_details->setToolTip(m_storageLine.isEmpty() ? summary
                                                   : summary + QLatin1Char('\n') + m_storageLine);

@@ -19,7 +19,10 @@ public:
     explicit RecordingStatusLine(RecordingStatus &status, QWidget *parent = nullptr);
 
     QString headlineText() const;
+    // The whole details, however much of them fits on the line.
     QString detailsText() const;
+    // The details were cut to fit; "Details" shows them whole.
+    bool detailsCut() const;
     QPushButton *fixButton() const { return m_fix; }
     // The dot's colour, as drawn.
     QColor indicatorColor() const;
@@ -32,13 +35,19 @@ public:
 signals:
     void fixRequested(kestrova::RecordingStatus::Fix fix);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void refresh();
+    void fitDetails();
 
     RecordingStatus &m_status;
     QLabel *m_dot;
     QLabel *m_headline;
     QLabel *m_details;
+    QString m_fullDetails;
+    QLabel *m_more; // "Details", while the details are cut
     QPushButton *m_fix;
     QString m_storageLine;
 };

@@ -24,6 +24,7 @@
 #include "views/SearchView.h"
 #include "views/SliderView.h"
 
+#include <QLabel>
 #include <QApplication>
 #include <QDialog>
 #include <QMenu>
@@ -209,6 +210,21 @@ private slots:
                                                   "The screen could not be captured.",
                                                   "the X server refused the image request"));
         shoot("05-no-screen");
+        // However long the reason, the line stays one line and the window
+        // keeps its height; the whole reason is a click away.
+        const int windowHeight = window->frameGeometry().height();
+        const int lineHeight = line->height();
+        const QString longReason = QString(QStringLiteral("the X server refused the image "
+                                                          "request "))
+                                       .repeated(12);
+        emit m_app->surface().tickOutcome(
+            outcome(TickOutcome::Kind::failed, "The screen could not be captured.", longReason));
+        QCoreApplication::processEvents();
+        QTRY_VERIFY(line->detailsCut());
+        QVERIFY(line->detailsText().contains(longReason.trimmed()));
+        QCOMPARE(line->height(), lineHeight);
+        QCOMPARE(window->frameGeometry().height(), windowHeight);
+        QVERIFY(line->findChild<QLabel *>("statusMore")->isVisible());
         m_app->surface().stop();
         emit m_app->surface().stoppedByFailure(
             Failure{"The desktop took back the permission to share the screen."});
