@@ -17,8 +17,10 @@
 #include "views/TutorialView.h"
 
 #include <QAction>
-#include <QMenu>
 #include <QDesktopServices>
+#include <QEvent>
+#include <QLayout>
+#include <QMenu>
 #include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
@@ -99,6 +101,14 @@ SearchView::SearchView(Surface &surface, PersistenceController &store, QWidget *
     m_contactButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_contactButton->setAutoRaise(true);
     toolbar->addWidget(m_contactButton);
+    m_contactButton->setToolTip(m_contactButton->text());
+    {
+        const int withWords = m_contactButton->sizeHint().width();
+        m_contactButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
+        m_contactWordsWidth = withWords - m_contactButton->sizeHint().width();
+        m_contactButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    }
+    toolbar->installEventFilter(this);
     connect(m_contactButton, &QToolButton::clicked, this,
             [] { QDesktopServices::openUrl(contactUrl()); });
 
@@ -190,6 +200,28 @@ void SearchView::openInScrubber(std::optional<qint64> timestamp) {
     // Position of the first capture of that second, in the middle of its step.
     const qint64 before = total - m_store.countSlices(*timestamp);
     slider->setSpeed((double(before) + 0.5) * 100.0 / double(total));
+}
+
+bool SearchView::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_contactButton->parentWidget() &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        fitToolbar();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void SearchView::fitToolbar() {
+    auto *toolbar = m_contactButton->parentWidget();
+    const bool words = m_contactButton->toolButtonStyle() == Qt::ToolButtonTextBesideIcon;
+    // The toolbar's full width with the words shown, whatever it shows now.
+    const int needed = toolbar->layout()->sizeHint().width() + (words ? 0 : m_contactWordsWidth);
+    const Qt::ToolButtonStyle fits =
+        needed > toolbar->width() ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextBesideIcon;
+    if (fits != m_contactButton->toolButtonStyle()) {
+        m_contactButton->setToolButtonStyle(fits);
+        // A button the toolbar moved into its overflow menu is hidden, and a
+        // hidden widget's new size is not passed on by itself.
+        toolbar->layout()->invalidate();
+    }
 }
 
 void SearchView::resizeEvent(QResizeEvent *event) {

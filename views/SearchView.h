@@ -60,6 +60,7 @@ signals:
 protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildContent();
@@ -76,6 +77,10 @@ private:
     DisplayModePicker *m_picker = nullptr;
     QToolButton *m_recordingSwitch = nullptr;
     QToolButton *m_contactButton = nullptr;
+    // The width the contact button's words take; while the toolbar is too
+    // narrow for them the button shows its icon alone, never a "»" menu.
+    int m_contactWordsWidth = 0;
+    void fitToolbar();
     TextSearchField *m_textSearchField = nullptr;
     TextSearchResultsView *m_textSearchResults = nullptr;
     ScopedObserver m_movieCreatedObserver;

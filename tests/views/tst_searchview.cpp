@@ -1,4 +1,5 @@
 #include "ViewsFixture.h"
+#include "capture/RecordingGate.h"
 
 #include "BuildConfig.h"
 #include "LogRecorder.h"
@@ -17,6 +18,7 @@
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QLayout>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QPointer>
@@ -326,6 +328,30 @@ private slots:
         const QByteArray encoded = url.toEncoded();
         QVERIFY(!encoded.contains(' '));
         QVERIFY(encoded.startsWith("mailto:"));
+    }
+
+    // However narrow the window and whatever the toolbar shows (a pause,
+    // the indexing count), the contact button stays on the toolbar: its
+    // words give way to its icon rather than going into a "»" menu.
+    void toolbarKeepsEveryButtonAtAnyWidth() {
+        StoreFixture fixture;
+        Window window(fixture);
+        window.view.resize(1400, 700);
+        window.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window.view));
+        QToolButton *contact = window.view.contactButton();
+        QTRY_COMPARE(contact->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+        window.surface.gate().pauseUntil(QDateTime::currentSecsSinceEpoch() + 3600);
+        // Narrower than the toolbar with the words, by less than the words.
+        const int needed = contact->parentWidget()->layout()->sizeHint().width();
+        window.view.resize(needed - 40, 700);
+        QTRY_COMPARE(contact->toolButtonStyle(), Qt::ToolButtonIconOnly);
+        QTRY_VERIFY(contact->isVisible());
+        QVERIFY(!contact->toolTip().isEmpty());
+        window.view.resize(1400, 700);
+        QTRY_COMPARE(contact->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+        QVERIFY(contact->isVisible());
+        window.surface.gate().resume();
     }
 
     void movieCreatedNotification_data() {
