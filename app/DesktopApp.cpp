@@ -9,6 +9,7 @@
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
 #include "capture/CaptureBackend.h"
+#include "capture/RecordingGate.h"
 #include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
@@ -231,9 +232,14 @@ int runDesktopApp(int argc, char **argv) {
                              &MainScene::raiseWindowFor);
 
         // A terminal recorder refused meanwhile tells whether the app records.
-        RecorderState::publish(false);
-        QObject::connect(&recorder.surface(), &Surface::isOnChanged, &app,
-                         [](bool on) { RecorderState::publish(on); });
+        // Paused for a while is not recording, though the engine stays on.
+        Surface &surface = recorder.surface();
+        auto publishState = [&surface] {
+            RecorderState::publish(surface.isOn() && !surface.gate().pausedUntil());
+        };
+        publishState();
+        QObject::connect(&surface, &Surface::isOnChanged, &app, publishState);
+        QObject::connect(&surface.gate(), &RecordingGate::stateChanged, &app, publishState);
 
         // Recording that stops by itself is told even with every window closed.
         DesktopNotifier notifier;

@@ -126,9 +126,9 @@ private slots:
         QVERIFY(!m_output.contains("Starting Tessaly"));
         QCOMPARE(storedPreference("showGettingStarted"), QString());
 
-        // The button has the focus in the sheet.
+        // The start button has the focus in the sheet; Pick Location is next.
         xdotool({"windowactivate", "--sync", sheet});
-        xdotool({"key", "space"});
+        xdotool({"key", "Tab", "space"});
         const QString dialog =
             waitForWindow("^Pick the folder where Kestrova saves your screenshots");
         QVERIFY(!dialog.isEmpty());
@@ -166,8 +166,23 @@ private slots:
         recorder.start(KESTROVA_BINARY, {"record", "--duration", "1"});
         QVERIFY(recorder.waitForFinished(stepTimeoutMs));
         QCOMPARE(recorder.exitCode(), 1);
-        QVERIFY(recorder.readAllStandardError().contains("desktop app"));
+        QVERIFY(recorder.readAllStandardError().contains("is running and recording"));
         QCOMPARE(m_app->state(), QProcess::Running);
+
+        // Paused for a while, the app is said to be paused, not recording.
+        auto run = [this](const QStringList &arguments) {
+            QProcess command;
+            command.setProcessEnvironment(m_env);
+            command.start(KESTROVA_BINARY, arguments);
+            command.waitForFinished(stepTimeoutMs);
+            return command.readAllStandardError() + command.readAllStandardOutput();
+        };
+        run({"pause", "5m"});
+        QTRY_VERIFY_WITH_TIMEOUT(run({"record", "--duration", "1"}).contains("is running, paused"),
+                                 stepTimeoutMs);
+        run({"resume"});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            run({"record", "--duration", "1"}).contains("is running and recording"), stepTimeoutMs);
     }
 
     void relaunchOpensTheScrubberAndRecords() {
