@@ -16,6 +16,7 @@
 #include "views/DesktopOpener.h"
 #include "views/ExportDayDialog.h"
 #include "views/RecordingStatusLine.h"
+#include "views/RecordingToggle.h"
 #include "views/SearchView.h"
 #include "views/StorageOutlookWatch.h"
 
@@ -77,7 +78,7 @@ void MainScene::raiseWindowFor(const QString &activationToken) {
     raiseWindow();
 }
 
-void MainScene::raiseWindow() {
+SearchView *MainScene::raiseWindow() {
     SearchView *target = nullptr;
     if (auto *active = qobject_cast<SearchView *>(QApplication::activeWindow()))
         target = active;
@@ -85,13 +86,12 @@ void MainScene::raiseWindow() {
         if (*it)
             target = it->data();
     }
-    if (target == nullptr) {
-        openWindow();
-        return;
-    }
+    if (target == nullptr)
+        return openWindow();
     target->showNormal();
     target->raise();
     target->activateWindow();
+    return target;
 }
 
 QList<SearchView *> MainScene::windows() const {
@@ -139,19 +139,8 @@ void MainScene::addRecordingMenu(QMainWindow &window) {
     QAction *toggle = recording->addAction(tr("Start or Pause Recording"));
     toggle->setObjectName(QStringLiteral("toggleRecordingAction"));
     toggle->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
-    connect(toggle, &QAction::triggered, this, [this, w = &window] {
-        Surface &surface = m_app.surface();
-        if (surface.isOn() && surface.gate().pausedUntil()) {
-            surface.gate().resume(); // as the tray does: paused is not recording
-        } else if (surface.isOn()) {
-            surface.stop();
-        } else if (m_app.workingDirectoryBookmark().isEmpty()) {
-            // Nothing could be saved: ask for the folder first.
-            chooseCaptureFolder(w);
-        } else {
-            surface.start(TessalyApp::captureIntervalSeconds);
-        }
-    });
+    connect(toggle, &QAction::triggered, this,
+            [this, w = &window] { RecordingToggle::toggle(m_app.surface(), w); });
     QAction *pause = recording->addAction(tr("Pause for 15 Minutes"));
     pause->setObjectName(QStringLiteral("pauseAWhileAction"));
     pause->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));

@@ -32,8 +32,8 @@ public:
     // Windows opened from now on show its indexing progress.
     void setTextIndexer(textindex::TextIndexer *indexer) { m_textIndexer = indexer; }
     // Brings the most recently used window to the front, opening one when
-    // none is left (the app may live on in the tray).
-    void raiseWindow();
+    // none is left (the app may live on in the tray). Answers that window.
+    SearchView *raiseWindow();
     // The same for another start of the app, with the token the desktop
     // gave that start: Wayland desktops bring a window forward only with one.
     void raiseWindowFor(const QString &activationToken);

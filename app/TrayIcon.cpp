@@ -6,6 +6,8 @@
 #include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "views/PauseMenu.h"
+#include "views/RecordingToggle.h"
+#include "views/SearchView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -27,13 +29,12 @@ TrayIcon::TrayIcon(Surface &surface, RecordingStatus &status, MainScene &scene, 
     m_status = m_menu->addAction(QString());
     m_status->setEnabled(false);
     m_toggle = m_menu->addAction(QString());
+    // Without a capture folder, starting asks for one over the window.
     connect(m_toggle, &QAction::triggered, this, [this] {
-        if (m_surface.isOn() && m_surface.gate().pausedUntil())
-            m_surface.gate().resume();
-        else if (m_surface.isOn())
-            m_surface.stop();
-        else
-            m_surface.start(TessalyApp::captureIntervalSeconds);
+        const bool asksForFolder =
+            !m_surface.isOn() && !RecordingToggle::hasCaptureFolder(m_surface);
+        QWidget *window = asksForFolder ? m_scene.raiseWindow() : nullptr;
+        RecordingToggle::toggle(m_surface, window);
     });
     QMenu *pause = m_menu->addMenu(tr("Pause for a While"));
     addPauseActions(pause, m_surface.gate());
@@ -64,8 +65,9 @@ bool TrayIcon::isAvailable() {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-// The app icon, with a red dot while recording and an amber warning sign
-// while captures fail, so the state reads at a glance.
+// The app icon, with a red dot while recording, two pause bars while paused,
+// an amber warning sign while captures fail, and faded while off, so each
+// state reads at a glance.
 QIcon TrayIcon::iconFor(Look look) {
     QPixmap pixmap = QApplication::windowIcon().pixmap(64, 64);
     if (pixmap.isNull())
@@ -77,7 +79,27 @@ QIcon TrayIcon::iconFor(Look look) {
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     switch (look) {
+    case Look::stopped: {
+        // Faded: the same picture, clearly not at work.
+        QPixmap faded(pixmap.size());
+        faded.fill(Qt::transparent);
+        QPainter fade(&faded);
+        fade.setOpacity(0.45);
+        fade.drawPixmap(0, 0, pixmap);
+        fade.end();
+        painter.end();
+        pixmap = faded;
+        painter.begin(&pixmap);
+        break;
+    }
     case Look::paused:
+        painter.setPen(QPen(Qt::white, 3));
+        painter.setBrush(QColor(60, 60, 60));
+        painter.drawEllipse(QRectF(34, 34, 28, 28));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawRect(QRectF(42, 41, 4, 14));
+        painter.drawRect(QRectF(50, 41, 4, 14));
         break;
     case Look::recording:
         painter.setPen(QPen(Qt::white, 3));
@@ -108,6 +130,13 @@ QIcon TrayIcon::icon() const {
 }
 
 QString TrayIcon::toolTip() const {
+    // Off says so plainly, so that it never reads like a pause that ends.
+    if (m_recordingStatus.state() == RecordingStatus::State::paused &&
+        !m_recordingStatus.showsProblem()) {
+        const QString details = m_recordingStatus.details();
+        return QStringLiteral("Kestrova: Not recording") +
+               (details.isEmpty() ? QString() : QStringLiteral(" — ") + details);
+    }
     return QStringLiteral("Kestrova: ") + m_recordingStatus.summary();
 }
 
@@ -119,10 +148,11 @@ void TrayIcon::refresh() {
                                          : tr("Start Recording"));
     m_icon->setToolTip(toolTip());
     // Paused on purpose (for a while, screen locked) is not recording.
-    const bool recording = m_recordingStatus.state() == RecordingStatus::State::recording;
-    const Look look = m_recordingStatus.isFailing() ? Look::failing
-                      : recording                   ? Look::recording
-                                                    : Look::paused;
+    const RecordingStatus::State state = m_recordingStatus.state();
+    const Look look = m_recordingStatus.isFailing()                ? Look::failing
+                      : state == RecordingStatus::State::recording ? Look::recording
+                      : state == RecordingStatus::State::skipping  ? Look::paused
+                                                                   : Look::stopped;
     if (look != m_look || m_icon->icon().isNull()) {
         m_look = look;
         m_icon->setIcon(iconFor(look));

@@ -20,7 +20,9 @@ class Surface;
 class TrayIcon : public QObject {
     Q_OBJECT
 public:
-    enum class Look { paused, recording, failing };
+    // Off (by the user or never started), on but paused (for a while, while
+    // the screen is locked, an excluded application), recording, failing.
+    enum class Look { stopped, paused, recording, failing };
 
     TrayIcon(Surface &surface, RecordingStatus &status, MainScene &scene,
              QObject *parent = nullptr);
@@ -45,7 +47,7 @@ private:
     QSystemTrayIcon *m_icon;
     QAction *m_status;
     QAction *m_toggle;
-    Look m_look = Look::paused;
+    Look m_look = Look::stopped;
 };
 
 } // namespace kestrova

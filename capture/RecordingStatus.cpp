@@ -71,6 +71,9 @@ CaptureSizes sizeOfCaptures(const QString &folder, qint64 since, qint64 until) {
     return sizes;
 }
 
+// How long the status tells where a folder just taken puts the captures.
+constexpr int newFolderNoticeMsecs = 60'000;
+
 QString captureFolderOf(const QByteArray &bookmark) {
     if (bookmark.isEmpty())
         return {};
@@ -107,6 +110,7 @@ RecordingStatus::RecordingStatus(Surface &surface, PersistenceController &store,
     connect(&m_store, &PersistenceController::slicesInserted, this,
             &RecordingStatus::onSlicesInserted);
     m_bookmark.onChanged(this, [this] { onBookmarkChanged(); });
+    m_toldBookmark = m_bookmark.value(); // a folder taken earlier is not news
     onBookmarkChanged();
     refreshToday();
 }
@@ -221,6 +225,8 @@ QString RecordingStatus::headline() const {
 
 QString RecordingStatus::details() const {
     QStringList parts;
+    if (!m_newFolder.isEmpty() && state() == State::recording)
+        parts << QStringLiteral("Recording started — captures go to ") + m_newFolder;
     if (showsProblem()) {
         parts << fixHint();
         if (!m_folderPath.isEmpty() && fix() == Fix::chooseFolder)
@@ -314,6 +320,8 @@ void RecordingStatus::onOutcome(const TickOutcome &outcome) {
 }
 
 void RecordingStatus::onIsOnChanged(bool on) {
+    if (!on)
+        m_newFolder.clear(); // told once, for the start the folder caused
     if (on) {
         m_stopped = false;
         m_skipReason.clear();
@@ -371,6 +379,23 @@ void RecordingStatus::onSlicesInserted(const std::vector<Slice> &inserted) {
 void RecordingStatus::onBookmarkChanged() {
     // A new folder: the next tick tells whether it works.
     clearProblem();
+    const QByteArray bookmark = m_bookmark.value();
+    if (bookmark == m_toldBookmark) {
+        emit changed();
+        return;
+    }
+    m_toldBookmark = bookmark;
+    m_newFolder = captureFolderOf(bookmark);
+    const QString home = QDir::homePath();
+    if (m_newFolder.startsWith(home + QLatin1Char('/')))
+        m_newFolder = QStringLiteral("~") + m_newFolder.mid(home.size());
+    const quint64 generation = ++m_newFolderGeneration;
+    QTimer::singleShot(newFolderNoticeMsecs, this, [this, generation] {
+        if (generation != m_newFolderGeneration || m_newFolder.isEmpty())
+            return;
+        m_newFolder.clear();
+        emit changed();
+    });
     emit changed();
 }
 

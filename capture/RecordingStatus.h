@@ -140,6 +140,11 @@ private:
     Problem m_problem = Problem::none;
     Failure m_failure;
     QString m_folderPath;
+    // The capture folder just taken, told in the details for a while once
+    // recording is on, since taking a folder starts recording by itself.
+    QString m_newFolder;
+    QByteArray m_toldBookmark; // the folder the status last knew of
+    quint64 m_newFolderGeneration = 0;
     std::optional<qint64> m_lastCapture;
     qint64 m_dayStart = 0;
     qint64 m_todayCount = 0;

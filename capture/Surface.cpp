@@ -149,6 +149,7 @@ Surface::Surface(SurfaceDependencies dependencies, QObject *parent)
     if (!dependencies.focusedApplication)
         dependencies.focusedApplication = std::make_shared<NoFocusedApplication>();
     m_source = dependencies.captureSource;
+    m_preferences = dependencies.preferences;
     m_engine = std::make_shared<Engine>(std::move(dependencies));
     qRegisterMetaType<kestrova::TickOutcome>();
     m_engine->onTickFinished = [this](const TickOutcome &outcome) {

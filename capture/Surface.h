@@ -66,6 +66,10 @@ public:
     // excluded applications. Lives as long as the Surface (and its ticks).
     RecordingGate &gate() const;
 
+    // The preferences the captures are saved by (the capture folder among
+    // them). Main thread.
+    Preferences &preferences() const { return *m_preferences; }
+
     // Ticks fired and not yet finished (saved or failed). Read on the main
     // thread; tickFinished() is emitted there after each tick ends.
     int ticksInFlight() const;
@@ -99,6 +103,7 @@ private:
 
     std::shared_ptr<Engine> m_engine;
     std::shared_ptr<CaptureSource> m_source; // its session: main thread only
+    Preferences *m_preferences = nullptr;    // outlives the Surface; never null
     QThread *m_serialQueue = nullptr;
     QObject *m_serialQueueContext = nullptr;
     std::unique_ptr<QTimer> m_cancellable;

@@ -9,6 +9,7 @@
 #include "views/DailyView.h"
 #include "views/DisplayModePicker.h"
 #include "views/PauseMenu.h"
+#include "views/RecordingToggle.h"
 #include "views/SettingsView.h"
 #include "views/SliderView.h"
 #include "views/SymbolIcon.h"
@@ -256,15 +257,7 @@ void SearchView::buildContent() {
 }
 
 void SearchView::toggleRecording() {
-    // While paused for a while, the switch ends the pause.
-    if (m_surface.isOn() && m_surface.gate().pausedUntil()) {
-        m_surface.gate().resume();
-        return;
-    }
-    if (m_surface.isOn())
-        m_surface.stop();
-    else
-        m_surface.start(3);
+    RecordingToggle::toggle(m_surface, this);
 }
 
 void SearchView::updateRecordingSwitch() {

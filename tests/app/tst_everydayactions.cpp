@@ -18,6 +18,7 @@
 #include "views/SearchView.h"
 
 #include <QAction>
+#include <QDir>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
@@ -120,9 +121,18 @@ private slots:
         QCOMPARE(line->fixButton()->text(), QStringLiteral("Choose Folder…"));
         QCOMPARE(tray.look(), TrayIcon::Look::failing);
 
-        // The switch turns recording on; still nothing can be saved.
+        // Without a folder the switch asks for one first; cancelled, nothing
+        // starts and the switch, the line and the tray still agree.
+        int asked = 0;
+        FolderPicker::setChooserForTesting([&](QWidget *, const QString &) {
+            ++asked;
+            return std::optional<QUrl>();
+        });
         window->recordingSwitch()->click();
-        QVERIFY(m_app->surface().isOn());
+        QCOMPARE(asked, 1);
+        QVERIFY(!m_app->surface().isOn());
+        QCOMPARE(window->recordingSwitch()->property("symbol").toString(),
+                 QStringLiteral("play.fill"));
         QCOMPARE(line->headlineText(),
                  QStringLiteral("Not recording: no capture folder is chosen"));
         QCOMPARE(line->indicatorColor(),
@@ -137,6 +147,10 @@ private slots:
             !preferences().storedValue(prefkeys::workingDirectoryBookmark).toByteArray().isEmpty());
         QCOMPARE(preferences().storedValue(prefkeys::showGettingStarted).toBool(), false);
         QCOMPARE(line->headlineText(), QStringLiteral("Recording every 3 seconds"));
+        // Taking the folder started recording by itself; the line says so.
+        const QString started = QStringLiteral("Recording started — captures go to ") +
+                                QDir(folder).filePath(QStringLiteral("Kestrova"));
+        QVERIFY2(line->toolTipText().contains(started), qPrintable(line->toolTipText()));
         QVERIFY(!line->fixButton()->isVisible());
         QCOMPARE(tray.look(), TrayIcon::Look::recording);
 

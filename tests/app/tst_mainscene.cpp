@@ -6,21 +6,26 @@
 #include "app/TrayIcon.h"
 #include "app/WindowSheets.h"
 #include "capture/RecordingGate.h"
+#include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "foundation/Bookmark.h"
 #include "store/PersistenceController.h"
+#include "views/FolderPicker.h"
 #include "views/GettingStartedView.h"
 #include "views/MovieProgressView.h"
 #include "views/SearchView.h"
 
 #include <QAction>
+#include <QDateTime>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <memory>
 
@@ -221,7 +226,7 @@ private slots:
         auto bookmark = Bookmark::create(QUrl::fromLocalFile(work.path()));
         preferences().setValue(prefkeys::workingDirectoryBookmark, std::get<QByteArray>(bookmark));
         TrayIcon tray(m_app->surface(), m_app->recordingStatus(), *m_scene);
-        QCOMPARE(tray.look(), TrayIcon::Look::paused);
+        QCOMPARE(tray.look(), TrayIcon::Look::stopped);
         QAction *toggle = tray.toggleRecordingAction();
         QCOMPARE(toggle->text(), QStringLiteral("Start Recording"));
         toggle->trigger();
@@ -232,10 +237,47 @@ private slots:
         QCOMPARE(tray.look(), TrayIcon::Look::recording);
 
         // Recording switched off elsewhere (the window's switch) shows too.
+        // Paused for a while looks and reads otherwise than off.
+        m_app->surface().gate().pauseUntil(QDateTime::currentSecsSinceEpoch() + 600);
+        QTRY_COMPARE(tray.look(), TrayIcon::Look::paused);
+        QVERIFY2(tray.toolTip().startsWith("Kestrova: Paused until"), qPrintable(tray.toolTip()));
+        QCOMPARE(toggle->text(), QStringLiteral("Resume Recording"));
+        QVERIFY(TrayIcon::iconFor(TrayIcon::Look::paused).pixmap(64).toImage() !=
+                TrayIcon::iconFor(TrayIcon::Look::stopped).pixmap(64).toImage());
+        m_app->surface().gate().resume();
+
         m_app->surface().stop();
         QCOMPARE(toggle->text(), QStringLiteral("Start Recording"));
-        QVERIFY(tray.toolTip().startsWith("Kestrova: Paused"));
-        QCOMPARE(tray.look(), TrayIcon::Look::paused);
+        QVERIFY2(tray.toolTip().startsWith("Kestrova: Not recording"), qPrintable(tray.toolTip()));
+        QCOMPARE(tray.look(), TrayIcon::Look::stopped);
+    }
+
+    // Before any folder is chosen, the tray's Start asks for one over the
+    // window and starts only with it; cancelled, the switch, tray and status
+    // still all say recording is off.
+    void trayStartAsksForAFolderFirst() {
+        QTemporaryDir work;
+        QString answer;
+        FolderPicker::setChooserForTesting([&](QWidget *, const QString &) {
+            return answer.isEmpty() ? std::optional<QUrl>() : QUrl::fromLocalFile(answer);
+        });
+        const auto restore = qScopeGuard([] { FolderPicker::setChooserForTesting({}); });
+        TrayIcon tray(m_app->surface(), m_app->recordingStatus(), *m_scene);
+        QAction *toggle = tray.toggleRecordingAction();
+        toggle->trigger(); // cancelled
+        QVERIFY(!m_app->surface().isOn());
+        QCOMPARE(toggle->text(), QStringLiteral("Start Recording"));
+        QVERIFY(!m_scene->windows().isEmpty());
+        QCOMPARE(m_scene->windows().constFirst()->recordingSwitch()->property("symbol").toString(),
+                 QStringLiteral("play.fill"));
+        QVERIFY(m_app->recordingStatus().headline().startsWith("Not recording"));
+
+        answer = work.path();
+        toggle->trigger();
+        QVERIFY(m_app->surface().isOn());
+        QCOMPARE(toggle->text(), QStringLiteral("Pause Recording"));
+        QCOMPARE(m_scene->windows().constFirst()->recordingSwitch()->property("symbol").toString(),
+                 QStringLiteral("pause.fill"));
     }
 
     // The keyboard reaches recording, a pause and help without the tray.

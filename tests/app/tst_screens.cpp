@@ -24,9 +24,9 @@
 #include "views/SearchView.h"
 #include "views/SliderView.h"
 
-#include <QLabel>
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
@@ -188,7 +188,11 @@ private slots:
 
         sheets->onboardingSheet()->close();
         QTRY_VERIFY(!sheets->onboardingSheet()->isVisible());
+        // Without a folder the switch asks for one; cancelled, nothing starts.
+        FolderPicker::setChooserForTesting(
+            [](QWidget *, const QString &) { return std::optional<QUrl>(); });
         window->recordingSwitch()->click();
+        QVERIFY(!m_app->surface().isOn());
         QCOMPARE(line->headlineText(),
                  QStringLiteral("Not recording: no capture folder is chosen"));
         QVERIFY(line->fixButton()->isVisible());
@@ -230,7 +234,8 @@ private slots:
             Failure{"The desktop took back the permission to share the screen."});
         shoot("06-stopped");
 
-        for (const auto &[look, name] : {std::pair{TrayIcon::Look::paused, "tray-paused"},
+        for (const auto &[look, name] : {std::pair{TrayIcon::Look::stopped, "tray-stopped"},
+                                         std::pair{TrayIcon::Look::paused, "tray-paused"},
                                          std::pair{TrayIcon::Look::recording, "tray-recording"},
                                          std::pair{TrayIcon::Look::failing, "tray-failing"}})
             QVERIFY(TrayIcon::iconFor(look).pixmap(64, 64).save(m_artifacts + "/" + name + ".png"));

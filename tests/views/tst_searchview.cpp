@@ -290,6 +290,7 @@ private slots:
 
     void recordingSwitch() {
         StoreFixture fixture;
+        fixture.bookmarkWorkingFolder();
         Window window(fixture);
         window.view.show();
         QToolButton *toggle = window.view.recordingSwitch();
