@@ -250,6 +250,7 @@ int runDesktopApp(int argc, char **argv) {
             tray = std::make_unique<TrayIcon>(recorder.surface(), recorder.status(), scene);
             // Closing the last window keeps recording; the tray opens it again.
             QApplication::setQuitOnLastWindowClosed(false);
+            notifier.followClosingToTray(recorder.preferences(), recorder.status());
         }
         scene.openWindow();
         folderPrompt.check();

@@ -2,7 +2,9 @@
 
 #include "capture/RecordingStatus.h"
 #include "foundation/Log.h"
+#include "foundation/Preferences.h"
 
+#include <QApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -63,6 +65,28 @@ void DesktopNotifier::followStops(RecordingStatus &status) {
             [this, &status](const Failure &reason) {
                 notify(stopSummary(), stopBody(status, reason));
             });
+}
+
+void DesktopNotifier::followClosingToTray(Preferences &preferences, const RecordingStatus &status) {
+    connect(qApp, &QGuiApplication::lastWindowClosed, this,
+            [this, &preferences, &status] { closedToTray(preferences, status); });
+}
+
+void DesktopNotifier::closedToTray(Preferences &preferences, const RecordingStatus &status) {
+    if (preferences.storedValue(prefkeys::toldAboutClosingToTray).toBool())
+        return;
+    preferences.setValue(prefkeys::toldAboutClosingToTray, true);
+    notify(closedToTraySummary(status), closedToTrayBody());
+}
+
+QString DesktopNotifier::closedToTraySummary(const RecordingStatus &status) {
+    return status.state() == RecordingStatus::State::paused ? tr("Kestrova is still running")
+                                                            : tr("Kestrova is still recording");
+}
+
+QString DesktopNotifier::closedToTrayBody() {
+    return tr("Closing the window keeps Kestrova in the notification area. To quit, choose Quit "
+              "in the menu of its icon there.");
 }
 
 } // namespace kestrova

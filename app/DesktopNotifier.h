@@ -6,8 +6,14 @@
 
 namespace kestrova {
 
+class Preferences;
 class RecordingStatus;
 struct Failure;
+
+namespace prefkeys {
+// Set once the user was told that closing the window keeps Kestrova running.
+inline const QString toldAboutClosingToTray = QStringLiteral("toldAboutClosingToTray");
+} // namespace prefkeys
 
 // Desktop notifications through org.freedesktop.Notifications on the session
 // bus. Calls never block: the answer (or the lack of a notification service)
@@ -27,6 +33,14 @@ public:
     void followStops(RecordingStatus &status);
     static QString stopSummary();
     static QString stopBody(const RecordingStatus &status, const Failure &reason);
+
+    // Closing the last window leaves Kestrova in the tray: the first time
+    // ever, tells that it still runs (and whether it records) and how to
+    // quit. `preferences` remembers that it was told. Main thread.
+    void followClosingToTray(Preferences &preferences, const RecordingStatus &status);
+    void closedToTray(Preferences &preferences, const RecordingStatus &status);
+    static QString closedToTraySummary(const RecordingStatus &status);
+    static QString closedToTrayBody();
 
 signals:
     void sent(uint id);

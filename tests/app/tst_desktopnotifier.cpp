@@ -121,6 +121,40 @@ private slots:
         service.unregisterObject(DesktopNotifier::objectPath);
     }
 
+    // The first close to the tray tells that Kestrova runs on and how to
+    // quit; later closes, even after a restart, say nothing.
+    void closingToTrayIsToldOnce() {
+        NotificationsStandIn standIn;
+        QDBusConnection service = connect("tray-service");
+        QVERIFY(service.registerObject(DesktopNotifier::objectPath, &standIn,
+                                       QDBusConnection::ExportAllSlots));
+        QVERIFY(service.registerService(DesktopNotifier::serviceName));
+        m_preferences->remove(prefkeys::toldAboutClosingToTray);
+        m_surface->start(0);
+        {
+            DesktopNotifier notifier(connect("tray-notifier"));
+            QSignalSpy sent(&notifier, &DesktopNotifier::sent);
+            notifier.closedToTray(*m_preferences, *m_status);
+            QVERIFY(sent.wait(10000));
+            notifier.closedToTray(*m_preferences, *m_status);
+        }
+        m_surface->stop();
+        Preferences reread(m_root.filePath("prefs.conf"));
+        DesktopNotifier later(connect("tray-notifier-2"));
+        QSignalSpy sentLater(&later, &DesktopNotifier::sent);
+        later.closedToTray(reread, *m_status);
+        // Calls on one connection arrive in order: once this marker is in,
+        // anything the close had sent would be too.
+        later.notify(QStringLiteral("marker"), QString());
+        QVERIFY(sentLater.wait(10000));
+        QCOMPARE(standIn.calls.size(), 2);
+        QCOMPARE(standIn.calls.last().summary, QStringLiteral("marker"));
+        QCOMPARE(standIn.calls.first().summary, QStringLiteral("Kestrova is still recording"));
+        QVERIFY(standIn.calls.first().body.contains(QStringLiteral("To quit")));
+        service.unregisterService(DesktopNotifier::serviceName);
+        service.unregisterObject(DesktopNotifier::objectPath);
+    }
+
     // No notification service: the failure is reported, nothing waits.
     void aMissingServiceIsReported() {
         DesktopNotifier notifier(connect("lonely"));
