@@ -8,6 +8,7 @@
 namespace kestrova {
 
 const QString ScreenshotArea::loadingText = QStringLiteral("Loading image.");
+const QString ScreenshotArea::noCapturesText = QStringLiteral("No captures yet");
 const QString ScreenshotArea::failureText =
     QStringLiteral("Unable to load this image :/ Contact developer.");
 
@@ -17,8 +18,14 @@ ScreenshotArea::ScreenshotArea(QWidget *parent)
     setAccessibleName(QStringLiteral("Screenshot"));
 }
 
+void ScreenshotArea::showNoCaptures() {
+    showLoading();
+    m_noCaptures = true;
+}
+
 void ScreenshotArea::showLoading() {
     m_state = State::loading;
+    m_noCaptures = false;
     m_image = {};
     m_scaled = {};
     m_file.clear();
@@ -48,7 +55,7 @@ void ScreenshotArea::showFailure(const QString &why) {
 QString ScreenshotArea::text() const {
     switch (m_state) {
     case State::loading:
-        return loadingText;
+        return m_noCaptures ? noCapturesText : loadingText;
     case State::failed:
         return m_failure.isEmpty() ? failureText : m_failure;
     case State::loaded:

@@ -21,15 +21,19 @@ public:
     enum class State { loading, loaded, failed };
     static const QString loadingText;
     static const QString failureText;
+    static const QString noCapturesText;
 
     explicit ScreenshotArea(QWidget *parent = nullptr);
 
     void showLoading();
+    // Nothing to show at all: says so instead of "Loading image.".
+    void showNoCaptures();
     void showImage(const QImage &image, const QUrl &file);
     // `why` replaces the generic failure text when it is not empty.
     void showFailure(const QString &why = {});
 
     State state() const { return m_state; }
+    bool showsNoCaptures() const { return m_state == State::loading && m_noCaptures; }
     // The text on screen, empty while an image is shown.
     QString text() const;
     // The file of the image on screen; empty unless state() is loaded.
@@ -61,6 +65,7 @@ private:
     QRect fittedRect() const;
 
     State m_state = State::loading;
+    bool m_noCaptures = false; // with State::loading: there is nothing to load
     QImage m_image;
     QUrl m_file;
     QString m_failure; // shown instead of failureText when set

@@ -144,6 +144,10 @@ void SearchView::setMode(ViewMode mode) {
     if (mode == m_mode)
         return;
     m_mode = mode;
+    // Another mode ends a search: its results would otherwise stay over the
+    // new view and come back with it.
+    if (!m_textSearchField->text().isEmpty())
+        m_textSearchField->clear();
     setWindowTitle(info(mode).windowTitle);
     if (mode == ViewMode::days)
         m_surface.stop();

@@ -200,8 +200,28 @@ SliderView::SliderView(PersistenceController &store, QWidget *parent)
             m_area->showLoading();
     });
 
-    loadRange(lowerBoundSeconds(m_pickerRange, Clock::now()));
+    if (loadRange(lowerBoundSeconds(m_pickerRange, Clock::now())))
+        previewNewest();
     updateStatus();
+}
+
+void SliderView::previewNewest() {
+    if (m_hasUpdatedOnceWithSlicesExisting || m_index.isLoading() || m_pendingRequest != 0)
+        return;
+    const std::size_t n = m_index.size();
+    if (n == 0) {
+        m_area->showNoCaptures();
+        return;
+    }
+    const std::optional<Slice> newest = m_index.at(m_store, n - 1);
+    const std::optional<QUrl> url = newest ? newest->screenshotUrl() : std::nullopt;
+    if (!url || url->isEmpty())
+        return;
+    // Only a look: it opens no folder access of its own and, when the file
+    // cannot be read, stays quiet rather than report a capture nobody chose.
+    m_previewing = true;
+    m_imageURL = url;
+    requestImage();
 }
 
 SliderView::~SliderView() = default;
@@ -239,6 +259,8 @@ void SliderView::onSpansLoaded(quint64 requestId, const SliceSpanLoader::Result 
     m_frameUpdateAfterLoad = false;
     if (runFrameUpdate)
         frameUpdate(m_speed);
+    else
+        previewNewest();
     emit rangeLoaded();
 }
 
@@ -383,6 +405,7 @@ void SliderView::frameUpdate(double percent) {
     i = std::min(i, n - 1);
 
     m_hasUpdatedOnceWithSlicesExisting = true;
+    m_previewing = false;
     m_position = std::size_t(i);
     m_deleteButton->setEnabled(true);
     const std::optional<Slice> slice = m_index.at(m_store, std::size_t(i));
@@ -464,6 +487,12 @@ void SliderView::onImageLoaded(quint64 requestId, const QImage &image, const QSt
         return; // superseded by a newer selection
     m_pendingRequest = 0;
     m_slowLoadTimer->stop();
+    if (image.isNull() && m_previewing) {
+        m_previewing = false;
+        m_area->showLoading();
+        return;
+    }
+    m_previewing = false;
     if (image.isNull()) {
         m_area->showFailure(why);
         emit imageFailed();

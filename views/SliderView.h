@@ -129,6 +129,10 @@ protected:
 
 private:
     void frameUpdate(double percent);
+    // Until the user moves the slider, the area shows the range's newest
+    // capture, or says there is none, without selecting anything: appearing
+    // selects nothing, but a lasting "Loading image." reads as broken.
+    void previewNewest();
     // Answers whether the range is there at once (small ranges are read
     // here; large ones in the background).
     bool loadRange(std::optional<qint64> since);
@@ -166,6 +170,7 @@ private:
     SliceSpanLoader *m_spanLoader;
     quint64 m_pendingSpans = 0;
     bool m_frameUpdateAfterLoad = false;
+    bool m_previewing = false; // the area's request is previewNewest()'s
     ImageLoader *m_loader;
     quint64 m_pendingRequest = 0;
     QUrl m_pendingFile;

@@ -121,6 +121,37 @@ private slots:
                                       "Last Hour", "Last Thirty Minutes", "Last Ten Minutes"}));
     }
 
+    // Appearing selects nothing, yet the area is never a lasting "Loading
+    // image.": it shows the newest capture, or says there are none, and the
+    // first capture recorded later is shown as before.
+    void showsTheNewestCaptureOrSaysThereIsNone() {
+        StoreFixture fixture;
+        fixture.bookmarkWorkingFolder();
+        {
+            SliderView empty(fixture.store());
+            empty.show();
+            QCOMPARE(empty.screenshotArea()->text(), QStringLiteral("No captures yet"));
+            fixture.capture(thursdayAfternoon() - 30);
+            QTRY_COMPARE(empty.screenshotArea()->state(), ScreenshotArea::State::loaded);
+        }
+        const QUrl older = fixture.capture(thursdayAfternoon() - 20);
+        const QUrl newest = fixture.capture(thursdayAfternoon() - 10);
+        SliderView view(fixture.store());
+        QSignalSpy shown(&view, &SliderView::imageShown);
+        view.show();
+        QVERIFY(shown.wait(waitMs));
+        QCOMPARE(view.screenshotArea()->shownFile(), newest);
+        QVERIFY(!view.hasUpdatedOnceWithSlicesExisting());
+        QVERIFY(!view.date());
+        QCOMPARE(view.statusText(), QStringLiteral("Use slider to find screenshots..."));
+        // The slider then works as ever: the first step back selects the
+        // newest, the second the one before.
+        view.stepBack();
+        QCOMPARE(view.date(), std::optional<qint64>(thursdayAfternoon() - 10));
+        view.stepBack();
+        QTRY_COMPARE(view.screenshotArea()->shownFile(), older);
+    }
+
     void sliderSelectsPosition_data() {
         QTest::addColumn<double>("percent");
         QTest::addColumn<int>("position");
@@ -603,11 +634,13 @@ private slots:
         view.resize(800, 600);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
-        const qint64 draggedBefore = Analytics::count(events::draggedScreenshot);
 
-        // No image on screen: there is nothing to drag.
+        // The newest capture shows before any choice, and leaves as it is.
+        QTRY_COMPARE(view.screenshotArea()->shownFile(), file);
         view.startDrag();
-        QVERIFY(offered.isEmpty());
+        QCOMPARE(offered, QList<QUrl>{file});
+        offered.clear();
+        const qint64 draggedBefore = Analytics::count(events::draggedScreenshot);
 
         QSignalSpy shown(&view, &SliderView::imageShown);
         view.setSpeed(0);
@@ -740,7 +773,8 @@ private slots:
         view.setSpeed(0);
         QVERIFY(failed.wait(waitMs));
         const QString text = view.screenshotArea()->text();
-        QVERIFY2(text.contains(QStringLiteral("damaged")) && text.contains(archive), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("damaged")) && text.contains(archive),
+                 qPrintable(text));
     }
 
     void decodeScalesDownWithoutGoingBelowTheArea_data() {

@@ -159,6 +159,23 @@ private slots:
         QTRY_COMPARE(slider->date(), std::optional<qint64>(1700000060));
     }
 
+    // Picking another mode ends the search: nothing of it stays over or
+    // beside the new view, nor comes back with the scrubber.
+    void anotherModeEndsTheSearch() {
+        Window window(m_fixture);
+        window.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window.view));
+        window.view.textSearchField()->lineEdit()->setText("ferry");
+        TextSearchResultsView *results = window.view.textSearchResults();
+        QTRY_COMPARE(results->list()->count(), 1);
+        window.view.setMode(ViewMode::settings);
+        QVERIFY(!results->isVisible());
+        QVERIFY(window.view.textSearchField()->text().isEmpty());
+        window.view.setMode(ViewMode::alltime);
+        QVERIFY(!results->isVisible());
+        QVERIFY(qobject_cast<SliderView *>(window.view.centralWidget()));
+    }
+
     void progressShowsWhileOlderCapturesWait() {
         TextSearchField field;
         field.setUnreadCount(1204);
