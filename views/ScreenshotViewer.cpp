@@ -22,7 +22,8 @@ ScreenshotViewer::ScreenshotViewer(const QImage &image, const QString &title, QW
     , m_scene(new QGraphicsScene(this))
     , m_view(new QGraphicsView(m_scene, this))
     , m_item(m_scene->addPixmap(QPixmap::fromImage(image)))
-    , m_zoomLabel(new QLabel(this)) {
+    , m_zoomLabel(new QLabel(this))
+    , m_image(image) {
     setObjectName(QStringLiteral("screenshotViewer"));
     setWindowTitle(title);
     m_item->setTransformationMode(Qt::SmoothTransformation);
@@ -46,6 +47,9 @@ ScreenshotViewer::ScreenshotViewer(const QImage &image, const QString &title, QW
     layout->addWidget(m_view, 1);
     layout->addLayout(bar);
     connect(fit, &QPushButton::clicked, this, &ScreenshotViewer::fitToWindow);
+    // Arrows step captures as in the scrubber; the view would only scroll.
+    new QShortcut(QKeySequence(Qt::Key_Left), this, [this] { emit stepRequested(-1); });
+    new QShortcut(QKeySequence(Qt::Key_Right), this, [this] { emit stepRequested(1); });
     connect(actual, &QPushButton::clicked, this, [this] { setZoom(1.0); });
     new QShortcut(QKeySequence(Qt::Key_Plus), this, [this] { zoomBy(1.25); });
     new QShortcut(QKeySequence(Qt::Key_Equal), this, [this] { zoomBy(1.25); });
@@ -66,6 +70,7 @@ double ScreenshotViewer::zoom() const {
 }
 
 void ScreenshotViewer::setZoom(double factor) {
+    m_fitted = false;
     factor = std::clamp(factor, minimumZoom, maximumZoom);
     m_view->setTransform(QTransform::fromScale(factor, factor));
     updateZoomLabel();
@@ -74,13 +79,43 @@ void ScreenshotViewer::setZoom(double factor) {
 void ScreenshotViewer::zoomBy(double factor) {
     const double target = std::clamp(zoom() * factor, minimumZoom, maximumZoom);
     const double step = target / zoom();
+    m_fitted = false;
     m_view->scale(step, step);
     updateZoomLabel();
 }
 
 void ScreenshotViewer::fitToWindow() {
     m_view->fitInView(m_item, Qt::KeepAspectRatio);
+    m_fitted = true;
     updateZoomLabel();
+}
+
+void ScreenshotViewer::fitUnenlarged() {
+    fitToWindow();
+    if (zoom() > 1.0)
+        m_view->setTransform(QTransform());
+    updateZoomLabel();
+}
+
+void ScreenshotViewer::setImage(const QImage &image, const QString &title) {
+    m_image = image;
+    m_item->setPixmap(QPixmap::fromImage(image));
+    m_scene->setSceneRect(m_item->boundingRect());
+    setWindowTitle(title);
+    if (m_fitted)
+        fitUnenlarged();
+}
+
+void ScreenshotViewer::showEvent(QShowEvent *event) {
+    QDialog::showEvent(event);
+    if (m_fitted)
+        fitUnenlarged();
+}
+
+void ScreenshotViewer::resizeEvent(QResizeEvent *event) {
+    QDialog::resizeEvent(event);
+    if (m_fitted && isVisible())
+        fitUnenlarged();
 }
 
 QPointF ScreenshotViewer::centre() const {
@@ -92,6 +127,9 @@ void ScreenshotViewer::updateZoomLabel() {
 }
 
 bool ScreenshotViewer::eventFilter(QObject *watched, QEvent *event) {
+    // The viewport is sized last (after the window and its scroll bars).
+    if (watched == m_view->viewport() && event->type() == QEvent::Resize && m_fitted)
+        QMetaObject::invokeMethod(this, &ScreenshotViewer::fitUnenlarged, Qt::QueuedConnection);
     if (watched == m_view->viewport() && event->type() == QEvent::Wheel) {
         const auto *wheel = static_cast<QWheelEvent *>(event);
         const int steps = wheel->angleDelta().y();

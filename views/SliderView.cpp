@@ -500,6 +500,11 @@ void SliderView::onImageLoaded(quint64 requestId, const QImage &image, const QSt
     }
     m_area->showImage(image, m_pendingFile);
     m_openAccess.clear();
+    if (m_viewer && m_viewer->isVisible()) {
+        const QImage full = fullSizeImage(m_pendingFile);
+        if (!full.isNull())
+            m_viewer->setImage(full, captureInfoText());
+    }
     emit imageShown();
 }
 
@@ -669,10 +674,7 @@ bool SliderView::showImageInFolder() {
     return false;
 }
 
-ScreenshotViewer *SliderView::openFullSize() {
-    const QUrl file = m_area->shownFile();
-    if (file.isEmpty())
-        return nullptr;
+QImage SliderView::fullSizeImage(const QUrl &file) {
     const std::size_t openBefore = m_openAccess.size();
     startFolderAccess();
     Result<QByteArray> bytes = capturebytes::read(file.toLocalFile());
@@ -685,12 +687,25 @@ ScreenshotViewer *SliderView::openFullSize() {
     }
     // Closes only this action's opening; a load under way keeps its own.
     m_openAccess.erase(m_openAccess.begin() + std::ptrdiff_t(openBefore), m_openAccess.end());
+    return image;
+}
+
+ScreenshotViewer *SliderView::openFullSize() {
+    const QUrl file = m_area->shownFile();
+    if (file.isEmpty())
+        return nullptr;
+    const QImage image = fullSizeImage(file);
     if (image.isNull()) {
         tell(tr("The screenshot “%1” can't be read.").arg(file.toLocalFile()));
         return nullptr;
     }
     auto *viewer = new ScreenshotViewer(image, captureInfoText(), this);
     viewer->setAttribute(Qt::WA_DeleteOnClose);
+    // The viewer's arrows step the scrubber, which then shows the new
+    // capture in it (see onImageLoaded).
+    connect(viewer, &ScreenshotViewer::stepRequested, this,
+            [this](int direction) { direction < 0 ? stepBack() : stepForward(); });
+    m_viewer = viewer;
     return viewer;
 }
 

@@ -7,6 +7,7 @@
 #include "views/SliceSpanLoader.h"
 
 #include <QPixmap>
+#include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
@@ -133,6 +134,8 @@ private:
     // capture, or says there is none, without selecting anything: appearing
     // selects nothing, but a lasting "Loading image." reads as broken.
     void previewNewest();
+    // The whole picture of `file`, read for the full-size window.
+    QImage fullSizeImage(const QUrl &file);
     // Answers whether the range is there at once (small ranges are read
     // here; large ones in the background).
     bool loadRange(std::optional<qint64> since);
@@ -170,7 +173,8 @@ private:
     SliceSpanLoader *m_spanLoader;
     quint64 m_pendingSpans = 0;
     bool m_frameUpdateAfterLoad = false;
-    bool m_previewing = false; // the area's request is previewNewest()'s
+    bool m_previewing = false;           // the area's request is previewNewest()'s
+    QPointer<ScreenshotViewer> m_viewer; // the full-size window, while open
     ImageLoader *m_loader;
     quint64 m_pendingRequest = 0;
     QUrl m_pendingFile;

@@ -7,6 +7,7 @@
 #include "views/SliderView.h"
 
 #include <QClipboard>
+#include <QGraphicsView>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMenu>
@@ -180,6 +181,7 @@ private slots:
     void growsAndOpensAtFullSize() {
         StoreFixture fixture;
         fixture.bookmarkWorkingFolder();
+        fixture.capture(thursdayAfternoon() - 65, {1280, 720});
         fixture.capture(thursdayAfternoon() - 5, {2560, 1440});
         SliderView view(fixture.store());
         view.resize(900, 700);
@@ -199,6 +201,23 @@ private slots:
         ScreenshotViewer *viewer = nullptr;
         QTRY_VERIFY((viewer = view.findChild<ScreenshotViewer *>()) != nullptr);
         QTRY_VERIFY(viewer->isVisible());
+        // Opened fitted: the whole capture in view, smaller than full size.
+        QVERIFY(viewer->zoom() < 1.0);
+        const auto shown = [viewer] {
+            return viewer->view()
+                ->mapFromScene(QRectF(QPointF(0, 0), QSizeF(2560, 1440)))
+                .boundingRect();
+        };
+        QTRY_VERIFY2(viewer->view()->viewport()->rect().adjusted(-2, -2, 2, 2).contains(shown()),
+                     "the fitted capture is cut off");
+        // The arrow keys step captures in the viewer as in the scrubber.
+        QTest::keyClick(viewer->view(), Qt::Key_Left);
+        QTRY_COMPARE(viewer->image().width(), 1280);
+        QCOMPARE(view.date(), std::optional<qint64>(thursdayAfternoon() - 65));
+        QVERIFY(viewer->zoom() <= 1.0); // a small capture is not enlarged
+        QTest::keyClick(viewer->view(), Qt::Key_Right);
+        QTRY_COMPARE(viewer->image().width(), 2560);
+        viewer->setZoom(1.0);
         QCOMPARE(viewer->zoom(), 1.0);
         viewer->zoomBy(2.0);
         QCOMPARE(viewer->zoom(), 2.0);
