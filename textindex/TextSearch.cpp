@@ -168,4 +168,22 @@ Result<std::vector<MatchedLine>> TextSearch::linesOf(qint64 sliceId, const TextQ
     return lines;
 }
 
+Result<QStringList> TextSearch::applications() {
+    sqlite::Statement statement(
+        m_db.get(), "SELECT DISTINCT active_application FROM metadata WHERE active_application "
+                    "IS NOT NULL AND active_application != 'None Found' "
+                    "ORDER BY active_application COLLATE NOCASE");
+    if (!statement.isValid())
+        return Failure{QStringLiteral("The capture index could not be read."),
+                       sqlite::errorText(m_db.get())};
+    QStringList names;
+    int status = SQLITE_ROW;
+    while ((status = statement.step()) == SQLITE_ROW)
+        names.append(statement.text(0));
+    if (status != SQLITE_DONE)
+        return Failure{QStringLiteral("The capture index could not be read."),
+                       sqlite::errorText(m_db.get())};
+    return names;
+}
+
 } // namespace kestrova::textindex

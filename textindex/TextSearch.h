@@ -59,6 +59,8 @@ public:
     Result<SearchResults> search(const TextQuery &query, const SearchFilter &filter);
     // The lines of one capture that match (to box them on the capture).
     Result<std::vector<MatchedLine>> linesOf(qint64 sliceId, const TextQuery &query);
+    // The applications any capture was taken in, by name, to offer as filters.
+    Result<QStringList> applications();
 
 private:
     explicit TextSearch(sqlite::DatabaseHandle db)

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDateTime>
 #include <QDrag>
 #include <QHBoxLayout>
@@ -19,6 +20,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStringListModel>
 #include <QVBoxLayout>
 
 namespace kestrova {
@@ -59,6 +61,11 @@ TextSearchResultsView::TextSearchResultsView(QString storePath, QWidget *parent)
     m_application = new QLineEdit(this);
     m_application->setPlaceholderText(QStringLiteral("Any application"));
     m_application->setClearButtonEnabled(true);
+    m_applicationNames = new QStringListModel(this);
+    auto *completer = new QCompleter(m_applicationNames, m_application);
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    completer->setCompletionMode(QCompleter::PopupCompletion);
+    m_application->setCompleter(completer);
     filters->addWidget(m_order);
     filters->addWidget(m_range);
     filters->addWidget(m_application);
@@ -134,6 +141,11 @@ void TextSearchResultsView::run(quint64 requestId, Request request) {
             return;
         }
         m_search.emplace(std::move(*opened));
+        // Offered once, as the application filter is typed.
+        if (Result<QStringList> names = m_search->applications()) {
+            QMetaObject::invokeMethod(
+                this, [this, list = *names] { m_applicationNames->setStringList(list); });
+        }
     }
     auto results = m_search->search(request.query, request.filter);
     if (!results) {

@@ -13,6 +13,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QStringListModel;
 class QPushButton;
 
 namespace kestrova {
@@ -70,6 +71,7 @@ private:
     QComboBox *m_order = nullptr;
     QComboBox *m_range = nullptr;
     QLineEdit *m_application = nullptr;
+    QStringListModel *m_applicationNames = nullptr; // the completer's, main thread
     QLabel *m_status = nullptr;
     QListWidget *m_list = nullptr;
     CapturePreview *m_preview = nullptr;

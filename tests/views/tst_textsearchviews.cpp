@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -122,7 +123,13 @@ private slots:
         QVERIFY(std::find(boxes.begin(), boxes.end(), QRect(58, 140 - 26, 700, 34)) != boxes.end());
         window.view.grab().save(artifactsDir() + "/textsearch-window.png");
 
-        // Filters: one application, then best match.
+        // Filters: one application (the applications seen are offered, any
+        // case), then best match.
+        QCompleter *offered = results->applicationFilter()->completer();
+        QVERIFY(offered);
+        QTRY_COMPARE(offered->model()->rowCount(), 2);
+        offered->setCompletionPrefix(QStringLiteral("te"));
+        QCOMPARE(offered->currentCompletion(), QStringLiteral("Terminal"));
         results->applicationFilter()->setText("terminal");
         QTRY_COMPARE(results->list()->count(), 1);
         results->applicationFilter()->clear();
