@@ -2,6 +2,8 @@
 
 #include "capture/Frame.h"
 
+#include <atomic>
+
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
@@ -83,13 +85,21 @@ bool XcbScreenChanges::unchangedSince(const QRect &area, std::uint64_t serial) {
     return true;
 }
 
+namespace {
+std::atomic<bool> regionFetchFails{false};
+} // namespace
+
+void XcbScreenChanges::setRegionFetchFailsForTesting(bool fails) {
+    regionFetchFails = fails;
+}
+
 bool XcbScreenChanges::takeDamage(const QRect *area) {
     xcb_connection_t *c = m_connection->get();
     xcb_damage_subtract(c, m_damage, XCB_NONE, m_region);
     bool drawnInArea = false;
     if (area != nullptr) {
-        XcbReply<xcb_xfixes_fetch_region_reply_t> reply(
-            xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, m_region), nullptr));
+        XcbReply<xcb_xfixes_fetch_region_reply_t> reply(xcb_xfixes_fetch_region_reply(
+            c, xcb_xfixes_fetch_region(c, regionFetchFails ? XCB_NONE : m_region), nullptr));
         if (!reply) {
             drawnInArea = true; // unknown counts as drawn
         } else {

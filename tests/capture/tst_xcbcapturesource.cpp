@@ -224,6 +224,7 @@ private slots:
         QTest::newRow("drawn beside the display") << "outside" << true;
         QTest::newRow("asked again after drawing") << "askedTwice" << false;
         QTest::newRow("grabbed again since") << "grabbedAgain" << false;
+        QTest::newRow("what was drawn cannot be read back") << "fetchFails" << false;
         // However still the screen, now and then it is read again.
         QTest::newRow("still for many ticks") << "stillForLong" << false;
     }
@@ -254,11 +255,15 @@ private slots:
             QVERIFY(!source.unchangedSince(display, serial));
         } else if (between == QLatin1String("grabbedAgain")) {
             QVERIFY(source.image(display));
+        } else if (between == QLatin1String("fetchFails")) {
+            XcbScreenChanges::setRegionFetchFailsForTesting(true);
         } else if (between == QLatin1String("stillForLong")) {
             for (int i = 0; i < XcbScreenChanges::maxUnchangedInARow; ++i)
                 QVERIFY(source.unchangedSince(display, serial));
         }
-        QCOMPARE(source.unchangedSince(display, serial), unchanged);
+        const bool answer = source.unchangedSince(display, serial);
+        XcbScreenChanges::setRegionFetchFailsForTesting(false);
+        QCOMPARE(answer, unchanged);
         // A capture of another area is never vouched for.
         QVERIFY(!source.unchangedSince(Display{{}, QRect(0, 0, 640, 480)}, serial));
     }
@@ -309,6 +314,10 @@ private slots:
         QVERIFY(!first.isEmpty() && !still.isEmpty() && still != first);
         QCOMPARE(source->images, 1);
         QCOMPARE(inode(still), inode(first));
+        // Still again: the reuse itself is what the next check is against.
+        const QString stillAgain = capture();
+        QCOMPARE(source->images, 1);
+        QCOMPARE(inode(stillAgain), inode(first));
 
         painter.fill(QRect(100, 100, 1, 1), red);
         const QString drawn = capture();

@@ -213,6 +213,30 @@ private slots:
         verifyConsistent();
     }
 
+    // A file that cannot be removed stays in the deletion journal, and the
+    // next start removes it once it can: deleted captures never linger on
+    // disk, forgotten.
+    void aFileThatCannotBeRemovedStaysJournalled() {
+        capture(start);
+        capture(start + 60);
+        // A folder in the capture's place cannot be unlinked, even by root.
+        QVERIFY(QFile::remove(fileFor(start)));
+        QVERIFY(QDir().mkpath(fileFor(start) + QStringLiteral("/inside")));
+        Result<DeletionReport> report =
+            m_store->deleteSlices(SliceSelection::between(start, start + 60));
+        QVERIFY(report.ok());
+        QCOMPARE(report->notRemoved, std::vector<QString>{fileFor(start)});
+        QCOMPARE(journalRows(m_storePath), 1);
+
+        QVERIFY(QDir(fileFor(start)).removeRecursively());
+        QFile leftOver(fileFor(start));
+        QVERIFY(leftOver.open(QIODevice::WriteOnly));
+        leftOver.close();
+        openStore();
+        QVERIFY(!QFile::exists(fileFor(start)));
+        verifyConsistent();
+    }
+
     // A capture whose row could not be written yet (the index was busy) is
     // covered by a deletion too: it must not come back with the next save,
     // nor its file be found and indexed again at the next start.
