@@ -250,7 +250,7 @@ int main(int argc, char **argv) {
     }
 
     // The two added steps alone.
-    const int repeats = rounds * 5;
+    const int repeats = rounds * 10;
     std::vector<double> listing;
     const double listServer0 = serverCpuMs(server);
     for (int i = 0; i < repeats; ++i) {
