@@ -70,14 +70,18 @@ QStringList RecordingGate::passwordManagersAmong(const QStringList &seen) {
     return found;
 }
 
-bool RecordingGate::exclusionsApply() const {
+RecordingGate::ExclusionMode RecordingGate::exclusionMode() const {
     std::lock_guard lock(m_mutex);
-    return m_exclusionsApply;
+    return m_exclusionMode;
+}
+
+void RecordingGate::setExclusionMode(ExclusionMode mode) {
+    std::lock_guard lock(m_mutex);
+    m_exclusionMode = mode;
 }
 
 void RecordingGate::setExclusionsApply(bool apply) {
-    std::lock_guard lock(m_mutex);
-    m_exclusionsApply = apply;
+    setExclusionMode(apply ? ExclusionMode::pausedWhileFocused : ExclusionMode::none);
 }
 
 SessionState RecordingGate::sessionState() const {

@@ -20,6 +20,9 @@ namespace prefkeys {
 inline const QString pausedUntil = QStringLiteral("pausedUntil");
 // Application names (as the index records them) never captured while focused.
 inline const QString excludedApplications = QStringLiteral("excludedApplications");
+// Whether windows whose title marks them as a browser's private window are
+// masked in captures; absent: yes.
+inline const QString maskPrivateBrowsing = QStringLiteral("maskPrivateBrowsing");
 } // namespace prefkeys
 
 // What the desktop session says about the screen in front of the user.
@@ -76,11 +79,18 @@ public:
 
     // Password managers worth suggesting for exclusion, among `seen`.
     static QStringList passwordManagersAmong(const QStringList &seen);
-    // Whether exclusions can hold anything back: only where the capture
-    // backend can tell which application has the focus. The backend decides
-    // (the recorder sets it once, when it is built); a gate without a
-    // backend assumes it can.
-    bool exclusionsApply() const;
+    // What excluding an application does on this desktop. The backend
+    // decides (the recorder sets it once, when it is built); a gate without
+    // a backend assumes the focus is known.
+    enum class ExclusionMode {
+        masked,             // its windows are painted over in every capture (X11)
+        pausedWhileFocused, // no capture while it has the focus
+        none,               // the desktop tells neither windows nor focus
+    };
+    ExclusionMode exclusionMode() const;
+    void setExclusionMode(ExclusionMode mode);
+    // Whether exclusions can hold anything back at all.
+    bool exclusionsApply() const { return exclusionMode() != ExclusionMode::none; }
     void setExclusionsApply(bool apply);
 
     static Failure lockedReason();
@@ -103,7 +113,7 @@ private:
     // timer belong to the main thread.
     mutable std::mutex m_mutex;
     SessionState m_session = SessionState::available;
-    bool m_exclusionsApply = true;
+    ExclusionMode m_exclusionMode = ExclusionMode::pausedWhileFocused;
     std::optional<QString> m_announced; // message of the reason logged last
     QTimer *m_wakeUp;
 };

@@ -109,6 +109,12 @@ RecordingStatus::RecordingStatus(Surface &surface, PersistenceController &store,
     connect(&m_surface, &Surface::screenshotFrequencyChanged, this, &RecordingStatus::changed);
     connect(&m_store, &PersistenceController::slicesInserted, this,
             &RecordingStatus::onSlicesInserted);
+    // Deleted by hand, by the retention limits or by any other path through
+    // the store: the count, the size and the last capture follow at once.
+    connect(&m_store, &PersistenceController::slicesDeleted, this, [this] {
+        m_lastCapture.reset();
+        refreshToday();
+    });
     m_bookmark.onChanged(this, [this] { onBookmarkChanged(); });
     m_toldBookmark = m_bookmark.value(); // a folder taken earlier is not news
     onBookmarkChanged();

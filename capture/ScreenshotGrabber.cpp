@@ -167,30 +167,55 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         setReason(reason, failure);
         return NoScreenshot{};
     }
-    const auto reusedCapture = [&](const QString &path) -> GrabResult {
+    const auto reusedCapture = [&](const QString &path, bool focusKnown,
+                                   std::optional<RunningApplication> focused) -> GrabResult {
         haltHereWhenAsked();
         access.release();
-        return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1}};
+        return CapturedScreenshot{QUrl::fromLocalFile(path), MediaTime{captureSecond, 1},
+                                  focusKnown, std::move(focused)};
     };
 
-    // Nothing drawn since the remembered capture's grab: not even a grab.
-    if (const std::optional<QString> reused =
-            m_unchanged.reuseWhenUnchanged(*folder, captureSecond, [&](std::uint64_t serial) {
-                return m_source->unchangedSince(displays.front(), serial);
-            }))
-        return reusedCapture(*reused);
+    const MaskRules rules = MaskRules::current(m_preferences);
+    // Nothing drawn since the remembered capture's grab: not even a grab,
+    // unless what must be masked changed since (an application just
+    // excluded must not stay in the reused picture).
+    std::optional<RunningApplication> rememberedFocus;
+    bool sameRules = false;
+    {
+        std::lock_guard lock(m_rememberedMutex);
+        sameRules = m_rememberedRules == rules;
+        rememberedFocus = m_rememberedFocus;
+    }
+    if (sameRules) {
+        if (const std::optional<QString> reused =
+                m_unchanged.reuseWhenUnchanged(*folder, captureSecond, [&](std::uint64_t serial) {
+                    return m_source->unchangedSince(displays.front(), serial);
+                }))
+            return reusedCapture(*reused, m_source->listsWindows(), rememberedFocus);
+    }
 
     std::optional<Frame> frame = m_source->image(displays.front());
     if (!frame) {
         setReason(reason, Failure{QStringLiteral("The screen’s image couldn’t be read.")});
         return NoScreenshot{};
     }
+    // Before anything reads the pixels: the digest, the encoder, the file.
+    const bool focusKnown = frame->windowsKnown;
+    const MaskOutcome masked = WindowMask(rules).apply(*frame);
+    if (masked.excludedFullScreen) {
+        const Failure excluded{
+            QStringLiteral("%1 is excluded from recording.").arg(*masked.excludedFullScreen)};
+        logLine(QStringLiteral("Skipped screenshot capture: ") + excluded.message);
+        setReason(reason, excluded);
+        return NoScreenshot{true};
+    }
     const FrameDigest digest = FrameDigest::of(*frame);
     const std::uint64_t serial = frame->serial;
     if (const std::optional<QString> reused =
             m_unchanged.reuse(digest, *folder, captureSecond, serial)) {
         frame.reset();
-        return reusedCapture(*reused);
+        rememberMasking(rules, masked.focused);
+        return reusedCapture(*reused, focusKnown, masked.focused);
     }
 
     auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
@@ -210,9 +235,18 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         return NoScreenshot{};
     }
     m_unchanged.remember(digest, *stored, serial);
+    rememberMasking(rules, masked.focused);
     haltHereWhenAsked();
     access.release();
-    return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}};
+    return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}, focusKnown,
+                              masked.focused};
+}
+
+void ScreenshotGrabber::rememberMasking(const MaskRules &rules,
+                                        const std::optional<RunningApplication> &focused) {
+    std::lock_guard lock(m_rememberedMutex);
+    m_rememberedRules = rules;
+    m_rememberedFocus = focused;
 }
 
 } // namespace kestrova

@@ -2,6 +2,7 @@
 
 #include "capture/CaptureSource.h"
 #include "capture/UnchangedScreen.h"
+#include "capture/WindowMask.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/MediaTime.h"
 #include "foundation/Preferences.h"
@@ -11,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 namespace kestrova {
@@ -19,9 +22,18 @@ namespace kestrova {
 struct CapturedScreenshot {
     QUrl url;
     MediaTime time;
+    // Set when the source listed the windows of the grab: then `focused` is
+    // the application that had the focus in exactly these pixels (nothing
+    // when none had, or an excluded one), not one asked about later.
+    bool focusKnown = false;
+    std::optional<RunningApplication> focused;
 };
 // The grab failed after the working folder was opened; already logged.
-struct NoScreenshot {};
+// `excluded`: nothing failed, the screen showed only an excluded
+// application (focused, covering the whole screen), and the tick is skipped.
+struct NoScreenshot {
+    bool excluded = false;
+};
 
 using GrabResult = std::variant<CapturedScreenshot, NoScreenshot, ConstructionError>;
 
@@ -46,9 +58,13 @@ public:
     // act on (the log lines stay as they are).
     GrabResult takeScreenshot(Failure *reason = nullptr);
 
-    // The inner step: grabs, encodes and writes the file. A screen showing
-    // exactly what the previous capture showed is not encoded again: its
-    // file is another name for the previous one (see UnchangedScreen).
+    // The inner step: grabs, masks, encodes and writes the file. Where the
+    // source lists the windows of its grab, the windows of excluded
+    // applications, private browsing windows and this program's own are
+    // painted over before anything reads the pixels (see WindowMask). A
+    // screen showing exactly what the previous capture showed is not encoded
+    // again: its file is another name for the previous one (see
+    // UnchangedScreen).
     // Always closes `access` before it answers.
     GrabResult captureDisplay(const QUrl &captureFolder, ScopedFolderAccess access,
                               Failure *reason = nullptr);
@@ -58,11 +74,20 @@ public:
     static inline const QString captureFolderName = QStringLiteral("Kestrova");
 
 private:
+    void rememberMasking(const MaskRules &rules, const std::optional<RunningApplication> &focused);
+
     std::shared_ptr<CaptureSource> m_source;
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     Clock m_clock;
     UnchangedScreen m_unchanged;
+    // Guards the two below: what the remembered capture (m_unchanged) was
+    // masked with and whose focus it showed, so that a screen nobody drew
+    // on is reused only under the same rules, and its row names the same
+    // application. Taken alone, never with m_unchanged's lock.
+    std::mutex m_rememberedMutex;
+    std::optional<MaskRules> m_rememberedRules;
+    std::optional<RunningApplication> m_rememberedFocus;
 };
 
 } // namespace kestrova

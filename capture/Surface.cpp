@@ -75,7 +75,10 @@ struct Surface::Engine {
                 else
                     object->deleteLater();
             });
-        gate->setExclusionsApply(focusedApplication->reportsFocus());
+        if (source && source->listsWindows())
+            gate->setExclusionMode(RecordingGate::ExclusionMode::masked);
+        else
+            gate->setExclusionsApply(focusedApplication->reportsFocus());
     }
 
     TickOutcome runTick(qint64 firingSecond);
@@ -104,8 +107,12 @@ TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
             return skipped(*reason);
     }
     logLine(QStringLiteral("Starting screenshot capture: ") + debugDateDescription(firingSecond));
-    // Asked before the grab, so nothing of an excluded window reaches the disk.
-    if (gate->hasExclusions()) {
+    // Where the source lists the windows of each grab, excluded windows are
+    // masked in that very grab (and a screen they fill is skipped there).
+    // Elsewhere the focus is asked before the grab, so nothing of an
+    // excluded window reaches the disk while it has the focus.
+    const bool masksWindows = source && source->listsWindows();
+    if (!masksWindows && gate->hasExclusions()) {
         if (std::optional<Failure> reason =
                 gate->exclusionReason(focusedApplication->focusedApplication())) {
             logLine(QStringLiteral("Skipped screenshot capture: ") + reason->message);
@@ -119,8 +126,12 @@ TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
         logLine(QStringLiteral("Unable to perform the requests: ") + caseName(*error) +
                 QStringLiteral("."));
     } else if (const auto *captured = std::get_if<CapturedScreenshot>(&result)) {
-        const std::optional<RunningApplication> application =
-            focusedApplication->focusedApplication();
+        std::optional<RunningApplication> application =
+            captured->focusKnown ? captured->focused : focusedApplication->focusedApplication();
+        // Asked after the grab, the focus may have moved to an excluded
+        // application meanwhile: its name stays out of the index too.
+        if (!captured->focusKnown && gate->exclusionReason(application))
+            application.reset();
         Result<void> recorded = store->saveScreenshot(captured->url, captured->time, application);
         outcome.file = captured->url;
         outcome.second = captured->time.value;
@@ -130,6 +141,9 @@ TickOutcome Surface::Engine::runTick(qint64 firingSecond) {
         } else {
             outcome.failure = recorded.failure();
         }
+    } else if (std::get<NoScreenshot>(result).excluded) {
+        // Logged by the grabber; as when the focus check holds a tick back.
+        outcome.kind = TickOutcome::Kind::skipped;
     } else {
         logLine(QStringLiteral("No url created for screenshot"));
     }

@@ -15,9 +15,9 @@ struct TickOutcome {
         skipped, // the tick was told to write nothing (paused, locked, excluded application)
     };
     Kind kind = Kind::failed;
-    QUrl file;          // saved only
-    qint64 second = 0;  // the capture second (saved) or the firing second
-    Failure failure;    // failed: the reason; skipped: what the tick was skipped for
+    QUrl file;         // saved only
+    qint64 second = 0; // the capture second (saved) or the firing second
+    Failure failure;   // failed: the reason; skipped: what the tick was skipped for
 };
 
 } // namespace kestrova

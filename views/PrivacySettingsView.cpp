@@ -8,6 +8,7 @@
 #include "store/PersistenceController.h"
 #include "views/Clock.h"
 #include "views/DeletionConfirmation.h"
+#include "views/WheelGuard.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -52,17 +53,28 @@ PrivacySettingsView::PrivacySettingsView(RecordingGate &gate, PersistenceControl
     // Applications never recorded.
     auto *exclusions = new QGroupBox(QStringLiteral("Never Record These Applications"), this);
     auto *exclusionStack = new QVBoxLayout(exclusions);
-    m_exclusionNote = note(QStringLiteral("While one of them has the focus, Kestrova takes no "
-                                          "screenshot. Nothing is excluded unless you add it."),
-                           exclusions);
-    if (!gate.exclusionsApply()) {
-        m_exclusionNote->setText(QStringLiteral(
-            "Exclusions cannot apply on this desktop: under Wayland Kestrova cannot tell which "
-            "application has the focus, so it would record them all the same. Pause recording "
-            "instead while you use them."));
+    m_exclusionNote = note(exclusionNoteText(gate.exclusionMode()), exclusions);
+    if (gate.exclusionMode() != RecordingGate::ExclusionMode::masked)
         m_exclusionNote->setForegroundRole(QPalette::WindowText);
-    }
     exclusionStack->addWidget(m_exclusionNote);
+    m_privateBrowsing =
+        new QCheckBox(QStringLiteral("Also hide private browsing windows"), exclusions);
+    m_privateBrowsing->setToolTip(
+        QStringLiteral("Windows whose title says “Private Browsing”, “InPrivate” or “Incognito”"));
+    if (gate.exclusionMode() != RecordingGate::ExclusionMode::masked) {
+        // Their titles are only known where the windows are.
+        m_privateBrowsing->setEnabled(false);
+        m_privateBrowsing->setToolTip(QStringLiteral(
+            "This desktop does not tell Kestrova where windows are, so private windows are "
+            "recorded like any other."));
+    }
+    exclusionStack->addWidget(m_privateBrowsing);
+    connect(m_privateBrowsing, &QCheckBox::toggled, this, [this](bool hide) {
+        if (hide)
+            m_gate.preferences().remove(prefkeys::maskPrivateBrowsing);
+        else
+            m_gate.preferences().setValue(prefkeys::maskPrivateBrowsing, false);
+    });
     m_exclusions = new QListWidget(exclusions);
     m_exclusions->setMaximumHeight(110);
     exclusionStack->addWidget(m_exclusions);
@@ -150,13 +162,14 @@ PrivacySettingsView::PrivacySettingsView(RecordingGate &gate, PersistenceControl
 
     connect(&m_store, &PersistenceController::slicesDeleted, this, &PrivacySettingsView::measure);
     connect(&m_gate.preferences(), &Preferences::valueChanged, this, [this](const QString &key) {
-        if (key == prefkeys::excludedApplications)
+        if (key == prefkeys::excludedApplications || key == prefkeys::maskPrivateBrowsing)
             refreshExclusions();
         else if (key == prefkeys::retentionDays || key == prefkeys::retentionGigabytes)
             refreshRetention();
     });
     refreshExclusions();
     refreshRetention();
+    WheelGuard::holdFocusFromWheel(this);
 }
 
 PrivacySettingsView::~PrivacySettingsView() = default;
@@ -166,7 +179,34 @@ void PrivacySettingsView::showEvent(QShowEvent *event) {
     measure();
 }
 
+QString PrivacySettingsView::exclusionNoteText(RecordingGate::ExclusionMode mode) {
+    switch (mode) {
+    case RecordingGate::ExclusionMode::masked:
+        return QStringLiteral(
+            "Their windows are painted over in every screenshot, wherever they are on the "
+            "screen and whether they have the focus or not; so are Kestrova’s own windows. "
+            "While one of them fills the screen with the focus, no screenshot is taken. "
+            "Nothing is excluded unless you add it.");
+    case RecordingGate::ExclusionMode::pausedWhileFocused:
+        return QStringLiteral(
+            "This desktop does not tell Kestrova where windows are, so they cannot be painted "
+            "over: Kestrova takes no screenshot while one of them has the focus, but records it "
+            "when it is visible behind another window. Nothing is excluded unless you add it.");
+    case RecordingGate::ExclusionMode::none:
+        break;
+    }
+    return QStringLiteral(
+        "Exclusions cannot apply on this desktop: under Wayland Kestrova cannot tell which "
+        "application has the focus, so it would record them all the same. Pause recording "
+        "instead while you use them.");
+}
+
 void PrivacySettingsView::refreshExclusions() {
+    {
+        const QVariant hide = m_gate.preferences().storedValue(prefkeys::maskPrivateBrowsing);
+        const QSignalBlocker blocker(m_privateBrowsing);
+        m_privateBrowsing->setChecked(!hide.isValid() || hide.toBool());
+    }
     const QStringList excluded = m_gate.excludedApplications();
     m_exclusions->clear();
     m_exclusions->addItems(excluded);
@@ -225,6 +265,7 @@ void PrivacySettingsView::removeSelectedExclusion() {
 void PrivacySettingsView::refreshRetention() {
     const RetentionLimits limits = RetentionLimits::fromPreferences(m_gate.preferences());
     const QSignalBlocker days(m_keepDays), gigabytes(m_keepGigabytes);
+    const QSignalBlocker daysValue(m_days), gigabytesValue(m_gigabytes);
     m_keepDays->setChecked(limits.days > 0);
     if (limits.days > 0)
         m_days->setValue(int(limits.days));
@@ -234,19 +275,84 @@ void PrivacySettingsView::refreshRetention() {
 }
 
 void PrivacySettingsView::storeRetention() {
+    RetentionLimits wanted;
+    wanted.days = m_keepDays->isChecked() ? m_days->value() : 0;
+    wanted.gigabytes = m_keepGigabytes->isChecked() ? m_gigabytes->value() : 0;
+    const RetentionLimits stored = RetentionLimits::fromPreferences(m_gate.preferences());
+    // An answer still to come is about limits no longer on screen.
+    ++m_retentionRequest;
+    if (wanted.days == stored.days && wanted.gigabytes == stored.gigabytes)
+        return;
+    const auto tighter = [](qint64 now, qint64 before) {
+        return now > 0 && (before <= 0 || now < before);
+    };
+    if (!tighter(wanted.days, stored.days) && !tighter(wanted.gigabytes, stored.gigabytes)) {
+        writeRetention(wanted); // deletes nothing more than before
+        return;
+    }
+    // The keeper deletes as soon as the limit is stored: first count what
+    // would go, the way it will choose it, and ask.
+    const quint64 request = m_retentionRequest;
+    const bool byDays = tighter(wanted.days, stored.days);
+    QPointer<PrivacySettingsView> self(this);
+    workers::start([self, request, wanted, byDays, path = m_store.storePath(), now = Clock::now()] {
+        Result<std::vector<DayUsage>> usage = measureUsage(path);
+        std::optional<std::pair<qint64, qint64>> doomed; // captures, bytes
+        if (usage) {
+            doomed.emplace(0, 0);
+            if (const std::optional<qint64> cutoff = retentionCutoff(*usage, wanted, now)) {
+                for (const DayUsage &day : *usage) {
+                    if (day.day.startOfDay().toSecsSinceEpoch() < *cutoff) {
+                        doomed->first += day.captures;
+                        doomed->second += day.captureBytes;
+                    }
+                }
+            }
+        }
+        mainqueue::async([self, request, wanted, byDays, doomed] {
+            if (self && request == self->m_retentionRequest)
+                self->confirmRetention(wanted, byDays, doomed);
+        });
+    });
+}
+
+void PrivacySettingsView::confirmRetention(const RetentionLimits &wanted, bool byDays,
+                                           std::optional<std::pair<qint64, qint64>> doomed) {
+    if (doomed && doomed->first == 0) {
+        writeRetention(wanted);
+        return;
+    }
+    const QLocale locale;
+    const QString limit =
+        byDays ? QStringLiteral("older than %1")
+                     .arg(wanted.days == 1 ? QStringLiteral("1 day")
+                                           : QStringLiteral("%1 days").arg(wanted.days))
+               : QStringLiteral("to keep at most %1 GB").arg(wanted.gigabytes);
+    // Not measured (the index could not be read): ask all the same.
+    const QString question = doomed ? QStringLiteral("Delete %1 %2 (%3) %4?")
+                                          .arg(locale.toString(doomed->first),
+                                               doomed->first == 1 ? QStringLiteral("capture")
+                                                                  : QStringLiteral("captures"),
+                                               bytesText(doomed->second), limit)
+                                    : QStringLiteral("Delete the captures %1?").arg(limit);
+    if (confirmDeletion(this, question))
+        writeRetention(wanted);
+    else
+        refreshRetention(); // back to what is stored; nothing was deleted
+}
+
+void PrivacySettingsView::writeRetention(const RetentionLimits &limits) {
     Preferences &preferences = m_gate.preferences();
-    const qint64 days = m_keepDays->isChecked() ? m_days->value() : 0;
-    const qint64 gigabytes = m_keepGigabytes->isChecked() ? m_gigabytes->value() : 0;
     const RetentionLimits stored = RetentionLimits::fromPreferences(preferences);
-    if (stored.days != days) {
-        if (days > 0)
-            preferences.setValue(prefkeys::retentionDays, days);
+    if (stored.days != limits.days) {
+        if (limits.days > 0)
+            preferences.setValue(prefkeys::retentionDays, limits.days);
         else
             preferences.remove(prefkeys::retentionDays);
     }
-    if (stored.gigabytes != gigabytes) {
-        if (gigabytes > 0)
-            preferences.setValue(prefkeys::retentionGigabytes, gigabytes);
+    if (stored.gigabytes != limits.gigabytes) {
+        if (limits.gigabytes > 0)
+            preferences.setValue(prefkeys::retentionGigabytes, limits.gigabytes);
         else
             preferences.remove(prefkeys::retentionGigabytes);
     }

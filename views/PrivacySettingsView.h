@@ -1,9 +1,13 @@
 #pragma once
 
+#include "capture/RecordingGate.h"
 #include "foundation/Result.h"
 #include "store/Retention.h"
 
 #include <QWidget>
+
+#include <optional>
+#include <utility>
 
 class QCheckBox;
 class QComboBox;
@@ -16,7 +20,6 @@ class QTreeWidget;
 namespace kestrova {
 
 class PersistenceController;
-class RecordingGate;
 
 // The privacy part of the settings: applications never recorded, how long
 // captures are kept, deleting recent captures, and the space captures and
@@ -41,6 +44,9 @@ public:
     QListWidget *exclusionList() const { return m_exclusions; }
     QComboBox *applicationChooser() const { return m_chooser; }
     QLabel *exclusionNote() const { return m_exclusionNote; }
+    QCheckBox *privateBrowsingBox() const { return m_privateBrowsing; }
+    // What excluding does on a desktop of `mode`, in plain words.
+    static QString exclusionNoteText(RecordingGate::ExclusionMode mode);
     QWidget *suggestions() const { return m_suggestions; }
     QCheckBox *keepDaysBox() const { return m_keepDays; }
     QSpinBox *daysSpin() const { return m_days; }
@@ -61,7 +67,12 @@ protected:
 private:
     void refreshExclusions();
     void refreshRetention();
+    // Stores the limits on screen; one that would delete captures now is
+    // counted first (in the background) and asked about.
     void storeRetention();
+    void confirmRetention(const RetentionLimits &wanted, bool byDays,
+                          std::optional<std::pair<qint64, qint64>> doomed);
+    void writeRetention(const RetentionLimits &limits);
     void measure();
     void showUsage(const Result<std::vector<DayUsage>> &usage);
 
@@ -70,6 +81,7 @@ private:
     QListWidget *m_exclusions;
     QComboBox *m_chooser;
     QLabel *m_exclusionNote;
+    QCheckBox *m_privateBrowsing;
     QWidget *m_suggestions;
     QCheckBox *m_keepDays;
     QSpinBox *m_days;
@@ -79,6 +91,7 @@ private:
     QLabel *m_usageTotal;
     QLabel *m_deletionStatus;
     quint64 m_measureRequest = 0;
+    quint64 m_retentionRequest = 0; // the limits change the answer awaited is for
 };
 
 } // namespace kestrova

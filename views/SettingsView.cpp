@@ -6,6 +6,7 @@
 #include "views/AutostartCheckBox.h"
 #include "views/PrivacySettingsView.h"
 #include "views/StorageSettingsView.h"
+#include "views/WheelGuard.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -70,7 +71,10 @@ SettingsView::SettingsView(Surface &surface, PersistenceController &store, QWidg
     stack->insertSpacing(stack->count() - 1, 12);
     stack->insertWidget(stack->count() - 1, m_privacySettings);
     m_storageSettings = new StorageSettingsView(store, surface.gate().preferences());
-    stack->insertWidget(stack->count() - 1, m_storageSettings);
+    stack->insertWidget(stack->count() - 1,
+                        m_storageSettings); // Every field of the page, the interval's as well: the
+                                            // wheel scrolls it.
+    WheelGuard::holdFocusFromWheel(this);
 }
 
 SettingsView::SettingsView(Surface &surface, QWidget *parent)

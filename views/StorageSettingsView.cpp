@@ -7,6 +7,7 @@
 #include "store/PersistenceController.h"
 #include "views/Clock.h"
 #include "views/StorageOutlookWatch.h"
+#include "views/WheelGuard.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -112,6 +113,7 @@ StorageSettingsView::StorageSettingsView(PersistenceController &store, Preferenc
         if (isVisible())
             refresh();
     });
+    WheelGuard::holdFocusFromWheel(this);
 }
 
 int StorageSettingsView::chosenDays() const {

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 namespace kestrova {
 
 std::shared_ptr<XcbConnection> XcbConnection::open(const QByteArray &displayName) {
@@ -26,6 +30,36 @@ std::shared_ptr<XcbConnection> XcbConnection::open(const QByteArray &displayName
 
 XcbConnection::~XcbConnection() {
     xcb_disconnect(m_connection);
+}
+
+void XcbConnection::atoms(const char *const *names, int count, xcb_atom_t *atoms) const {
+    std::vector<int> missing;
+    {
+        std::lock_guard lock(m_atomsMutex);
+        for (int i = 0; i < count; ++i) {
+            const auto known = m_atoms.find(std::string_view(names[i]));
+            atoms[i] = known == m_atoms.end() ? xcb_atom_t(XCB_ATOM_NONE) : known->second;
+            if (known == m_atoms.end())
+                missing.push_back(i);
+        }
+    }
+    if (missing.empty())
+        return;
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    cookies.reserve(missing.size());
+    for (const int i : missing)
+        cookies.push_back(
+            xcb_intern_atom(m_connection, 1, std::uint16_t(std::strlen(names[i])), names[i]));
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        XcbReply<xcb_intern_atom_reply_t> reply(
+            xcb_intern_atom_reply(m_connection, cookies[k], nullptr));
+        atoms[missing[k]] = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+    std::lock_guard lock(m_atomsMutex);
+    for (const int i : missing) {
+        if (atoms[i] != XCB_ATOM_NONE)
+            m_atoms.emplace(names[i], atoms[i]);
+    }
 }
 
 std::shared_ptr<XcbConnection> XcbLink::connection() {

@@ -5,8 +5,10 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace kestrova {
 
@@ -33,12 +35,21 @@ public:
     // Set for good once the server went away or broke the protocol.
     bool hasError() const { return xcb_connection_has_error(m_connection) != 0; }
 
+    // The atoms of `names` (as many as `count`) into `atoms`, asked of the
+    // server in one round trip the first time and remembered for this
+    // connection after. A name no client has created yet answers NONE and
+    // is asked again next time (a window manager may create it later).
+    void atoms(const char *const *names, int count, xcb_atom_t *atoms) const;
+
 private:
     XcbConnection(xcb_connection_t *connection, xcb_screen_t *screen)
         : m_connection(connection)
         , m_screen(screen) {}
     xcb_connection_t *m_connection;
     xcb_screen_t *m_screen;
+    // Guards m_atoms. A leaf lock: the server is asked outside it.
+    mutable std::mutex m_atomsMutex;
+    mutable std::map<std::string, xcb_atom_t, std::less<>> m_atoms;
 };
 
 // A connection that is opened on first use and opened again when the server

@@ -52,6 +52,10 @@ public:
     bool noImage = false;
     // One pixel of another colour, when set.
     std::optional<QPoint> oddPixel;
+    // When set, the source lists these windows with every frame, as X11 does.
+    std::optional<std::vector<VisibleWindow>> windows;
+
+    bool listsWindows() const override { return windows.has_value(); }
 
     std::variant<std::vector<Display>, DisplayListError> activeDisplays() override {
         {
@@ -85,7 +89,12 @@ public:
             (*pixels)[at] = uchar(255 - colour.blue);
             (*pixels)[at + 1] = uchar(255 - colour.green);
         }
-        return Frame{width, height, width * 4, PixelLayout::bgrx, pixels->data(), pixels};
+        Frame frame{width, height, width * 4, PixelLayout::bgrx, pixels->data(), pixels};
+        if (windows) {
+            frame.windows = *windows;
+            frame.windowsKnown = true;
+        }
+        return frame;
     }
 
     void hold() {

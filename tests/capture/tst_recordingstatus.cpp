@@ -4,6 +4,7 @@
 #include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "store/PersistenceController.h"
+#include "store/SliceDeletion.h"
 
 #include <QDateTime>
 #include <QSignalSpy>
@@ -262,6 +263,38 @@ private slots:
         capture(m_now, 700);
         QCOMPARE(status->todayCount(), 1);
         QTRY_COMPARE(status->todayBytes().value_or(-1), 700);
+    }
+
+    // Deleting captures (the last minutes, or what the retention limits
+    // remove on their own connection) changes today's count, size and last
+    // capture at once, not at the next start.
+    void countsFollowDeletions() {
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        const qint64 morning = QDateTime(QDate(2026, 12, 17), QTime(9, 0)).toSecsSinceEpoch();
+        capture(morning - 86400, 4000);
+        capture(morning, 1000);
+        capture(m_now - 240, 2000);
+        capture(m_now - 120, 3000);
+        auto status = makeStatus();
+        QTRY_COMPARE(status->todayBytes().value_or(-1), 6000);
+        QCOMPARE(status->todayCount(), 3);
+
+        // "Delete the Last 5 Minutes": rows and files.
+        QVERIFY(m_store->deleteSlices(SliceSelection::between(m_now - 300, std::nullopt)).ok());
+        QCOMPARE(status->todayCount(), 1);
+        QCOMPARE(status->lastCaptureSecond(), morning);
+        QTRY_COMPARE(status->todayBytes().value_or(-1), 1000);
+        QVERIFY(status->details().contains(QStringLiteral(" · 1 today · 1.0 kB")));
+
+        // Removed behind the store's back (as retention does), then announced.
+        const Result<DeletionReport> retained =
+            SliceDeletion::run(m_store->storePath(), SliceSelection::between(std::nullopt, m_now));
+        QVERIFY(retained.ok());
+        QVERIFY(!QFile::exists(capturePath(morning)));
+        m_store->announceSlicesDeleted(retained->sliceIds);
+        QCOMPARE(status->todayCount(), 0);
+        QVERIFY(!status->lastCaptureSecond());
+        QTRY_COMPARE(status->todayBytes().value_or(-1), 0);
     }
 
     // Captures of a still screen share one file: its room is counted once,

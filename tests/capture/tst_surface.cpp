@@ -2,6 +2,7 @@
 #include "CaptureWorkspace.h"
 #include "LogRecorder.h"
 
+#include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "foundation/WorkingDirectory.h"
 #include "store/PersistenceController.h"
@@ -290,6 +291,77 @@ private slots:
             QVERIFY(m_store->pendingCount() >= 1);
             QCOMPARE(lockHolder->exec("ROLLBACK"), SQLITE_OK);
         }
+    }
+
+    // The row names the application that had the focus in the grab itself,
+    // never an excluded one; an excluded window that fills the screen with
+    // the focus skips the tick. A source without a window list is asked for
+    // the focus before the grab, as always.
+    void focusOfTheGrabNamesTheRow_data() {
+        QTest::addColumn<bool>("listsWindows");
+        QTest::addColumn<QString>("focusAsked");   // what the focus source says
+        QTest::addColumn<QString>("focusedClass"); // the focused window of the grab
+        QTest::addColumn<bool>("fullScreen");
+        // The row's application ("None Found" is how the index keeps none),
+        // or "skipped".
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("excluded focused in the grab, not after")
+            << true << "Editor"
+            << "Vault" << false << "None Found";
+        QTest::newRow("focus moved to the excluded one after the grab")
+            << true << "Vault"
+            << "Notes" << false << "Notes";
+        QTest::newRow("excluded fills the screen") << true << "Editor"
+                                                   << "Vault" << true << "skipped";
+        QTest::newRow("no window list: asked before") << false << "Vault"
+                                                      << "" << false << "skipped";
+        QTest::newRow("no window list: focus source names it") << false << "Editor"
+                                                               << "" << false << "Editor";
+    }
+    void focusOfTheGrabNamesTheRow() {
+        QFETCH(bool, listsWindows);
+        QFETCH(QString, focusAsked);
+        QFETCH(QString, focusedClass);
+        QFETCH(bool, fullScreen);
+        QFETCH(QString, expected);
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        m_preferences->setValue(prefkeys::excludedApplications, QStringList{"vault"});
+        if (listsWindows) {
+            VisibleWindow focused;
+            focused.rect = fullScreen ? QRect(0, 0, 64, 48) : QRect(0, 0, 20, 20);
+            focused.className = focusedClass;
+            focused.focused = true;
+            VisibleWindow below;
+            below.rect = QRect(10, 10, 40, 30);
+            below.className = focusedClass == "Vault" ? "Notes" : "Vault";
+            m_source->windows = std::vector{focused, below};
+        }
+        SurfaceDependencies dependencies;
+        dependencies.captureSource = m_source;
+        dependencies.focusedApplication = std::make_shared<FixedFocusedApplication>(focusAsked);
+        dependencies.store = m_store.get();
+        dependencies.preferences = m_preferences.get();
+        Surface surface(dependencies);
+        QList<TickOutcome> outcomes;
+        connect(&surface, &Surface::tickOutcome, this,
+                [&](const TickOutcome &outcome) { outcomes.append(outcome); });
+        surface.start(0.05);
+        QTRY_VERIFY_WITH_TIMEOUT(!outcomes.isEmpty(), 15000);
+        surface.stop();
+        QVERIFY(drained(surface));
+        if (expected == "skipped") {
+            QCOMPARE(outcomes.front().kind, TickOutcome::Kind::skipped);
+            QCOMPARE(outcomes.front().failure.message,
+                     QStringLiteral("Vault is excluded from recording."));
+            QVERIFY(QDir(m_folder + "/Kestrova").entryList(QDir::Files).isEmpty());
+            return;
+        }
+        QCOMPARE(outcomes.front().kind, TickOutcome::Kind::saved);
+        const auto slices =
+            m_store->slices(std::nullopt, PersistenceController::Order::newestFirst);
+        QVERIFY(!slices.empty());
+        QVERIFY(slices.back().metadata);
+        QCOMPARE(slices.back().metadata->activeApplication, std::optional<QString>(expected));
     }
 
     void tickOrderOfLines() {

@@ -3,12 +3,14 @@
 #include "capture/CaptureBackend.h"
 #include "capture/RecordingGate.h"
 #include "capture/Surface.h"
+#include "capture/WindowMask.h"
 #include "store/Retention.h"
 #include "views/DeletionConfirmation.h"
 #include "views/PrivacySettingsView.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -124,6 +126,39 @@ private slots:
         QCOMPARE(surface.gate().exclusionsApply(), apply);
         PrivacySettingsView view(surface.gate(), fixture.store());
         QCOMPARE(view.exclusionNote()->text().contains("Exclusions cannot apply"), !apply);
+        // X11 lists the windows of each grab: excluded ones are painted over,
+        // and so can private browsing windows be; the portal knows neither.
+        QCOMPARE(view.exclusionNote()->text().contains("painted over in every screenshot"), apply);
+        QCOMPARE(view.privateBrowsingBox()->isEnabled(), apply);
+    }
+
+    // Each desktop's note says what excluding does there, in words that
+    // match it; the private browsing box is on by default and is stored.
+    void exclusionNotesAndPrivateBrowsing() {
+        using Mode = RecordingGate::ExclusionMode;
+        QVERIFY(PrivacySettingsView::exclusionNoteText(Mode::masked).contains("painted over"));
+        QVERIFY(PrivacySettingsView::exclusionNoteText(Mode::pausedWhileFocused)
+                    .contains("cannot be painted over: Kestrova takes no screenshot while one of "
+                              "them has the focus"));
+        QVERIFY(PrivacySettingsView::exclusionNoteText(Mode::none).contains("cannot apply"));
+
+        StoreFixture fixture;
+        Preferences &preferences = Preferences::standard();
+        preferences.remove(prefkeys::maskPrivateBrowsing);
+        RecordingGate gate(preferences, [this] { return m_now; });
+        gate.setExclusionMode(Mode::masked);
+        PrivacySettingsView view(gate, fixture.store());
+        QVERIFY(view.privateBrowsingBox()->isEnabled());
+        QVERIFY(view.privateBrowsingBox()->isChecked());
+        view.privateBrowsingBox()->click();
+        QCOMPARE(preferences.storedValue(prefkeys::maskPrivateBrowsing), QVariant(false));
+        QCOMPARE(MaskRules::current(preferences).privateBrowsing, false);
+        view.privateBrowsingBox()->click();
+        QVERIFY(MaskRules::current(preferences).privateBrowsing);
+        // Changed elsewhere (another window), the box follows.
+        preferences.setValue(prefkeys::maskPrivateBrowsing, false);
+        QTRY_VERIFY(!view.privateBrowsingBox()->isChecked());
+        preferences.remove(prefkeys::maskPrivateBrowsing);
     }
 
     // Off by default; a ticked box writes the limit, an unticked one removes it.
@@ -138,10 +173,12 @@ private slots:
 
         view.daysSpin()->setValue(14);
         view.keepDaysBox()->setChecked(true);
-        QCOMPARE(RetentionLimits::fromPreferences(preferences).days, 14);
+        // Counted first in the background; nothing to delete, so no question.
+        QTRY_COMPARE_WITH_TIMEOUT(RetentionLimits::fromPreferences(preferences).days, 14, waitMs);
         view.gigabytesSpin()->setValue(5);
         view.keepGigabytesBox()->setChecked(true);
-        QCOMPARE(RetentionLimits::fromPreferences(preferences).gigabytes, 5);
+        QTRY_COMPARE_WITH_TIMEOUT(RetentionLimits::fromPreferences(preferences).gigabytes, 5,
+                                  waitMs);
         view.keepDaysBox()->setChecked(false);
         QVERIFY(!preferences.storedValue(prefkeys::retentionDays).isValid());
 
@@ -149,6 +186,83 @@ private slots:
         preferences.setValue(prefkeys::retentionDays, 3);
         QVERIFY(view.keepDaysBox()->isChecked());
         QCOMPARE(view.daysSpin()->value(), 3);
+    }
+
+    // A limit that would delete captures now asks first, naming how many
+    // and how much disk; "no" keeps every capture and shows the stored
+    // limit again, "yes" stores it. Turning a limit on and lowering one
+    // both ask; loosening one does not.
+    void retentionAsksBeforeDeleting() {
+        StoreFixture fixture;
+        const qint64 day = 24 * 3600;
+        for (qint64 age : {10 * day, 10 * day + 60, 3 * day, qint64(60)})
+            fixture.capture(m_now - age);
+        Preferences &preferences = Preferences::standard();
+        RecordingGate gate(preferences, [this] { return m_now; });
+        PrivacySettingsView view(gate, fixture.store());
+        QStringList asked;
+        bool answer = false;
+        setDeletionConfirmerForTesting([&](const QString &question) {
+            asked << question;
+            return answer;
+        });
+        const auto restore = qScopeGuard([] { setDeletionConfirmerForTesting({}); });
+        const auto slices = [&] {
+            return fixture.store()
+                .slices(std::nullopt, PersistenceController::Order::newestFirst)
+                .size();
+        };
+        QFileInfo tenDaysOld(fixture.captureFolder() +
+                             QStringLiteral("/%1_screen_1.jpg").arg(m_now - 10 * day));
+        // The disk the two old captures take, as Space Used shows it per day.
+        const auto usage = measureUsage(fixture.store().storePath());
+        QVERIFY(usage.ok());
+        qint64 oldBytes = 0;
+        for (const DayUsage &used : *usage) {
+            if (used.day.startOfDay().toSecsSinceEpoch() < m_now - 9 * day)
+                oldBytes += used.captureBytes;
+        }
+        QVERIFY(oldBytes > 0);
+
+        // Turned on at 5 days: the two captures of ten days ago would go. No.
+        view.daysSpin()->setValue(5);
+        view.keepDaysBox()->setChecked(true);
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+        QCOMPARE(asked[0],
+                 QStringLiteral("Delete 2 captures (%1) older than 5 days?")
+                     .arg(QLocale().formattedDataSize(oldBytes, 1, QLocale::DataSizeSIFormat)));
+        QVERIFY(!preferences.storedValue(prefkeys::retentionDays).isValid());
+        QTRY_VERIFY(!view.keepDaysBox()->isChecked()); // the stored state again
+        QCOMPARE(slices(), std::size_t(4));
+        QVERIFY(tenDaysOld.exists());
+
+        // Turned on at 30 days: nothing would go, nothing asked.
+        view.daysSpin()->setValue(30);
+        view.keepDaysBox()->setChecked(true);
+        QTRY_COMPARE_WITH_TIMEOUT(RetentionLimits::fromPreferences(preferences).days, 30, waitMs);
+        QCOMPARE(asked.size(), 1);
+
+        // Lowered to 1 day (the wheel's old accident): three would go. No.
+        view.daysSpin()->setValue(1);
+        emit view.daysSpin()->editingFinished();
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, waitMs);
+        QVERIFY(asked[1].startsWith(QStringLiteral("Delete 3 captures (")));
+        QVERIFY(asked[1].endsWith(QStringLiteral(") older than 1 day?")));
+        QCOMPARE(RetentionLimits::fromPreferences(preferences).days, 30);
+        QTRY_COMPARE(view.daysSpin()->value(), 30);
+
+        // Lowered to 5 days, and this time yes: stored.
+        answer = true;
+        view.daysSpin()->setValue(5);
+        emit view.daysSpin()->editingFinished();
+        QTRY_COMPARE_WITH_TIMEOUT(RetentionLimits::fromPreferences(preferences).days, 5, waitMs);
+        QCOMPARE(asked.size(), 3);
+
+        // Raised again: deletes nothing more, so nothing asked.
+        view.daysSpin()->setValue(40);
+        emit view.daysSpin()->editingFinished();
+        QCOMPARE(RetentionLimits::fromPreferences(preferences).days, 40);
+        QCOMPARE(asked.size(), 3);
     }
 
     // "Delete the last hour" takes files and rows together; the space table

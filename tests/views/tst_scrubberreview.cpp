@@ -1,6 +1,7 @@
 #include "ViewsFixture.h"
 
 #include "foundation/WorkingDirectory.h"
+#include "store/SliceDeletion.h"
 #include "views/DesktopOpener.h"
 #include "views/ScreenshotArea.h"
 #include "views/ScreenshotViewer.h"
@@ -80,6 +81,18 @@ private slots:
         // New captures count in at once.
         fixture.captureWithoutFile(thursdayAfternoon());
         QTRY_VERIFY(view.captureInfoText().endsWith(QStringLiteral("811 of 1,201")));
+        // Deleted ones count out at once: "Delete the Last 5 Minutes" (901
+        // of them)...
+        QVERIFY(fixture.store()
+                    .deleteSlices(SliceSelection::between(thursdayAfternoon() - 300, std::nullopt))
+                    .ok());
+        QTRY_VERIFY(view.captureInfoText().endsWith(QStringLiteral(" of 300")));
+        // ... and what retention deletes on a connection of its own.
+        const Result<DeletionReport> retained = SliceDeletion::run(
+            fixture.store().storePath(), SliceSelection::between(std::nullopt, first + 100));
+        QVERIFY(retained.ok());
+        fixture.store().announceSlicesDeleted(retained->sliceIds);
+        QTRY_VERIFY(view.captureInfoText().endsWith(QStringLiteral(" of 200")));
     }
 
     void arrowKeysStepOneCapture() {
