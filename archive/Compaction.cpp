@@ -478,7 +478,9 @@ Result<Compaction::Report> Compaction::run(const QString &storePath, const Optio
     if (lockFd < 0)
         return privatefiles::describe(QStringLiteral("The compaction lock"), lockPath, errno);
     UniqueFd lock(lockFd);
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+    // A dry run only reads: it neither waits for a compaction nor holds one
+    // back (the Settings page estimates while the hourly run may be busy).
+    if (!options.dryRun && ::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
         return Failure{QStringLiteral("Another compaction is running.")};
     if (options.idlePriority && !options.dryRun)
         lowerToIdle();

@@ -447,6 +447,11 @@ private slots:
         Result<Compaction::Report> refused = Compaction::run(m_storePath, everything());
         QVERIFY(!refused.ok());
         QCOMPARE(refused.failure().message, QStringLiteral("Another compaction is running."));
+        // An estimate only reads: it is answered meanwhile, and takes no lock
+        // that would refuse a compaction.
+        Compaction::Options estimate = everything();
+        estimate.dryRun = true;
+        QVERIFY(Compaction::run(m_storePath, estimate).ok());
         ::flock(lock.handle(), LOCK_UN);
         QVERIFY(Compaction::run(m_storePath, everything()).ok());
     }
