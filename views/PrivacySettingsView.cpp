@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QThreadPool>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -108,6 +109,9 @@ PrivacySettingsView::PrivacySettingsView(RecordingGate &gate, PersistenceControl
     m_days->setRange(1, 3650);
     m_days->setSuffix(QStringLiteral(" days"));
     m_days->setValue(30);
+    connect(m_days, &QSpinBox::valueChanged, this, [this](int days) {
+        m_days->setSuffix(days == 1 ? QStringLiteral(" day") : QStringLiteral(" days"));
+    });
     retentionForm->addRow(m_keepDays, m_days);
     m_keepGigabytes = new QCheckBox(QStringLiteral("Keep at most"), retention);
     m_gigabytes = new QSpinBox(retention);
@@ -161,6 +165,19 @@ PrivacySettingsView::PrivacySettingsView(RecordingGate &gate, PersistenceControl
     stack->addWidget(space);
 
     connect(&m_store, &PersistenceController::slicesDeleted, this, &PrivacySettingsView::measure);
+    // New captures arrive every few seconds: the table follows them a little
+    // later, all at once, and only while it is on screen.
+    m_remeasure = new QTimer(this);
+    m_remeasure->setSingleShot(true);
+    m_remeasure->setInterval(remeasureDelayMs);
+    connect(m_remeasure, &QTimer::timeout, this, [this] {
+        if (isVisible())
+            measure();
+    });
+    connect(&m_store, &PersistenceController::slicesInserted, this, [this] {
+        if (isVisible() && !m_remeasure->isActive())
+            m_remeasure->start();
+    });
     connect(&m_gate.preferences(), &Preferences::valueChanged, this, [this](const QString &key) {
         if (key == prefkeys::excludedApplications || key == prefkeys::maskPrivateBrowsing)
             refreshExclusions();
@@ -386,7 +403,9 @@ void PrivacySettingsView::deleteRecent(RecentRange range) {
             if (!self)
                 return;
             self->m_deletionStatus->setText(
-                report ? QStringLiteral("Deleted %1 captures.").arg(report->sliceIds.size())
+                report ? (report->sliceIds.size() == 1
+                              ? QStringLiteral("Deleted 1 capture.")
+                              : QStringLiteral("Deleted %1 captures.").arg(report->sliceIds.size()))
                        : report.failure().describe());
             emit self->deletionFinished();
         });
@@ -425,8 +444,11 @@ void PrivacySettingsView::showUsage(const Result<std::vector<DayUsage>> &usage) 
         files += day.captureBytes;
         index += day.indexBytes;
     }
-    m_usageTotal->setText(QStringLiteral("In all: %1 captures, %2 of screenshots and %3 of index.")
-                              .arg(locale.toString(captures), bytesText(files), bytesText(index)));
+    m_usageTotal->setText(
+        QStringLiteral("In all: %1 %2, %3 of screenshots and %4 of index.")
+            .arg(locale.toString(captures),
+                 captures == 1 ? QStringLiteral("capture") : QStringLiteral("captures"),
+                 bytesText(files), bytesText(index)));
     emit usageShown();
 }
 

@@ -15,6 +15,7 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class QSpinBox;
+class QTimer;
 class QTreeWidget;
 
 namespace kestrova {
@@ -74,6 +75,7 @@ private:
                           std::optional<std::pair<qint64, qint64>> doomed);
     void writeRetention(const RetentionLimits &limits);
     void measure();
+    static constexpr int remeasureDelayMs = 2000;
     void showUsage(const Result<std::vector<DayUsage>> &usage);
 
     RecordingGate &m_gate;
@@ -92,6 +94,7 @@ private:
     QLabel *m_deletionStatus;
     quint64 m_measureRequest = 0;
     quint64 m_retentionRequest = 0; // the limits change the answer awaited is for
+    QTimer *m_remeasure = nullptr;  // re-reads the table after new captures
 };
 
 } // namespace kestrova

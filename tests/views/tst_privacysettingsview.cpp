@@ -288,10 +288,24 @@ private slots:
         QCOMPARE(fixture.store().countSlices(std::nullopt), 2);
         QCOMPARE(QDir(fixture.captureFolder()).entryList(QDir::Files).size(), 2);
         QVERIFY(usage.count() > 0 || usage.wait(waitMs));
-        qint64 listed = 0;
-        for (int row = 0; row < view.usageTable()->topLevelItemCount(); ++row)
-            listed += view.usageTable()->topLevelItem(row)->text(1).toLongLong();
-        QCOMPARE(listed, 2);
+        const auto listed = [&view] {
+            qint64 count = 0;
+            for (int row = 0; row < view.usageTable()->topLevelItemCount(); ++row)
+                count += view.usageTable()->topLevelItem(row)->text(1).toLongLong();
+            return count;
+        };
+        QCOMPARE(listed(), 2);
+
+        // A capture taken while the page is open shows in the table too.
+        usage.clear();
+        fixture.capture(m_now - 10);
+        QVERIFY(usage.wait(waitMs));
+        QCOMPARE(listed(), 3);
+        // One capture is told as one.
+        finished.clear();
+        view.deleteRecent(PrivacySettingsView::RecentRange::fiveMinutes);
+        QVERIFY(finished.wait(waitMs));
+        QCOMPARE(view.deletionStatus()->text(), "Deleted 1 capture.");
     }
 };
 
