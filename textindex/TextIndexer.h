@@ -42,6 +42,9 @@ public:
         // The longest one picture may take: a picture made to be slow (huge
         // and full of small text) must not hold up the captures behind it.
         std::chrono::milliseconds readingBudget{60000};
+        // With this many captures waiting behind the one in hand, near
+        // duplicates are not read.
+        qint64 behindFrom = 3;
     };
 
     explicit TextIndexer(QString storePath, QObject *parent = nullptr);

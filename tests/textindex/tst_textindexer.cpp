@@ -153,7 +153,7 @@ private slots:
         QTRY_COMPARE(indexer.unreadCount(), qint64(0));
     }
 
-    void unchangedTextIsCarriedAndIdenticalCapturesCostNothing() {
+    void unchangedTextIsCarriedAndChangesReadOnceSettled() {
         const QByteArray first = test::jpegOf(test::renderPage(screenWithStatus("coffee at ten")));
         capture(first);
         capture(first);
@@ -169,12 +169,16 @@ private slots:
         const auto identical = indexed.at(2).at(0).value<IndexedSlice>();
         QCOMPARE(newest.sliceId, changed);
         QCOMPARE(newest.kind, PageReading::Kind::whole);
+        // Read backwards, the changed status line waits for the capture
+        // before it: the same file, so the line had settled and only its
+        // band is read, once.
         QCOMPARE(before.kind, PageReading::Kind::changes);
-        QVERIFY(before.pixelsRead * 10 < newest.pixelsRead);
-        QVERIFY(before.newLines >= 1);
+        QCOMPARE(before.pixelsRead, qint64(0));
+        QCOMPARE(before.newLines, 0);
         QCOMPARE(identical.kind, PageReading::Kind::identical);
-        QCOMPARE(identical.pixelsRead, qint64(0));
-        QCOMPARE(identical.newLines, 0);
+        QVERIFY(identical.pixelsRead > 0);
+        QVERIFY(identical.pixelsRead * 10 < newest.pixelsRead);
+        QVERIFY(identical.newLines >= 1);
 
         // The carried line is one tag spanning all three captures.
         sqlite3 *raw = nullptr;
