@@ -146,7 +146,14 @@ void TextIndexer::stop() {
     m_thread.join();
 }
 
-void TextIndexer::wake() {
+void TextIndexer::wake(qint64 saved) {
+    if (saved > 0) {
+        qint64 known = m_unread.load();
+        while (known >= 0 && !m_unread.compare_exchange_weak(known, known + saved)) {
+        }
+        if (known >= 0)
+            emit unreadCountChanged(known + saved);
+    }
     {
         std::lock_guard lock(m_mutex);
         m_woken = true;

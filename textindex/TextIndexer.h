@@ -65,7 +65,9 @@ public:
     bool isRunning() const { return m_thread.joinable(); }
 
     // New captures were saved: look for them now rather than at the next poll.
-    void wake();
+    // `saved` of them join the captures behind at once, also while the
+    // worker is busy with one picture (or starved at idle priority).
+    void wake(qint64 saved = 0);
 
     // Captures not read yet, as last counted by the worker (-1 before that).
     qint64 unreadCount() const { return m_unread.load(); }
