@@ -54,6 +54,11 @@ public:
         return false;
     }
 
+    // Whether this source's frames list the windows on screen
+    // (Frame::windowsKnown), so excluded windows can be masked in them
+    // rather than only held back while focused.
+    virtual bool listsWindows() const { return false; }
+
     // Sources that need the desktop's consent hold a session while recording
     // is on: the engine opens it when recording starts and closes it when it
     // stops, both on the main thread. A session that ends on its own (the

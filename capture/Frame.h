@@ -1,10 +1,13 @@
 #pragma once
 
+#include "capture/VisibleWindow.h"
+
 #include <QtGlobal>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kestrova {
 
@@ -26,6 +29,13 @@ struct Frame {
     // Names the grab for CaptureSource::unchangedSince (see
     // nextFrameSerial); 0 when the source does not track changes.
     std::uint64_t serial = 0;
+    // The windows on screen at that grab, top-most first, read under the
+    // same server grab as the pixels: what masking and per-window reading
+    // work from must be what the pixels show, not what came a moment later.
+    std::vector<VisibleWindow> windows;
+    // False where the source cannot list windows (the portal); then
+    // `windows` is empty and says nothing.
+    bool windowsKnown = false;
 
     bool isValid() const {
         return pixels != nullptr && width > 0 && height > 0 && strideBytes >= width * 4;

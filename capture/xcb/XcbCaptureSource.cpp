@@ -2,6 +2,7 @@
 
 #include "capture/xcb/XcbPixelFormat.h"
 #include "capture/xcb/XcbScreenChanges.h"
+#include "capture/xcb/XcbWindowList.h"
 
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -237,11 +238,12 @@ std::optional<Frame> frameFrom(const XcbConnection &connection, const ImageReply
 } // namespace
 
 XcbCaptureSource::XcbCaptureSource(QByteArray displayName, SharedMemory sharedMemory,
-                                   ChangeTracking changeTracking)
+                                   ChangeTracking changeTracking, WindowListing windowListing)
     : m_link(std::move(displayName))
     , m_sharedMemory(sharedMemory)
     , m_pool(std::make_shared<SharedMemoryPool>())
-    , m_changeTracking(changeTracking) {}
+    , m_changeTracking(changeTracking)
+    , m_windowListing(windowListing) {}
 
 XcbCaptureSource::~XcbCaptureSource() = default;
 
@@ -287,6 +289,19 @@ std::optional<Frame> XcbCaptureSource::image(const Display &display) {
     if (std::shared_ptr<XcbScreenChanges> changes = changesOn(connection, true))
         serial = changes->beginGrab(area);
 
+    // Nothing may map, move, raise or take the focus between the window
+    // list and the pixels: what gets masked is exactly what was drawn.
+    std::unique_lock grabbing(m_grabMutex, std::defer_lock);
+    std::optional<XcbServerGrab> held;
+    std::optional<std::vector<VisibleWindow>> windows;
+    if (m_windowListing == WindowListing::underGrab) {
+        grabbing.lock();
+        held.emplace(*connection);
+        windows = XcbWindowList::read(*connection, area);
+        if (!windows)
+            return std::nullopt;
+    }
+
     std::optional<Frame> frame;
     if (m_sharedMemory == SharedMemory::whenAvailable && hasSharedMemory(connection->get()) &&
         !sharedMemoryRefusedOn(connection)) {
@@ -301,8 +316,14 @@ std::optional<Frame> XcbCaptureSource::image(const Display &display) {
         if (frame)
             m_lastTransfer = Transfer::getImage;
     }
-    if (frame)
+    held.reset();
+    if (frame) {
         frame->serial = serial;
+        if (windows) {
+            frame->windows = std::move(*windows);
+            frame->windowsKnown = true;
+        }
+    }
     return frame;
 }
 

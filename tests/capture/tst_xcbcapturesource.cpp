@@ -1,5 +1,6 @@
 #include "CaptureTestSupport.h"
 #include "CaptureWorkspace.h"
+#include "DesktopSession.h"
 #include "LogRecorder.h"
 #include "XvfbServer.h"
 
@@ -416,6 +417,114 @@ private slots:
             QVERIFY(application);
             QCOMPARE(application->localizedName, expected);
         }
+    }
+
+    // The windows of a grab come from the same moment as its pixels: real
+    // windows of other processes under a window manager, top-most first,
+    // with their frames, names, processes and the focus; minimised and
+    // off-screen parts left out.
+    void windowsOfTheGrab() {
+#ifndef KESTROVA_WINDOW_DRIVER
+        QSKIP("built without the window driver");
+#else
+        DesktopSession desktop;
+        if (!desktop.isReady())
+            QSKIP("no Xvfb with openbox here");
+        auto notes =
+            desktop.open(KESTROVA_WINDOW_DRIVER, {"--class", "Notes", "--caption", "Shopping list",
+                                                  "--text", "milk", "--place", "40,60,500,300"});
+        QVERIFY(notes);
+        auto ledger = desktop.open(KESTROVA_WINDOW_DRIVER,
+                                   {"--class", "Ledger", "--caption", "Ledger \u00b7 March",
+                                    "--text", "sums", "--place", "300,200,600,400"});
+        QVERIFY(ledger);
+        QVERIFY(desktop.xdotool({"windowactivate", "--sync", QString::number(ledger->id)}));
+
+        XcbCaptureSource source(desktop.display().toLocal8Bit());
+        QVERIFY(source.listsWindows());
+        const kestrova::Display screen{QStringLiteral("screen"), QRect(0, 0, 1280, 800)};
+        std::optional<Frame> frame;
+        const auto grabWindows = [&] {
+            frame = source.image(screen);
+            return frame && frame->windowsKnown ? frame->windows : std::vector<VisibleWindow>{};
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(grabWindows().size() == 2 && frame->windows[0].focused, 20000);
+
+        Painter painter(desktop.display());
+        const auto clientRect = [&](quint32 window) {
+            XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(
+                painter.get(), xcb_get_geometry(painter.get(), window), nullptr));
+            XcbReply<xcb_translate_coordinates_reply_t> position(xcb_translate_coordinates_reply(
+                painter.get(),
+                xcb_translate_coordinates(painter.get(), window, painter.root(), 0, 0), nullptr));
+            return geometry && position
+                       ? QRect(position->dst_x, position->dst_y, geometry->width, geometry->height)
+                       : QRect();
+        };
+        const VisibleWindow &top = frame->windows[0];
+        const VisibleWindow &below = frame->windows[1];
+        QCOMPARE(top.className, QStringLiteral("Ledger"));
+        QCOMPARE(top.instanceName, QStringLiteral("kestrova_window_driver"));
+        QCOMPARE(top.title, QStringLiteral("Ledger \u00b7 March"));
+        QCOMPARE(top.pid, ledger->pid());
+        QCOMPARE(below.className, QStringLiteral("Notes"));
+        QCOMPARE(below.title, QStringLiteral("Shopping list"));
+        QCOMPARE(below.pid, notes->pid());
+        QVERIFY(!below.focused);
+        // The frame the window manager drew (title bar) is part of the window.
+        for (const auto &[listed, id] : {std::pair{top, ledger->id}, std::pair{below, notes->id}}) {
+            const QRect client = clientRect(id);
+            QVERIFY2(listed.rect.contains(client) && listed.rect.height() > client.height(),
+                     qPrintable(QStringLiteral("%1: %2,%3 %4x%5 around %6,%7 %8x%9")
+                                    .arg(listed.className)
+                                    .arg(listed.rect.x())
+                                    .arg(listed.rect.y())
+                                    .arg(listed.rect.width())
+                                    .arg(listed.rect.height())
+                                    .arg(client.x())
+                                    .arg(client.y())
+                                    .arg(client.width())
+                                    .arg(client.height())));
+        }
+
+        // Focus moves to the lower window: it is raised and comes first.
+        QVERIFY(desktop.xdotool({"windowactivate", "--sync", QString::number(notes->id)}));
+        QTRY_VERIFY_WITH_TIMEOUT(grabWindows().size() == 2 &&
+                                     frame->windows[0].className == QLatin1String("Notes") &&
+                                     frame->windows[0].focused && !frame->windows[1].focused,
+                                 20000);
+
+        // Partly off the screen: clipped to the frame.
+        QVERIFY(
+            desktop.xdotool({"windowmove", "--sync", QString::number(ledger->id), "1000", "600"}));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const VisibleWindow &window : grabWindows()) {
+                    if (window.className == QLatin1String("Ledger")) {
+                        return window.rect.right() == 1279 && window.rect.bottom() == 799 &&
+                               window.rect.left() > 900;
+                    }
+                }
+                return false;
+            }(),
+            20000);
+
+        // Minimised: no longer on screen, so no longer listed.
+        QVERIFY(desktop.xdotool({"windowminimize", "--sync", QString::number(notes->id)}));
+        QTRY_VERIFY_WITH_TIMEOUT(grabWindows().size() == 1 &&
+                                     frame->windows[0].className == QLatin1String("Ledger"),
+                                 20000);
+
+        // Without the listing the frame says it does not know.
+        XcbCaptureSource unlisted(desktop.display().toLocal8Bit(),
+                                  XcbCaptureSource::SharedMemory::whenAvailable,
+                                  XcbCaptureSource::ChangeTracking::whenAvailable,
+                                  XcbCaptureSource::WindowListing::never);
+        const std::optional<Frame> plain = unlisted.image(screen);
+        QVERIFY(plain);
+        QVERIFY(!plain->windowsKnown);
+        QVERIFY(plain->windows.empty());
+#endif
     }
 
     void noServerMeansNoFocusedApplication() {
