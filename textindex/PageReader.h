@@ -34,6 +34,7 @@ struct PageState {
     // second) its pixels have been changing without being read, or
     // `settledTile`. Empty when no tile is waiting.
     std::vector<qint64> unsettledSince;
+    std::vector<QRect> windows; // as noted with the capture, top-most first
 };
 
 // How a page was read.

@@ -1,6 +1,7 @@
 #include "textindex/TextIndexer.h"
 
 #include "foundation/CaptureFileLimits.h"
+#include "foundation/JpegWindowNote.h"
 #include "foundation/Log.h"
 #include "textindex/TextIndexStore.h"
 
@@ -61,6 +62,7 @@ bool readWaitingPages(PageReader &reader, TextIndexStore &store, std::vector<Pag
         context.cancel = &stopping;
         context.budget = QDeadlineTimer(budget);
         context.last = true;
+        context.windows = state.windows;
         PageReading reading =
             reader.read(state.digest, GrayImage{}, state.timestamp, &state, context);
         if (stopping.load() || reading.outOfTime) {
@@ -272,6 +274,8 @@ void TextIndexer::run() {
             PageReader::Context context;
             context.cancel = &m_stopping;
             context.budget = QDeadlineTimer(m_options.readingBudget);
+            if (auto windows = JpegWindowNote::read(bytes))
+                context.windows = std::move(*windows);
             const qint64 behind = std::max<qint64>(0, (unread ? *unread : 1) - 1);
             const bool newer =
                 previous && slice.timestamp.value_or(0) >= previous->timestamp.value_or(0);
@@ -317,7 +321,8 @@ void TextIndexer::run() {
                             reading.kind == PageReading::Kind::identical ? previous->image
                                                                          : std::move(image),
                             std::move(reading.lines),
-                            std::move(reading.unsettledSince)};
+                            std::move(reading.unsettledSince),
+                            std::move(context.windows)};
             if (previous && remembered.size() >= 2) {
                 *previous = std::move(state);
             } else {

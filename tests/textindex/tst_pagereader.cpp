@@ -1,4 +1,5 @@
 #include "PageFixtures.h"
+#include "foundation/JpegWindowNote.h"
 #include "textindex/PageReader.h"
 #include "textindex/TextQuery.h"
 
@@ -112,6 +113,46 @@ private slots:
                                                                 .arg(line->line.box.y())
                                                                 .arg(line->line.box.width())
                                                                 .arg(line->line.box.height())));
+    }
+
+    // Two windows of one colour edge to edge: no ground tells them apart,
+    // so the window list noted with the capture must.
+    void windowsNotedWithTheCaptureAreReadApart() {
+        const std::vector<TextBlock> windows{
+            {QRect(0, 0, 640, 400), QColor("#ffffff"), QColor("#000000"), "DejaVu Sans", 14,
+             QStringList{"pay the gardener on", "keep the receipts"}},
+            {QRect(640, 0, 640, 400), QColor("#ffffff"), QColor("#000000"), "DejaVu Sans", 14,
+             QStringList{"marmalade recipe notes", "oranges and sugar"}}};
+        QImage picture = test::renderPage(windows);
+        const QByteArray plain = test::jpegOf(picture);
+        QVERIFY(!JpegWindowNote::read(plain)); // nothing noted: unknown, not none
+
+        const std::vector<QRect> rects{windows[1].area, windows[0].area};
+        QByteArray noted = plain;
+        const QByteArray note = JpegWindowNote::segment(rects);
+        noted.resize(plain.size() + note.size());
+        const auto size =
+            JpegWindowNote::insert(reinterpret_cast<unsigned char *>(noted.data()),
+                                   std::size_t(plain.size()), std::size_t(noted.size()), note);
+        QCOMPARE(size, std::optional<std::size_t>(std::size_t(noted.size())));
+        QCOMPARE(JpegWindowNote::read(noted), std::optional<std::vector<QRect>>(rects));
+        QVERIFY(!JpegWindowNote::insert(reinterpret_cast<unsigned char *>(noted.data()),
+                                        std::size_t(plain.size()), std::size_t(plain.size()),
+                                        note)); // no room: left as it was
+        auto image = decodeJpegGray(noted);
+        QVERIFY(image.ok()); // still the same picture to every reader
+
+        PageReader reader(*m_recognizer);
+        PageReader::Context context;
+        context.windows = *JpegWindowNote::read(noted);
+        const PageReading reading = reader.read(QByteArray("noted"), *image, 100, nullptr, context);
+        for (const auto &[phrase, window] :
+             {std::pair{"pay the gardener on", windows[0].area},
+              std::pair{"marmalade recipe notes", windows[1].area}}) {
+            const PageLine *line = lineWith(reading.lines, phrase);
+            QVERIFY2(line, qPrintable(describe(reading)));
+            QVERIFY2(window.contains(line->line.box), qPrintable(describe(reading)));
+        }
     }
 
     // A changed line waits one capture: once a capture shows it unchanged,
