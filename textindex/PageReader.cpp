@@ -96,14 +96,16 @@ std::vector<Area> areasOfTiles(const PageLayout &layout, const GrayImage &image,
                 grew = false;
                 for (const PageLine &line : lines) {
                     const QRect &known = line.line.box;
-                    const int top = known.top();
-                    const int bottom = known.bottom() + 1;
+                    // Only the part on this page counts: a line read before
+                    // a window moved may reach beyond it.
+                    const int top = std::max(known.top(), box.top());
+                    const int bottom = std::min(known.bottom() + 1, box.bottom() + 1);
                     if (bottom <= band.first || top >= band.second || !known.intersects(box) ||
                         layout.pageAt(known.center()) != int(page))
                         continue;
                     if (top < band.first || bottom > band.second) {
-                        band.first = std::max(box.top(), std::min(band.first, top));
-                        band.second = std::min(box.bottom() + 1, std::max(band.second, bottom));
+                        band.first = std::min(band.first, top);
+                        band.second = std::max(band.second, bottom);
                         grew = true;
                     }
                 }

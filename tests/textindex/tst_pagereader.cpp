@@ -268,6 +268,23 @@ private slots:
         }
     }
 
+    // A line remembered from before a window moved may reach beyond the page
+    // it now lies on; reading that page again must still end.
+    void lineReachingBeyondItsPageDoesNotHoldTheReader() {
+        auto blocks = test::typicalScreen();
+        const Page before = pageOf(blocks);
+        PageState state{0, 100, before.digest, before.image, {}, {}, {}};
+        // Centred in the terminal, reaching up into the desktop above it.
+        state.lines.push_back(PageLine{RecognizedLine{QRect(30, 200, 560, 130), "old"}, 7, {}});
+        blocks[1].lines[0] = "$ make install";
+        const Page after = pageOf(blocks);
+        PageReader reader(*m_recognizer);
+        PageReader::Context context;
+        context.last = true; // read now, not once settled
+        const PageReading reading = reader.read(after.digest, after.image, 130, &state, context);
+        QVERIFY2(lineWith(reading.lines, "make install"), qPrintable(describe(reading)));
+    }
+
     // Typing one character per capture: the line is not read while it
     // changes, but at least every settle bound, and at once when it stops.
     void typedLineIsReadWhenItSettlesAndAtLeastEveryBound() {
