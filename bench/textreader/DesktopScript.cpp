@@ -120,8 +120,14 @@ int main(int argc, char **argv) {
         desktop.setStyleSheet(QStringLiteral("background: %1;").arg(colour));
     };
     int serial = 0;
+    // Letters only: the engine mistakes digits for letters ("1" for "l")
+    // far more often than letters for others, and a misread marker would
+    // count as text never found.
     auto tag = [&] {
-        return QStringLiteral("marker%1word").arg(++serial);
+        QString letters;
+        for (int n = ++serial; n > 0; n /= 26)
+            letters.prepend(QChar('a' + n % 26));
+        return QStringLiteral("mark%1word").arg(letters);
     };
 
     struct Step {
@@ -197,62 +203,72 @@ int main(int argc, char **argv) {
     t += 60;
     // 3. A browser-like page: a coloured bar, headings, 9 to 14 pt text and
     // pictures, scrolled a screen every 6 s.
-    steps.push_back({t, [&] {
-                         tickers.clear();
-                         clear();
-                         setDesktop("#2b2b2b");
-                         auto *page = new QWidget;
-                         page->setWindowFlag(Qt::FramelessWindowHint);
-                         page->setGeometry(0, 0, 1920, 1080);
-                         page->setStyleSheet("background: #ffffff;");
-                         auto *bar = new QLabel(page);
-                         bar->setGeometry(0, 0, 1920, 40);
-                         bar->setStyleSheet(
-                             "background: #1565c0; color: #ffffff; padding-left: 12px;");
-                         QFont barFont("DejaVu Sans");
-                         barFont.setPixelSize(16);
-                         bar->setFont(barFont);
-                         const QString barText =
-                             QStringLiteral("Coastal Gazette  News  Weather  Ferries ") + tag();
-                         bar->setText(barText);
-                         mark(barText);
-                         auto *content = new QWidget(page);
-                         content->setGeometry(0, 40, 1920, 4000);
-                         auto *scroller = std::make_shared<int>(0).get();
-                         (void)scroller;
-                         int y = 20;
-                         const int sizes[] = {12, 13, 15, 16, 19};
-                         for (int block = 0; block < 12; ++block) {
-                             auto *picture = new QLabel(content);
-                             picture->setPixmap(photo(QSize(420, 260), quint32(block + 7)));
-                             picture->setGeometry(block % 2 ? 1440 : 40, y, 420, 260);
-                             auto *text = new QLabel(content);
-                             QFont font(block % 3 ? "DejaVu Sans" : "DejaVu Serif");
-                             font.setPixelSize(sizes[block % 5]);
-                             text->setFont(font);
-                             text->setStyleSheet("color: #222222;");
-                             QStringList lines;
-                             for (int i = 0; i < 6; ++i)
-                                 lines << proseLine(block + i, tag());
-                             for (const QString &line : lines)
-                                 mark(line);
-                             text->setText(lines.join('\n'));
-                             text->setGeometry(block % 2 ? 40 : 500, y, 1380, 280);
-                             y += 320;
-                         }
-                         page->show();
-                         windows.emplace_back(page);
-                         auto scrolling = std::make_unique<QTimer>();
-                         auto offset = std::make_shared<int>(0);
-                         QObject::connect(scrolling.get(), &QTimer::timeout, content, [=] {
-                             if (*offset >= 2000)
-                                 return;
-                             *offset += 1000;
-                             content->move(0, 40 - *offset);
-                         });
-                         scrolling->start(int(6000 * pace));
-                         tickers.push_back(std::move(scrolling));
-                     }});
+    steps.push_back(
+        {t, [&] {
+             tickers.clear();
+             clear();
+             setDesktop("#2b2b2b");
+             auto *page = new QWidget;
+             page->setWindowFlag(Qt::FramelessWindowHint);
+             page->setGeometry(0, 0, 1920, 1080);
+             page->setStyleSheet("background: #ffffff;");
+             auto *bar = new QLabel(page);
+             bar->setGeometry(0, 0, 1920, 40);
+             bar->setStyleSheet("background: #1565c0; color: #ffffff; padding-left: 12px;");
+             QFont barFont("DejaVu Sans");
+             barFont.setPixelSize(16);
+             bar->setFont(barFont);
+             const QString barText =
+                 QStringLiteral("Coastal Gazette  News  Weather  Ferries ") + tag();
+             bar->setText(barText);
+             mark(barText);
+             auto *content = new QWidget(page);
+             content->setGeometry(0, 40, 1920, 4000);
+             int y = 20;
+             const int sizes[] = {12, 13, 15, 16, 19};
+             auto blocks = std::make_shared<std::vector<std::pair<int, QStringList>>>();
+             auto markVisible = [blocks](int offset) {
+                 for (auto &[top, lines] : *blocks) {
+                     if (top >= offset && top + 280 <= offset + 1040 && !lines.isEmpty()) {
+                         for (const QString &line : lines)
+                             mark(line);
+                         lines.clear();
+                     }
+                 }
+             };
+             for (int block = 0; block < 12; ++block) {
+                 auto *picture = new QLabel(content);
+                 picture->setPixmap(photo(QSize(420, 260), quint32(block + 7)));
+                 picture->setGeometry(block % 2 ? 1440 : 40, y, 420, 260);
+                 auto *text = new QLabel(content);
+                 QFont font(block % 3 ? "DejaVu Sans" : "DejaVu Serif");
+                 font.setPixelSize(sizes[block % 5]);
+                 text->setFont(font);
+                 text->setStyleSheet("color: #222222;");
+                 QStringList lines;
+                 for (int i = 0; i < 6; ++i)
+                     lines << proseLine(block + i, tag());
+                 // Marked once on screen: the page is taller.
+                 blocks->push_back({y, lines});
+                 text->setText(lines.join('\n'));
+                 text->setGeometry(block % 2 ? 40 : 500, y, 1380, 280);
+                 y += 320;
+             }
+             page->show();
+             windows.emplace_back(page);
+             markVisible(0);
+             auto scrolling = std::make_unique<QTimer>();
+             auto offset = std::make_shared<int>(0);
+             QObject::connect(scrolling.get(), &QTimer::timeout, content, [=] {
+                 if (*offset >= 2000)
+                     return;
+                 *offset += 1000;
+                 content->move(0, 40 - *offset);
+                 markVisible(*offset);
+             });
+             scrolling->start(int(6000 * pace));
+             tickers.push_back(std::move(scrolling));
+         }});
     t += 45;
     // 4. A black desktop: a default white terminal whose first line touches
     // its top edge, and a dark one beside it. Then a quiet spell.

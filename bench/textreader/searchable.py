@@ -8,7 +8,7 @@ import statistics
 import sys
 import time
 
-MARKER = re.compile(r"marker\d+word")
+MARKER = re.compile(r"mark[a-z]+word")
 WORD = re.compile(r"[a-z0-9]+")
 
 
