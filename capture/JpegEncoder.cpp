@@ -1,5 +1,7 @@
 #include "JpegEncoder.h"
 
+#include "foundation/JpegWindowNote.h"
+
 namespace kestrova {
 
 namespace {
@@ -54,7 +56,18 @@ std::variant<JpegView, EncodeFailure> JpegEncoder::encode(const Frame &frame) {
                     turboPixelFormat(frame.layout), &output, &size, subsampling, quality,
                     TJFLAG_NOREALLOC) != 0)
         return EncodeFailure{QString::fromUtf8(tjGetErrorStr2(m_compressor.get()))};
-    return JpegView{output, std::size_t(size)};
+    std::size_t length = size;
+    if (frame.windowsKnown) {
+        // The text reader reads each window on its own, later, from the file.
+        std::vector<QRect> rects;
+        rects.reserve(frame.windows.size());
+        for (const VisibleWindow &window : frame.windows)
+            rects.push_back(window.rect);
+        if (auto noted =
+                JpegWindowNote::insert(output, length, m_capacity, JpegWindowNote::segment(rects)))
+            length = *noted;
+    }
+    return JpegView{output, length};
 }
 
 } // namespace kestrova

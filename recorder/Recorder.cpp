@@ -56,7 +56,9 @@ Recorder::Recorder(RecorderParts parts, QObject *parent)
     m_textReader = std::make_unique<textindex::TextIndexer>(m_store->storePath());
     // Captures become searchable as they are saved; older ones follow.
     connect(m_store, &PersistenceController::slicesInserted, m_textReader.get(),
-            [reader = m_textReader.get()] { reader->wake(); });
+            [reader = m_textReader.get()](const std::vector<Slice> &inserted) {
+                reader->wake(qint64(inserted.size()));
+            });
 }
 
 Recorder::~Recorder() {

@@ -1,5 +1,7 @@
 #include "textindex/PageReader.h"
 
+#include "textindex/PageLayout.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,30 +9,9 @@ namespace kestrova::textindex {
 
 namespace {
 
-// White space around a band read on its own: the engine finds lines far
+// White space around an area read on its own: the engine finds lines far
 // more reliably with some room around them.
 constexpr int bandPadding = 12;
-
-// `area` of `image`, normalized for reading on its own (its tiles start at
-// its edges, which are window edges, so no tile mixes two windows) and put
-// on a white sheet with room around it.
-GrayImage paddedArea(const GrayImage &image, const QRect &area) {
-    GrayImage cut;
-    cut.width = area.width();
-    cut.height = area.height();
-    cut.pixels.resize(std::size_t(cut.width) * cut.height);
-    for (int y = 0; y < area.height(); ++y)
-        std::memcpy(cut.row(y), image.row(area.top() + y) + area.left(), std::size_t(area.width()));
-    const GrayImage normalized = normalizedForReading(cut, PageReader::tileSize);
-    GrayImage sheet;
-    sheet.width = area.width() + 2 * bandPadding;
-    sheet.height = area.height() + 2 * bandPadding;
-    sheet.pixels.assign(std::size_t(sheet.width) * sheet.height, 255);
-    for (int y = 0; y < area.height(); ++y)
-        std::memcpy(sheet.row(y + bandPadding) + bandPadding, normalized.row(y),
-                    std::size_t(area.width()));
-    return sheet;
-}
 
 // The same line at the same place, give or take the engine's jitter.
 bool sameLine(const RecognizedLine &a, const RecognizedLine &b) {
@@ -41,179 +22,262 @@ bool sameLine(const RecognizedLine &a, const RecognizedLine &b) {
            near(a.box.right(), b.box.right()) && near(a.box.bottom(), b.box.bottom());
 }
 
-} // namespace
+struct Area {
+    QRect rect;
+    int page = -1;
+};
 
-std::vector<QRect> PageReader::changedAreas(const GrayImage &before, const GrayImage &after,
-                                            const std::vector<PageLine> &lines) {
-    const int columns = (after.width + tileSize - 1) / tileSize;
-    const int rows = (after.height + tileSize - 1) / tileSize;
-    std::vector<char> dirty(std::size_t(columns) * rows, 0);
+// Which tiles differ between two pictures of one size.
+std::vector<char> changedTiles(const GrayImage &before, const GrayImage &after, int columns,
+                               int rows) {
+    constexpr int tile = PageReader::tileSize;
+    std::vector<char> changed(std::size_t(columns) * rows, 0);
     for (int row = 0; row < rows; ++row) {
-        const int top = row * tileSize;
-        const int bottom = std::min(top + tileSize, after.height);
+        const int top = row * tile;
+        const int bottom = std::min(top + tile, after.height);
         for (int y = top; y < bottom; ++y) {
             if (std::memcmp(before.row(y), after.row(y), std::size_t(after.width)) == 0)
                 continue;
             for (int column = 0; column < columns; ++column) {
-                const int left = column * tileSize;
-                const int width = std::min(tileSize, after.width - left);
+                const int left = column * tile;
+                const int width = std::min(tile, after.width - left);
                 if (std::memcmp(before.row(y) + left, after.row(y) + left, std::size_t(width)) != 0)
-                    dirty[std::size_t(row) * columns + column] = 1;
+                    changed[std::size_t(row) * columns + column] = 1;
             }
         }
     }
-    // Bands of changed tile rows: a line being typed changes a few tiles,
-    // but its words reach into unchanged ones, and a band cut at a tile edge
-    // would read them in halves.
-    std::vector<std::pair<int, int>> bands;
+    return changed;
+}
+
+// The areas to read for the tiles marked in `read`: per page, the bands of
+// tile rows holding its text, as wide as the page and grown over every line
+// known there, so that no line is read in part.
+std::vector<Area> areasOfTiles(const PageLayout &layout, const GrayImage &image,
+                               const std::vector<char> &read, int columns, int rows,
+                               const std::vector<PageLine> &lines) {
+    constexpr int tile = PageReader::tileSize;
+    const std::size_t pageCount = layout.pages().size();
+    std::vector<std::vector<char>> pageRows(pageCount);
     for (int row = 0; row < rows; ++row) {
-        const auto begin = dirty.begin() + std::ptrdiff_t(row) * columns;
-        if (std::find(begin, begin + columns, 1) == begin + columns)
-            continue;
-        const int top = row * tileSize;
-        const int bottom = std::min(top + tileSize, after.height);
-        if (!bands.empty() && bands.back().second == top)
-            bands.back().second = bottom;
-        else
-            bands.emplace_back(top, bottom);
-    }
-    // Grow each band over every known line it touches, so no line is read
-    // in part, then merge bands that came to overlap.
-    for (auto &band : bands) {
-        bool grew = true;
-        while (grew) {
-            grew = false;
-            for (const PageLine &line : lines) {
-                const int top = line.line.box.top();
-                const int bottom = line.line.box.bottom() + 1;
-                if (bottom <= band.first || top >= band.second)
-                    continue;
-                if (top < band.first || bottom > band.second) {
-                    band.first = std::max(0, std::min(band.first, top));
-                    band.second = std::min(after.height, std::max(band.second, bottom));
-                    grew = true;
-                }
+        for (int column = 0; column < columns; ++column) {
+            if (!read[std::size_t(row) * columns + column])
+                continue;
+            const QRect rect(column * tile, row * tile, tile, tile);
+            for (int page : layout.pagesWithInkIn(image, rect)) {
+                auto &marks = pageRows[std::size_t(page)];
+                if (marks.empty())
+                    marks.assign(std::size_t(rows), 0);
+                marks[std::size_t(row)] = 1;
             }
         }
     }
-    std::sort(bands.begin(), bands.end());
-    std::vector<std::pair<int, int>> merged;
-    for (const auto &band : bands) {
-        if (!merged.empty() && merged.back().second >= band.first)
-            merged.back().second = std::max(merged.back().second, band.second);
-        else
-            merged.push_back(band);
-    }
-    // Keep the window pieces of each band that changed: the windows beside
-    // the one that changed are not read again.
-    std::vector<QRect> areas;
-    for (const auto &[top, bottom] : merged) {
-        for (const QRect &piece : windowPieces(after, QRect(0, top, after.width, bottom - top))) {
-            bool changed = false;
-            for (int row = piece.top() / tileSize; row <= piece.bottom() / tileSize && !changed;
-                 ++row) {
-                for (int column = piece.left() / tileSize; column <= piece.right() / tileSize;
-                     ++column) {
-                    if (dirty[std::size_t(row) * columns + column]) {
-                        changed = true;
-                        break;
+    std::vector<Area> areas;
+    for (std::size_t page = 0; page < pageCount; ++page) {
+        const auto &marks = pageRows[page];
+        if (marks.empty() || !layout.hasText(int(page)))
+            continue;
+        const QRect box = layout.pages()[page];
+        std::vector<std::pair<int, int>> bands;
+        for (int row = 0; row < rows; ++row) {
+            if (!marks[std::size_t(row)])
+                continue;
+            const int top = std::max(row * tile, box.top());
+            const int bottom = std::min(row * tile + tile, box.bottom() + 1);
+            if (top >= bottom)
+                continue;
+            if (!bands.empty() && bands.back().second >= top)
+                bands.back().second = bottom;
+            else
+                bands.emplace_back(top, bottom);
+        }
+        for (auto &band : bands) {
+            bool grew = true;
+            while (grew) {
+                grew = false;
+                for (const PageLine &line : lines) {
+                    const QRect &known = line.line.box;
+                    // Only the part on this page counts: a line read before
+                    // a window moved may reach beyond it.
+                    const int top = std::max(known.top(), box.top());
+                    const int bottom = std::min(known.bottom() + 1, box.bottom() + 1);
+                    if (bottom <= band.first || top >= band.second || !known.intersects(box) ||
+                        layout.pageAt(known.center()) != int(page))
+                        continue;
+                    if (top < band.first || bottom > band.second) {
+                        band.first = std::min(band.first, top);
+                        band.second = std::max(band.second, bottom);
+                        grew = true;
                     }
                 }
             }
-            if (changed)
-                areas.push_back(piece);
         }
+        std::sort(bands.begin(), bands.end());
+        std::vector<std::pair<int, int>> merged;
+        for (const auto &band : bands) {
+            if (!merged.empty() && merged.back().second >= band.first)
+                merged.back().second = std::max(merged.back().second, band.second);
+            else
+                merged.push_back(band);
+        }
+        for (const auto &[top, bottom] : merged)
+            areas.push_back(Area{QRect(box.left(), top, box.width(), bottom - top), int(page)});
     }
     return areas;
 }
 
-std::vector<QRect> PageReader::windowPieces(const GrayImage &image, const QRect &area, int depth) {
-    // An edge is where the picture changes sharply along nearly the whole
-    // side of the area: a window border, never a line of text, which always
-    // has gaps between its letters.
-    constexpr int sharp = 40;
-    constexpr int minimumSide = 8;
-    std::vector<int> columnsCut{area.left()};
-    for (int x = area.left() + 1; x <= area.right(); ++x) {
-        int count = 0;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            count += std::abs(int(image.row(y)[x]) - int(image.row(y)[x - 1])) >= sharp;
-        if (count * 10 >= area.height() * 9)
-            columnsCut.push_back(x);
-    }
-    columnsCut.push_back(area.right() + 1);
-    std::vector<int> rowsCut{area.top()};
-    for (int y = area.top() + 1; y <= area.bottom(); ++y) {
-        const std::uint8_t *above = image.row(y - 1);
-        const std::uint8_t *row = image.row(y);
-        int count = 0;
-        for (int x = area.left(); x <= area.right(); ++x)
-            count += std::abs(int(row[x]) - int(above[x])) >= sharp;
-        if (count * 10 >= area.width() * 9)
-            rowsCut.push_back(y);
-    }
-    rowsCut.push_back(area.bottom() + 1);
-
-    std::vector<QRect> pieces;
-    const bool split = columnsCut.size() > 2 || rowsCut.size() > 2;
-    for (std::size_t r = 0; r + 1 < rowsCut.size(); ++r) {
-        for (std::size_t c = 0; c + 1 < columnsCut.size(); ++c) {
-            const QRect piece(columnsCut[c], rowsCut[r], columnsCut[c + 1] - columnsCut[c],
-                              rowsCut[r + 1] - rowsCut[r]);
-            // Borders and slivers hold no readable text.
-            if (piece.width() < minimumSide || piece.height() < minimumSide)
-                continue;
-            if (split && depth < 6) {
-                const auto inner = windowPieces(image, piece, depth + 1);
-                pieces.insert(pieces.end(), inner.begin(), inner.end());
-            } else {
-                pieces.push_back(piece);
-            }
-        }
-    }
-    return pieces;
-}
+} // namespace
 
 PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
-                             const PageState *previous, const std::atomic<bool> *cancel,
-                             QDeadlineTimer budget) {
+                             std::optional<qint64> timestamp, const PageState *previous,
+                             const Context &context) {
+    const std::atomic<bool> *cancel = context.cancel;
+    const QDeadlineTimer budget = context.budget;
     PageReading reading;
-    if (previous && !digest.isEmpty() && previous->digest == digest) {
+    const bool identical = previous && !digest.isEmpty() && previous->digest == digest;
+    if (identical && previous->unsettledSince.empty()) {
         reading.kind = PageReading::Kind::identical;
         reading.lines = previous->lines;
         return reading;
     }
-    const bool comparable =
-        previous && previous->image.width == image.width && previous->image.height == image.height;
+    // The same bytes show the same pixels: what waited to settle is read
+    // from the picture before.
+    const GrayImage &pixels = identical ? previous->image : image;
+    const bool comparable = previous && previous->image.width == pixels.width &&
+                            previous->image.height == pixels.height && !pixels.isEmpty();
+    const int columns = (pixels.width + tileSize - 1) / tileSize;
+    const int rows = (pixels.height + tileSize - 1) / tileSize;
+    const std::size_t tiles = std::size_t(columns) * std::size_t(rows);
+    const qint64 now = timestamp.value_or(0);
+
+    std::vector<char> changed;
+    std::vector<char> toRead;
     if (comparable) {
-        reading.kind = PageReading::Kind::changes;
-        reading.readAreas = changedAreas(previous->image, image, previous->lines);
+        reading.kind = identical ? PageReading::Kind::identical : PageReading::Kind::changes;
+        changed = identical ? std::vector<char>(tiles, 0)
+                            : changedTiles(previous->image, pixels, columns, rows);
+        toRead.assign(tiles, 0);
+        std::vector<qint64> since = previous->unsettledSince;
+        if (since.size() != tiles)
+            since.assign(tiles, settledTile);
+        // Tiles waiting or changing that touch make one region (a line being
+        // typed, a terminal scrolling): it is read once none of it changed,
+        // so the start of a line typed on is not read while its end grows.
+        std::vector<int> region(tiles, -1);
+        std::vector<std::size_t> stack;
+        for (std::size_t first = 0; first < tiles; ++first) {
+            if (region[first] >= 0 || (!changed[first] && since[first] == settledTile))
+                continue;
+            std::vector<std::size_t> members;
+            bool changing = false;
+            qint64 start = now;
+            region[first] = 1;
+            stack.push_back(first);
+            while (!stack.empty()) {
+                const std::size_t index = stack.back();
+                stack.pop_back();
+                members.push_back(index);
+                changing = changing || changed[index];
+                if (since[index] != settledTile)
+                    start = std::min(start, since[index]);
+                const int row = int(index) / columns;
+                const int column = int(index) % columns;
+                for (int y = std::max(0, row - 1); y <= std::min(rows - 1, row + 1); ++y) {
+                    for (int x = std::max(0, column - 1); x <= std::min(columns - 1, column + 1);
+                         ++x) {
+                        const std::size_t next = std::size_t(y) * columns + x;
+                        if (region[next] >= 0 || (!changed[next] && since[next] == settledTile))
+                            continue;
+                        region[next] = 1;
+                        stack.push_back(next);
+                    }
+                }
+            }
+            // Settled, or changing for long enough that what it showed
+            // must be read even if it goes on changing.
+            const bool read = !changing || context.last || std::llabs(now - start) >= settleBound;
+            for (std::size_t index : members) {
+                if (read) {
+                    toRead[index] = 1;
+                    since[index] = settledTile;
+                } else {
+                    if (since[index] == settledTile)
+                        since[index] = start;
+                    ++reading.unsettledTiles;
+                }
+            }
+        }
+        const auto changes = std::count(changed.begin(), changed.end(), 1);
+        if (context.behind && !context.last &&
+            changes * 100 <= qint64(tiles) * nearDuplicatePercent) {
+            // A near duplicate while behind: what it would read waits too,
+            // unless it waited long enough.
+            const std::vector<qint64> &before = previous->unsettledSince;
+            for (std::size_t index = 0; index < tiles; ++index) {
+                if (!toRead[index] || changed[index])
+                    continue;
+                const qint64 waiting = before.size() == tiles ? before[index] : settledTile;
+                if (waiting != settledTile && std::llabs(now - waiting) < settleBound) {
+                    toRead[index] = 0;
+                    since[index] = waiting;
+                    ++reading.unsettledTiles;
+                }
+            }
+        }
+        if (reading.unsettledTiles > 0)
+            reading.unsettledSince = std::move(since);
+        if (std::find(toRead.begin(), toRead.end(), 1) == toRead.end()) {
+            reading.lines = previous->lines;
+            return reading;
+        }
     } else {
         reading.kind = PageReading::Kind::whole;
-        reading.readAreas = windowPieces(image, image.bounds());
     }
-    if (reading.readAreas.empty()) {
-        // Different bytes, same pixels: nothing to read.
-        reading.lines = previous->lines;
-        return reading;
+
+    const PageLayout layout = PageLayout::of(pixels, context.windows);
+    std::vector<Area> areas;
+    if (comparable) {
+        areas = areasOfTiles(layout, pixels, toRead, columns, rows, previous->lines);
+    } else {
+        for (std::size_t page = 0; page < layout.pages().size(); ++page) {
+            if (layout.hasText(int(page)))
+                areas.push_back(Area{layout.pages()[page], int(page)});
+        }
     }
+    for (const Area &area : areas)
+        reading.readAreas.push_back(area.rect);
 
     std::vector<PageLine> replaced;
     if (comparable) {
         for (const PageLine &line : previous->lines) {
-            const bool touched =
-                std::any_of(reading.readAreas.begin(), reading.readAreas.end(),
-                            [&](const QRect &area) { return area.intersects(line.line.box); });
+            const int page = layout.pageAt(line.line.box.center());
+            const bool touched = std::any_of(areas.begin(), areas.end(), [&](const Area &area) {
+                return area.page == page && area.rect.intersects(line.line.box);
+            });
             (touched ? replaced : reading.lines).push_back(line);
         }
     }
-    for (const QRect &area : reading.readAreas) {
+    // A line read where no tile changed since the page before was on that
+    // page too.
+    auto unchangedSincePrevious = [&](const QRect &box) {
+        if (!comparable || !previous->timestamp)
+            return false;
+        const QRect inside = box.intersected(pixels.bounds());
+        for (int row = inside.top() / tileSize; row <= inside.bottom() / tileSize; ++row) {
+            for (int column = inside.left() / tileSize; column <= inside.right() / tileSize;
+                 ++column) {
+                if (changed[std::size_t(row) * columns + column])
+                    return false;
+            }
+        }
+        return !inside.isEmpty();
+    };
+    for (const Area &area : areas) {
         if (budget.hasExpired()) {
             reading.outOfTime = true;
             break;
         }
-        reading.pixelsRead += qint64(area.width()) * area.height();
-        const GrayImage sheet = paddedArea(image, area);
+        reading.pixelsRead += qint64(area.rect.width()) * area.rect.height();
+        const GrayImage sheet = layout.sheet(pixels, area.page, area.rect, bandPadding);
         if (std::all_of(sheet.pixels.begin(), sheet.pixels.end(),
                         [](std::uint8_t value) { return value == 255; }))
             continue; // a plain surface: nothing to read
@@ -222,10 +286,9 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
             reading.outOfTime = true;
             break;
         }
-        for (RecognizedLine &line : found)
-            line.box.translate(area.left() - bandPadding, area.top() - bandPadding);
         for (RecognizedLine &line : found) {
-            PageLine read{std::move(line), 0};
+            line.box.translate(area.rect.left() - bandPadding, area.rect.top() - bandPadding);
+            PageLine read{std::move(line), 0, std::nullopt};
             const auto same =
                 std::find_if(replaced.begin(), replaced.end(), [&](const PageLine &old) {
                     return old.tagId != 0 && sameLine(old.line, read.line);
@@ -233,6 +296,8 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
             if (same != replaced.end()) {
                 read.tagId = same->tagId;
                 replaced.erase(same);
+            } else if (unchangedSincePrevious(read.line.box)) {
+                read.alsoSeenAt = previous->timestamp;
             }
             reading.lines.push_back(std::move(read));
         }

@@ -7,24 +7,34 @@
 #include <QDeadlineTimer>
 
 #include <atomic>
+#include <limits>
 #include <optional>
 #include <vector>
 
 namespace kestrova::textindex {
 
 // A line as the index holds it: `tagId` is the stored tag it belongs to, 0
-// for a line read on this page and not stored yet.
+// for a line read on this page and not stored yet. `alsoSeenAt` is another
+// capture's second on which the line was on screen unchanged (it was read
+// once it had settled), so its time span reaches that capture too.
 struct PageLine {
     RecognizedLine line;
     qint64 tagId = 0;
+    std::optional<qint64> alsoSeenAt;
 };
 
 // What the reader remembers of a page it has read, to compare the next one.
 struct PageState {
+    qint64 sliceId = 0;
     std::optional<qint64> timestamp;
     QByteArray digest; // of the JPEG bytes
     GrayImage image;
     std::vector<PageLine> lines;
+    // Per tile of `image` (rows of tiles, left to right): since when (capture
+    // second) its pixels have been changing without being read, or
+    // `settledTile`. Empty when no tile is waiting.
+    std::vector<qint64> unsettledSince;
+    std::vector<QRect> windows; // as noted with the capture, top-most first
 };
 
 // How a page was read.
@@ -34,32 +44,58 @@ struct PageReading {
     std::vector<PageLine> lines; // every line on the page: carried ones keep their tag
     std::vector<QRect> readAreas;
     qint64 pixelsRead = 0;
+    // Tiles still changing, not read yet (for the next page's state).
+    std::vector<qint64> unsettledSince;
+    int unsettledTiles = 0;
     bool outOfTime = false; // the budget ran out: `lines` are incomplete
 };
 
-// Reads the text of one page, looking only at what changed since a page
-// read before: rows of tiles that differ are read again (widened to whole
-// lines), and every line outside them is carried over with its tag.
+// Reads the text of one page, looking only at what changed since a page read
+// before, and only once it has settled: a line being typed or a terminal
+// scrolling changes on every capture, and reading it each time would cost
+// far more than the text is worth. Tiles that changed wait until a capture
+// shows them unchanged (then their lines are known to have been on screen
+// since the capture before), or until they have been changing for
+// `settleBound` seconds. Lines outside the tiles read are carried over with
+// their tag. Light and dark, and which lines belong together, come from the
+// page's grounds (PageLayout).
 class PageReader {
 public:
     static constexpr int tileSize = 32;
+    static constexpr qint64 settledTile = std::numeric_limits<qint64>::min();
+    // Text on screen this long is read even while it keeps changing.
+    static constexpr qint64 settleBound = 15;
 
     explicit PageReader(TextRecognizer &recognizer)
         : m_recognizer(recognizer) {}
 
+    struct Context {
+        const std::atomic<bool> *cancel = nullptr; // cuts recognition short
+        QDeadlineTimer budget = QDeadlineTimer(QDeadlineTimer::Forever);
+        // The rectangles of the windows on screen, top-most first, when
+        // known: no line is read across their edges.
+        std::vector<QRect> windows;
+        // No later page will show these tiles again (the newest capture of a
+        // recording that ended, the oldest of a backlog): what waits is read
+        // now.
+        bool last = false;
+        // The reader is behind: a page that differs from the one before in
+        // a few tiles only is not read (its lines are carried and its
+        // changes wait), unless something waited past the settle bound.
+        bool behind = false;
+    };
+
     // `image` may be empty when the bytes are identical to `previous`'s.
-    PageReading read(const QByteArray &digest, const GrayImage &image, const PageState *previous,
-                     const std::atomic<bool> *cancel = nullptr,
-                     QDeadlineTimer budget = QDeadlineTimer(QDeadlineTimer::Forever));
+    PageReading read(const QByteArray &digest, const GrayImage &image,
+                     std::optional<qint64> timestamp, const PageState *previous,
+                     const Context &context);
+    PageReading read(const QByteArray &digest, const GrayImage &image,
+                     std::optional<qint64> timestamp, const PageState *previous) {
+        return read(digest, image, timestamp, previous, Context{});
+    }
 
-    // The areas of `after` to read again, given the page before and its lines.
-    static std::vector<QRect> changedAreas(const GrayImage &before, const GrayImage &after,
-                                           const std::vector<PageLine> &lines);
-
-    // `area` split at window edges into the pieces that each show one
-    // surface (a window, a panel, a bar), each read on its own.
-    static std::vector<QRect> windowPieces(const GrayImage &image, const QRect &area,
-                                           int depth = 0);
+    // Near duplicates: at most this share (in percent) of the tiles differ.
+    static constexpr int nearDuplicatePercent = 3;
 
 private:
     TextRecognizer &m_recognizer;

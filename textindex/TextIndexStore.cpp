@@ -41,7 +41,8 @@ Result<TextIndexStore> TextIndexStore::open(const QString &storePath) {
     sqlite::execute(db.get(), "PRAGMA foreign_keys=ON");
     sqlite::execute(db.get(), "PRAGMA synchronous=NORMAL");
     sqlite::Statement version(db.get(), "PRAGMA user_version");
-    if (!version.isValid() || version.step() != SQLITE_ROW || version.int64(0) < firstSchemaWithText)
+    if (!version.isValid() || version.step() != SQLITE_ROW ||
+        version.int64(0) < firstSchemaWithText)
         return Failure{QStringLiteral("The capture index has no text index yet."),
                        sqlite::errorText(db.get())};
     return TextIndexStore(std::move(db));
@@ -135,13 +136,21 @@ Result<void> TextIndexStore::recordReading(const UnreadSlice &slice, std::vector
         }
         if (next >= base + tagIdsPerSecond)
             break; // more lines than a second's ids: the rest is not worth a failure
+        // A line read once it had settled was on screen since an earlier
+        // capture (or, read backwards, until a later one).
+        std::optional<qint64> firstSeen = slice.timestamp;
+        std::optional<qint64> lastSeen = slice.timestamp;
+        if (slice.timestamp && line.alsoSeenAt) {
+            firstSeen = std::min(*slice.timestamp, *line.alsoSeenAt);
+            lastSeen = std::max(*slice.timestamp, *line.alsoSeenAt);
+        }
         insert.reset();
         insert.bind(1, next)
             .bind(2, slice.id)
             .bind(3, rectText(line.line.box))
             .bind(4, line.line.text)
-            .bind(5, slice.timestamp)
-            .bind(6, slice.timestamp);
+            .bind(5, firstSeen)
+            .bind(6, lastSeen);
         if (insert.step() != SQLITE_DONE)
             return rollback(QStringLiteral("The text of a capture could not be saved."));
         line.tagId = -next; // final once committed

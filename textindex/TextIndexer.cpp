@@ -1,10 +1,12 @@
 #include "textindex/TextIndexer.h"
 
 #include "foundation/CaptureFileLimits.h"
+#include "foundation/JpegWindowNote.h"
 #include "foundation/Log.h"
 #include "textindex/TextIndexStore.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QMetaObject>
 
@@ -39,6 +41,44 @@ PageState *nearestState(std::vector<PageState> &states, std::optional<qint64> ti
         }
     }
     return best;
+}
+
+// Whether a capture is recent enough for a next one to follow it.
+bool isRecent(std::optional<qint64> timestamp) {
+    if (!timestamp)
+        return false;
+    return QDateTime::currentSecsSinceEpoch() - *timestamp < PageReader::settleBound;
+}
+
+// Reads what waited to settle on remembered pages no capture will follow;
+// false when the store failed (reported).
+bool readWaitingPages(PageReader &reader, TextIndexStore &store, std::vector<PageState> &remembered,
+                      const std::atomic<bool> &stopping, std::chrono::milliseconds budget,
+                      const std::function<void(const Failure &)> &report) {
+    for (PageState &state : remembered) {
+        if (state.unsettledSince.empty() || isRecent(state.timestamp))
+            continue;
+        PageReader::Context context;
+        context.cancel = &stopping;
+        context.budget = QDeadlineTimer(budget);
+        context.last = true;
+        context.windows = state.windows;
+        PageReading reading =
+            reader.read(state.digest, GrayImage{}, state.timestamp, &state, context);
+        if (stopping.load() || reading.outOfTime) {
+            state.unsettledSince.clear();
+            continue;
+        }
+        if (auto saved =
+                store.recordReading(UnreadSlice{state.sliceId, state.timestamp, {}}, reading.lines);
+            !saved) {
+            report(saved.failure());
+            return false;
+        }
+        state.lines = std::move(reading.lines);
+        state.unsettledSince.clear();
+    }
+    return true;
 }
 
 } // namespace
@@ -108,7 +148,14 @@ void TextIndexer::stop() {
     m_thread.join();
 }
 
-void TextIndexer::wake() {
+void TextIndexer::wake(qint64 saved) {
+    if (saved > 0) {
+        qint64 known = m_unread.load();
+        while (known >= 0 && !m_unread.compare_exchange_weak(known, known + saved)) {
+        }
+        if (known >= 0)
+            emit unreadCountChanged(known + saved);
+    }
     {
         std::lock_guard lock(m_mutex);
         m_woken = true;
@@ -168,6 +215,14 @@ void TextIndexer::run() {
             continue;
         }
         if (batch->empty()) {
+            // A recording that ended while text was still changing: read
+            // what the last capture showed once no next one can come.
+            if (!readWaitingPages(reader, *store, remembered, m_stopping, m_options.readingBudget,
+                                  report)) {
+                store.reset();
+                sleepFor(retryInterval);
+                continue;
+            }
             sleepFor(pollInterval);
             continue;
         }
@@ -216,8 +271,19 @@ void TextIndexer::run() {
                 continue;
             }
         } else {
-            PageReading reading = reader.read(digest, image, previous, &m_stopping,
-                                              QDeadlineTimer(m_options.readingBudget));
+            PageReader::Context context;
+            context.cancel = &m_stopping;
+            context.budget = QDeadlineTimer(m_options.readingBudget);
+            if (auto windows = JpegWindowNote::read(bytes))
+                context.windows = std::move(*windows);
+            const qint64 behind = std::max<qint64>(0, (unread ? *unread : 1) - 1);
+            const bool newer =
+                previous && slice.timestamp.value_or(0) >= previous->timestamp.value_or(0);
+            // Newer than the page before: a next capture settles it while
+            // recording goes on. Older: the next older capture does, if any.
+            context.last = newer ? !isRecent(slice.timestamp) : behind == 0;
+            context.behind = behind >= m_options.behindFrom;
+            PageReading reading = reader.read(digest, image, slice.timestamp, previous, context);
             if (m_stopping.load())
                 break; // cut short: read it again next time
             if (reading.outOfTime) {
@@ -249,10 +315,14 @@ void TextIndexer::run() {
                 sleepFor(retryInterval);
                 continue;
             }
-            PageState state{slice.timestamp, digest,
+            PageState state{slice.id,
+                            slice.timestamp,
+                            digest,
                             reading.kind == PageReading::Kind::identical ? previous->image
                                                                          : std::move(image),
-                            std::move(reading.lines)};
+                            std::move(reading.lines),
+                            std::move(reading.unsettledSince),
+                            std::move(context.windows)};
             if (previous && remembered.size() >= 2) {
                 *previous = std::move(state);
             } else {

@@ -42,6 +42,9 @@ public:
         // The longest one picture may take: a picture made to be slow (huge
         // and full of small text) must not hold up the captures behind it.
         std::chrono::milliseconds readingBudget{60000};
+        // With this many captures waiting behind the one in hand, near
+        // duplicates are not read.
+        qint64 behindFrom = 3;
     };
 
     explicit TextIndexer(QString storePath, QObject *parent = nullptr);
@@ -62,7 +65,9 @@ public:
     bool isRunning() const { return m_thread.joinable(); }
 
     // New captures were saved: look for them now rather than at the next poll.
-    void wake();
+    // `saved` of them join the captures behind at once, also while the
+    // worker is busy with one picture (or starved at idle priority).
+    void wake(qint64 saved = 0);
 
     // Captures not read yet, as last counted by the worker (-1 before that).
     qint64 unreadCount() const { return m_unread.load(); }

@@ -222,6 +222,8 @@ int runRecordCommand(const QStringList &arguments) {
 
     TerminalStatusLine status(surface, store, stderr,
                               ::isatty(STDERR_FILENO) == 1 && !options.verbose);
+    QObject::connect(&recorder.textReader(), &textindex::TextIndexer::unreadCountChanged, &status,
+                     &TerminalStatusLine::setTextBacklog);
     // Each new reason is told once, above the status line rather than through it.
     TickFailureReporter failures(
         [&status](const QString &line) { status.printAbove(QStringLiteral("kestrova: ") + line); });

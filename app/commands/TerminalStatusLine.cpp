@@ -32,11 +32,21 @@ QString TerminalStatusLine::text() const {
     }
     if (!m_pause.isEmpty())
         line += QStringLiteral(", paused: ") + m_pause;
+    // The capture just saved is always waiting a moment; more is a backlog.
+    if (m_textBacklog > 1)
+        line += QStringLiteral(", Reading text: %1 captures behind").arg(m_textBacklog);
     if (m_failures == 0)
         return line + QStringLiteral(", no failures");
     // Each reason is told once on a line of its own; the count is enough here.
     return line + (m_failures == 1 ? QStringLiteral(", 1 failure")
                                    : QStringLiteral(", %1 failures").arg(m_failures));
+}
+
+void TerminalStatusLine::setTextBacklog(qint64 unread) {
+    if (unread == m_textBacklog)
+        return;
+    m_textBacklog = unread;
+    draw();
 }
 
 void TerminalStatusLine::onSaved(const std::vector<Slice> &inserted) {

@@ -34,6 +34,8 @@ public:
     // Writes a line of its own; on a terminal the status line is erased
     // first and drawn again below it, so neither is garbled.
     void printAbove(const QString &line);
+    // How many captures the text reader has still to read.
+    void setTextBacklog(qint64 unread);
     // Ends the line (on a terminal) or writes the summary (elsewhere).
     void finish();
 
@@ -52,6 +54,7 @@ private:
     qint64 m_failures = 0;
     std::optional<qint64> m_lastCapture;
     QString m_pause; // why ticks write nothing now (screen locked, paused)
+    qint64 m_textBacklog = 0;
 };
 
 } // namespace kestrova

@@ -20,6 +20,7 @@ struct TextBlock {
     QString family;
     int pixelSize = 14;
     QStringList lines;
+    int firstBaseline = 0; // from the block's top; 0: two font sizes down
 };
 
 // The three kinds of screen text the reader must cope with: a light editor
@@ -50,9 +51,10 @@ inline std::vector<TextBlock> typicalScreen() {
     };
 }
 
-inline QImage renderPage(const std::vector<TextBlock> &blocks, QSize size = QSize(1280, 720)) {
+inline QImage renderPage(const std::vector<TextBlock> &blocks, QSize size = QSize(1280, 720),
+                         QColor desktop = QColor("#e8e8e8")) {
     QImage page(size, QImage::Format_RGB32);
-    page.fill(QColor("#e8e8e8"));
+    page.fill(desktop);
     QPainter painter(&page);
     for (const TextBlock &block : blocks) {
         painter.fillRect(block.area, block.background);
@@ -61,7 +63,7 @@ inline QImage renderPage(const std::vector<TextBlock> &blocks, QSize size = QSiz
         painter.setFont(font);
         painter.setPen(block.ink);
         const int step = block.pixelSize * 2;
-        int y = block.area.top() + step;
+        int y = block.area.top() + (block.firstBaseline > 0 ? block.firstBaseline : step);
         for (const QString &line : block.lines) {
             painter.drawText(block.area.left() + 12, y, line);
             y += step;

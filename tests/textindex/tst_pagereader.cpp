@@ -1,4 +1,5 @@
 #include "PageFixtures.h"
+#include "foundation/JpegWindowNote.h"
 #include "textindex/PageReader.h"
 #include "textindex/TextQuery.h"
 
@@ -10,6 +11,8 @@ using namespace kestrova;
 using namespace kestrova::textindex;
 using test::TextBlock;
 
+Q_DECLARE_METATYPE(std::vector<kestrova::test::TextBlock>)
+
 namespace {
 
 struct Page {
@@ -17,8 +20,8 @@ struct Page {
     GrayImage image;
 };
 
-Page pageOf(const std::vector<TextBlock> &blocks) {
-    const QByteArray jpeg = test::jpegOf(test::renderPage(blocks));
+Page pageOf(const std::vector<TextBlock> &blocks, QColor desktop = QColor("#e8e8e8")) {
+    const QByteArray jpeg = test::jpegOf(test::renderPage(blocks, QSize(1280, 720), desktop));
     auto image = decodeJpegGray(jpeg);
     if (!image)
         qFatal("rendered page does not decode: %s", qPrintable(image.failure().describe()));
@@ -53,13 +56,18 @@ QString describe(const PageReading &reading) {
 }
 
 // Gives every line a tag id, as the store would after saving the page.
-PageState remember(const Page &page, PageReading reading) {
-    qint64 next = 1000;
+PageState remember(const Page &page, qint64 second, PageReading reading) {
+    static qint64 next = 1000;
     for (PageLine &line : reading.lines) {
         if (line.tagId == 0)
             line.tagId = next++;
     }
-    return PageState{0, page.digest, page.image, std::move(reading.lines)};
+    return PageState{0,
+                     second,
+                     page.digest,
+                     page.image,
+                     std::move(reading.lines),
+                     std::move(reading.unsettledSince)};
 }
 
 } // namespace
@@ -90,7 +98,7 @@ private slots:
         if (!m_whole) {
             const Page page = pageOf(test::typicalScreen());
             PageReader reader(*m_recognizer);
-            m_whole = reader.read(page.digest, page.image, nullptr);
+            m_whole = reader.read(page.digest, page.image, 100, nullptr);
         }
         QCOMPARE(m_whole->kind, PageReading::Kind::whole);
         const PageLine *line = lineWith(m_whole->lines, phrase);
@@ -107,17 +115,142 @@ private slots:
                                                                 .arg(line->line.box.height())));
     }
 
-    void changedLineIsReadAgainAndTheRestCarriedOver() {
+    // Two windows of one colour edge to edge: no ground tells them apart,
+    // so the window list noted with the capture must.
+    void windowsNotedWithTheCaptureAreReadApart() {
+        const std::vector<TextBlock> windows{
+            {QRect(0, 0, 640, 400), QColor("#ffffff"), QColor("#000000"), "DejaVu Sans", 14,
+             QStringList{"pay the gardener on", "keep the receipts"}},
+            {QRect(640, 0, 640, 400), QColor("#ffffff"), QColor("#000000"), "DejaVu Sans", 14,
+             QStringList{"marmalade recipe notes", "oranges and sugar"}}};
+        QImage picture = test::renderPage(windows);
+        const QByteArray plain = test::jpegOf(picture);
+        QVERIFY(!JpegWindowNote::read(plain)); // nothing noted: unknown, not none
+
+        const std::vector<QRect> rects{windows[1].area, windows[0].area};
+        QByteArray noted = plain;
+        const QByteArray note = JpegWindowNote::segment(rects);
+        noted.resize(plain.size() + note.size());
+        const auto size =
+            JpegWindowNote::insert(reinterpret_cast<unsigned char *>(noted.data()),
+                                   std::size_t(plain.size()), std::size_t(noted.size()), note);
+        QCOMPARE(size, std::optional<std::size_t>(std::size_t(noted.size())));
+        QCOMPARE(JpegWindowNote::read(noted), std::optional<std::vector<QRect>>(rects));
+        QVERIFY(!JpegWindowNote::insert(reinterpret_cast<unsigned char *>(noted.data()),
+                                        std::size_t(plain.size()), std::size_t(plain.size()),
+                                        note)); // no room: left as it was
+        auto image = decodeJpegGray(noted);
+        QVERIFY(image.ok()); // still the same picture to every reader
+
+        PageReader reader(*m_recognizer);
+        PageReader::Context context;
+        context.windows = *JpegWindowNote::read(noted);
+        const PageReading reading = reader.read(QByteArray("noted"), *image, 100, nullptr, context);
+        for (const auto &[phrase, window] :
+             {std::pair{"pay the gardener on", windows[0].area},
+              std::pair{"marmalade recipe notes", windows[1].area}}) {
+            const PageLine *line = lineWith(reading.lines, phrase);
+            QVERIFY2(line, qPrintable(describe(reading)));
+            QVERIFY2(window.contains(line->line.box), qPrintable(describe(reading)));
+        }
+    }
+
+    // A changed line waits one capture: once a capture shows it unchanged,
+    // only its band is read, and the line counts as seen since it appeared.
+    // Screens the reader must read whole, each phrase inside its own window
+    // and no line running from one window into another.
+    void layoutsAreReadWindowByWindow_data() {
+        QTest::addColumn<QColor>("desktop");
+        QTest::addColumn<std::vector<TextBlock>>("windows");
+        QTest::addColumn<QStringList>("phrases"); // one per window, in order
+
+        QTest::newRow("white window on a black desktop, first line at its top edge")
+            << QColor("#000000")
+            << std::vector<TextBlock>{{QRect(40, 40, 560, 300), QColor("#ffffff"),
+                                       QColor("#000000"), "DejaVu Sans Mono", 13,
+                                       QStringList{"the copper lantern glows over the harbour",
+                                                   "$ ls -l"},
+                                       12},
+                                      {QRect(640, 40, 560, 300), QColor("#000000"),
+                                       QColor("#e0e0e0"), "DejaVu Sans Mono", 13,
+                                       QStringList{"tail -f /var/log/quarry.log"}}}
+            << QStringList{"copper lantern glows over the harbour", "var log quarry log"};
+        QTest::newRow("dark terminal on a light desktop")
+            << QColor("#f4f4f4")
+            << std::vector<TextBlock>{{QRect(100, 100, 700, 220), QColor("#1b1f27"),
+                                       QColor("#b8c4d0"), "DejaVu Sans Mono", 14,
+                                       QStringList{"make: *** [walrus] Error 2"}}}
+            << QStringList{"make walrus error 2"};
+        QTest::newRow("coloured bar in a light window")
+            << QColor("#d8d8d8")
+            << std::vector<TextBlock>{{QRect(0, 0, 1280, 34), QColor("#c0392b"), QColor("#ffffff"),
+                                       "DejaVu Sans", 14,
+                                       QStringList{"Battery low: plug in the charger"}, 22},
+                                      {QRect(0, 34, 1280, 300), QColor("#ffffff"),
+                                       QColor("#333333"), "DejaVu Serif", 15,
+                                       QStringList{"Minutes of the orchard meeting"}}}
+            << QStringList{"battery low plug in the charger", "minutes of the orchard meeting"};
+        // Lines at the same height with a hair of desktop between them are
+        // what the engine joins into one when it sees one page.
+        QTest::newRow("two windows side by side, lines aligned")
+            << QColor("#3c3c3c")
+            << std::vector<TextBlock>{{QRect(0, 0, 638, 500), QColor("#fafafa"), QColor("#111111"),
+                                       "DejaVu Sans", 14,
+                                       QStringList{"could make variable names shorter",
+                                                   "the parser keeps every token"}},
+                                      {QRect(642, 0, 638, 500), QColor("#fafafa"),
+                                       QColor("#111111"), "DejaVu Sans", 14,
+                                       QStringList{"or vanish into the manual page",
+                                                   "SYNOPSIS grep options pattern"}}}
+            << QStringList{"could make variable names shorter", "or vanish into the manual page"};
+        QTest::newRow("small font, 9 pt")
+            << QColor("#2e3440")
+            << std::vector<TextBlock>{{QRect(200, 200, 600, 200), QColor("#eceff4"),
+                                       QColor("#2e3440"), "DejaVu Sans", 12,
+                                       QStringList{"Reminder: dentist appointment on Tuesday"}}}
+            << QStringList{"reminder dentist appointment on tuesday"};
+    }
+    void layoutsAreReadWindowByWindow() {
+        QFETCH(QColor, desktop);
+        QFETCH(std::vector<TextBlock>, windows);
+        QFETCH(QStringList, phrases);
+        const Page page = pageOf(windows, desktop);
+        PageReader reader(*m_recognizer);
+        const PageReading reading = reader.read(page.digest, page.image, 100, nullptr);
+        for (qsizetype index = 0; index < phrases.size(); ++index) {
+            const PageLine *line = lineWith(reading.lines, phrases[index]);
+            QVERIFY2(line, qPrintable(phrases[index] + " not in:\n" + describe(reading)));
+            QVERIFY2(windows[std::size_t(index)].area.contains(line->line.box),
+                     qPrintable(phrases[index] + "\n" + describe(reading)));
+        }
+        for (const PageLine &line : reading.lines) {
+            const auto spanned =
+                std::count_if(windows.begin(), windows.end(),
+                              [&](const TextBlock &w) { return w.area.intersects(line.line.box); });
+            QVERIFY2(spanned <= 1, qPrintable("joined: " + line.line.text));
+        }
+    }
+
+    void changedLineIsReadOnceSettledAndTheRestCarriedOver() {
         auto blocks = test::typicalScreen();
         const Page before = pageOf(blocks);
         PageReader reader(*m_recognizer);
-        const PageState state = remember(before, reader.read(before.digest, before.image, nullptr));
+        const PageState state =
+            remember(before, 100, reader.read(before.digest, before.image, 100, nullptr));
 
         blocks[1].lines[2] = "warning: tape library offline since noon";
         const Page after = pageOf(blocks);
-        const PageReading reading = reader.read(after.digest, after.image, &state);
+        const PageReading changing = reader.read(after.digest, after.image, 103, &state);
+        QCOMPARE(changing.kind, PageReading::Kind::changes);
+        QCOMPARE(changing.pixelsRead, qint64(0));
+        QVERIFY(changing.unsettledTiles > 0);
+        QCOMPARE(changing.lines.size(), state.lines.size()); // the old text, until it settles
+        const PageState waiting = remember(after, 103, changing);
 
-        QCOMPARE(reading.kind, PageReading::Kind::changes);
+        // The next capture is the same file (an unchanged screen is a link).
+        const PageReading reading = reader.read(after.digest, GrayImage{}, 106, &waiting);
+        QCOMPARE(reading.unsettledTiles, 0);
+        QVERIFY(reading.unsettledSince.empty());
         QCOMPARE(reading.readAreas.size(), size_t(1));
         QVERIFY(reading.readAreas[0].height() < 100);
         QVERIFY(reading.pixelsRead * 10 < qint64(after.image.width) * after.image.height);
@@ -125,6 +258,7 @@ private slots:
         const PageLine *changed = lineWith(reading.lines, "tape library offline");
         QVERIFY2(changed, qPrintable(describe(reading)));
         QCOMPARE(changed->tagId, 0); // new text, a new tag
+        QCOMPARE(changed->alsoSeenAt, std::optional<qint64>(103));
         QVERIFY(!lineWith(reading.lines, "disk almost full"));
         for (const QString kept : {"harbour committee", "segmentation fault", "Invoice number"}) {
             const PageLine *line = lineWith(reading.lines, kept);
@@ -134,11 +268,65 @@ private slots:
         }
     }
 
+    // A line remembered from before a window moved may reach beyond the page
+    // it now lies on; reading that page again must still end.
+    void lineReachingBeyondItsPageDoesNotHoldTheReader() {
+        auto blocks = test::typicalScreen();
+        const Page before = pageOf(blocks);
+        PageState state{0, 100, before.digest, before.image, {}, {}, {}};
+        // Centred in the terminal, reaching up into the desktop above it.
+        state.lines.push_back(PageLine{RecognizedLine{QRect(30, 200, 560, 130), "old"}, 7, {}});
+        blocks[1].lines[0] = "$ make install";
+        const Page after = pageOf(blocks);
+        PageReader reader(*m_recognizer);
+        PageReader::Context context;
+        context.last = true; // read now, not once settled
+        const PageReading reading = reader.read(after.digest, after.image, 130, &state, context);
+        QVERIFY2(lineWith(reading.lines, "make install"), qPrintable(describe(reading)));
+    }
+
+    // Typing one character per capture: the line is not read while it
+    // changes, but at least every settle bound, and at once when it stops.
+    void typedLineIsReadWhenItSettlesAndAtLeastEveryBound() {
+        auto blocks = test::typicalScreen();
+        const QString typed = QStringLiteral("$ grep -rn lighthouse keeper notes");
+        blocks[1].lines[0] = "$";
+        Page page = pageOf(blocks);
+        PageReader reader(*m_recognizer);
+        qint64 second = 200;
+        PageState state =
+            remember(page, second, reader.read(page.digest, page.image, second, nullptr));
+        QList<qint64> readAt;
+        for (int length = 7; length < typed.size() + 3; length += 3) {
+            second += 3;
+            blocks[1].lines[0] = typed.left(std::min<int>(length, typed.size()));
+            page = pageOf(blocks);
+            PageReading reading = reader.read(page.digest, page.image, second, &state);
+            if (reading.pixelsRead > 0)
+                readAt << second;
+            state = remember(page, second, std::move(reading));
+        }
+        // 10 captures over 30 s of typing: read at most every 15 s.
+        QVERIFY2(readAt.size() <= 2, qPrintable(QString::number(readAt.size())));
+        QVERIFY(!readAt.isEmpty());
+        QVERIFY(readAt.front() - 200 >= PageReader::settleBound);
+        QVERIFY(!lineWith(state.lines, "lighthouse keeper notes"));
+
+        // Typing stops: the next capture (same pixels) reads the whole line.
+        second += 3;
+        const PageReading settled = reader.read(page.digest, GrayImage{}, second, &state);
+        const PageLine *line = lineWith(settled.lines, "grep -rn lighthouse keeper notes");
+        QVERIFY2(line, qPrintable(describe(settled)));
+        QCOMPARE(line->alsoSeenAt, std::optional<qint64>(second - 3));
+        QVERIFY(settled.pixelsRead * 10 < qint64(page.image.width) * page.image.height);
+    }
+
     void identicalCaptureIsNotReadAtAll() {
         const Page page = pageOf(test::typicalScreen());
         PageReader reader(*m_recognizer);
-        const PageState state = remember(page, reader.read(page.digest, page.image, nullptr));
-        const PageReading again = reader.read(page.digest, GrayImage{}, &state);
+        const PageState state =
+            remember(page, 100, reader.read(page.digest, page.image, 100, nullptr));
+        const PageReading again = reader.read(page.digest, GrayImage{}, 103, &state);
         QCOMPARE(again.kind, PageReading::Kind::identical);
         QCOMPARE(again.pixelsRead, qint64(0));
         QCOMPARE(again.lines.size(), state.lines.size());

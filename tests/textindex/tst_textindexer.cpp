@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -153,7 +154,7 @@ private slots:
         QTRY_COMPARE(indexer.unreadCount(), qint64(0));
     }
 
-    void unchangedTextIsCarriedAndIdenticalCapturesCostNothing() {
+    void unchangedTextIsCarriedAndChangesReadOnceSettled() {
         const QByteArray first = test::jpegOf(test::renderPage(screenWithStatus("coffee at ten")));
         capture(first);
         capture(first);
@@ -169,12 +170,16 @@ private slots:
         const auto identical = indexed.at(2).at(0).value<IndexedSlice>();
         QCOMPARE(newest.sliceId, changed);
         QCOMPARE(newest.kind, PageReading::Kind::whole);
+        // Read backwards, the changed status line waits for the capture
+        // before it: the same file, so the line had settled and only its
+        // band is read, once.
         QCOMPARE(before.kind, PageReading::Kind::changes);
-        QVERIFY(before.pixelsRead * 10 < newest.pixelsRead);
-        QVERIFY(before.newLines >= 1);
+        QCOMPARE(before.pixelsRead, qint64(0));
+        QCOMPARE(before.newLines, 0);
         QCOMPARE(identical.kind, PageReading::Kind::identical);
-        QCOMPARE(identical.pixelsRead, qint64(0));
-        QCOMPARE(identical.newLines, 0);
+        QVERIFY(identical.pixelsRead > 0);
+        QVERIFY(identical.pixelsRead * 10 < newest.pixelsRead);
+        QVERIFY(identical.newLines >= 1);
 
         // The carried line is one tag spanning all three captures.
         sqlite3 *raw = nullptr;
@@ -233,6 +238,65 @@ private slots:
         QCOMPARE(indexed.last().at(0).value<IndexedSlice>().sliceId, fresh);
         QCOMPARE(found("status echo"), QList<qint64>{fresh});
         QCOMPARE(found("status alpha").size(), 1);
+    }
+
+    // A reader that cannot go on (held here, as one starved at idle priority
+    // on a busy machine) still shows the captures piling up behind it; once
+    // it goes on it reads the newest first, and near duplicates in the
+    // backlog are read only as often as the settle bound asks.
+    void backlogIsCountedWhileHeldAndNearDuplicatesAreSkipped() {
+        const qint64 first = capture(test::jpegOf(test::renderPage(screenWithStatus("boot"))));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        TextIndexer::Options options;
+        options.beforeEachSlice = [&](qint64 id) {
+            if (id != first)
+                return;
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        TextIndexer indexer(m_storePath, options);
+        QSignalSpy indexed(&indexer, &TextIndexer::sliceIndexed);
+        QSignalSpy counted(&indexer, &TextIndexer::unreadCountChanged);
+        indexer.start();
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+        }
+        // Two minutes of a clock that ticks every other capture.
+        constexpr int backlog = 40;
+        QList<qint64> saved;
+        for (int i = 0; i < backlog; ++i) {
+            const QString status = QStringLiteral("uptime %1 minutes").arg(i / 2);
+            saved << capture(test::jpegOf(test::renderPage(screenWithStatus(status))));
+            indexer.wake(1);
+        }
+        QCOMPARE(indexer.unreadCount(), qint64(backlog + 1));
+        QCOMPARE(counted.last().at(0).toLongLong(), qint64(backlog + 1));
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        QTRY_COMPARE_WITH_TIMEOUT(indexed.size(), backlog + 1, readTimeoutMs);
+        QTRY_COMPARE(indexer.unreadCount(), qint64(0));
+
+        QList<qint64> order = indexedIds(indexed);
+        QCOMPARE(order.takeFirst(), first);
+        std::reverse(saved.begin(), saved.end());
+        QCOMPARE(order, saved); // newest first
+        int read = 0;
+        for (const QList<QVariant> &arguments : indexed.mid(2))
+            read += arguments.at(0).value<IndexedSlice>().pixelsRead > 0;
+        // 117 s of backlog behind the newest: a read per settle bound, not
+        // one per tick of the clock (19).
+        QVERIFY2(read <= 9, qPrintable(QString::number(read)));
+        QCOMPARE(found("uptime 19 minutes"), QList<qint64>{saved.front()});
+        QVERIFY(!found("uptime 10 minutes").isEmpty() || !found("uptime 9 minutes").isEmpty());
     }
 
     // Stopping waits for the worker only so long: one that cannot go on (as

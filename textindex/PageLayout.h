@@ -1,0 +1,62 @@
+#pragma once
+
+#include "textindex/GrayImage.h"
+
+#include <QRect>
+
+#include <cstdint>
+#include <vector>
+
+namespace kestrova::textindex {
+
+// The flat grounds of a screen (a window's background, a terminal, a bar, the
+// desktop) and the pages they make, each read on its own.
+//
+// A ground is a large run of one shade. Every other pixel (text, icons,
+// borders) belongs to the ground nearest to it, so light and dark are decided
+// per ground: a white window on a black desktop, a dark terminal on a light
+// one, a coloured bar and a line touching a window's edge each come out as
+// dark text on white, measured against their own ground only. Large grounds
+// are pages of their own; small ones (a selection, a button) are read with
+// the page around them. A page is read with everything of other pages
+// blanked, so no line of text runs from one window into the next.
+class PageLayout {
+public:
+    struct Ground {
+        QRect box;
+        int shade = 0;
+        qint64 pixels = 0;
+        int page = -1;
+        int window = -1; // the window it lies in, -1 outside every known one
+        int inkSpan = 0; // how far its text lies from its shade; 0 when it has none
+    };
+
+    // `windows`: rectangles of the windows on screen, top-most first, when
+    // known; grounds and pages never cross their edges.
+    static PageLayout of(const GrayImage &image, const std::vector<QRect> &windows = {});
+
+    const std::vector<Ground> &grounds() const { return m_grounds; }
+    // The box of every page; an index into it names a page.
+    const std::vector<QRect> &pages() const { return m_pages; }
+    // Whether the page has anything on it besides flat ground.
+    bool hasText(int page) const { return m_pageHasText[std::size_t(page)]; }
+    // The page the pixel belongs to, -1 for none.
+    int pageAt(QPoint point) const;
+    // The page whose text (anything but its flat ground) lies in `tile`, each once.
+    std::vector<int> pagesWithInkIn(const GrayImage &image, const QRect &tile) const;
+
+    // `area` of `page` as dark text on white, with room around it (`padding`
+    // on every side); pixels of other pages are blank.
+    GrayImage sheet(const GrayImage &image, int page, const QRect &area, int padding) const;
+
+private:
+    int m_width = 0;
+    int m_height = 0;
+    std::vector<Ground> m_grounds;
+    std::vector<QRect> m_pages;
+    std::vector<char> m_pageHasText;
+    // For every pixel, the ground it belongs to (-1 for none).
+    std::vector<std::int32_t> m_owner;
+};
+
+} // namespace kestrova::textindex
