@@ -23,6 +23,21 @@ constexpr int pageSide = 32;
 constexpr int inkDistance = 24;
 constexpr int minimumInkPixels = 8;
 
+// Calls `visit` with each of the (up to four) pixels beside `at`, at column
+// `x` and row `y` of an image `width` by `height`: both flood fills below
+// walk the screen this way.
+template <typename Visit>
+inline void forEachNeighbour(std::size_t at, int x, int y, int width, int height, Visit &&visit) {
+    if (x > 0)
+        visit(at - 1);
+    if (x + 1 < width)
+        visit(at + 1);
+    if (y > 0)
+        visit(at - std::size_t(width));
+    if (y + 1 < height)
+        visit(at + std::size_t(width));
+}
+
 } // namespace
 
 PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &windows) {
@@ -96,14 +111,7 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
                 run[next] = id;
                 stack.push_back(std::uint32_t(next));
             };
-            if (x > 0)
-                visit(at - 1);
-            if (x + 1 < width)
-                visit(at + 1);
-            if (y > 0)
-                visit(at - std::size_t(width));
-            if (y + 1 < height)
-                visit(at + std::size_t(width));
+            forEachNeighbour(at, x, y, width, height, visit);
         }
         current.box = QRect(QPoint(left, top), QPoint(right, bottom));
         runs.push_back(current);
@@ -172,14 +180,7 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
             owner[next] = owner[at];
             queue.push_back(std::uint32_t(next));
         };
-        if (x > 0)
-            visit(at - 1);
-        if (x + 1 < width)
-            visit(at + 1);
-        if (y > 0)
-            visit(at - std::size_t(width));
-        if (y + 1 < height)
-            visit(at + std::size_t(width));
+        forEachNeighbour(at, x, y, width, height, visit);
     }
     queue = {};
 
