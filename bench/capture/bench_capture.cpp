@@ -8,6 +8,7 @@
 // resident memory behaves over many ticks.
 //
 // bench_capture DISPLAY XSERVER_PID WORK_FOLDER CAPTURES_PER_ROUND ROUNDS MEMORY_TICKS
+#include "bench/support/BenchSupport.h"
 #include "capture/ScreenshotGrabber.h"
 #include "capture/Surface.h"
 #include "capture/xcb/EwmhFocusedApplication.h"
@@ -50,23 +51,6 @@ double cpuSeconds(int who) {
     rusage usage{};
     ::getrusage(who, &usage);
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double threadCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-double serverCpuSeconds(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // utime and stime are fields 14 and 15 of the whole line.
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) /
-           double(::sysconf(_SC_CLK_TCK));
 }
 
 long residentKb() {
@@ -263,44 +247,44 @@ int main(int argc, char **argv) {
     for (int round = 0; round < rounds; ++round) {
         // Changed screen: the patch moves before every capture, for both.
         double client = cpuSeconds(RUSAGE_SELF);
-        double serverBefore = serverCpuSeconds(server);
+        double serverBefore = bench::processCpuSeconds(server);
         double tickerCpu = 0;
         for (int i = 0; i < captures; ++i) {
-            const double before = threadCpuSeconds();
+            const double before = bench::threadCpuSeconds();
             ticker.step();
-            tickerCpu += threadCpuSeconds() - before;
+            tickerCpu += bench::threadCpuSeconds() - before;
             ++second; // a new file each time, as over a real recording
             if (!std::holds_alternative<CapturedScreenshot>(grabber.takeScreenshot()))
                 return 1;
         }
         double clientCost = (cpuSeconds(RUSAGE_SELF) - client - tickerCpu) / captures;
-        double serverCost = (serverCpuSeconds(server) - serverBefore) / captures;
+        double serverCost = (bench::processCpuSeconds(server) - serverBefore) / captures;
         changed.kestrovaClient.push_back(clientCost);
         changed.kestrovaWithServer.push_back(clientCost + serverCost);
 
         client = cpuSeconds(RUSAGE_CHILDREN);
-        serverBefore = serverCpuSeconds(server);
+        serverBefore = bench::processCpuSeconds(server);
         for (int i = 0; i < captures; ++i) {
             ticker.step();
             if (!runScrot(display, scrotFile))
                 return 1;
         }
         clientCost = (cpuSeconds(RUSAGE_CHILDREN) - client) / captures;
-        serverCost = (serverCpuSeconds(server) - serverBefore) / captures;
+        serverCost = (bench::processCpuSeconds(server) - serverBefore) / captures;
         changed.scrotClient.push_back(clientCost);
         changed.scrotWithServer.push_back(clientCost + serverCost);
 
         // Unchanged screen: nothing moves between captures.
         const std::map<ino_t, qint64> filesBefore = filesOnDisk(captureFolder);
         client = cpuSeconds(RUSAGE_SELF);
-        serverBefore = serverCpuSeconds(server);
+        serverBefore = bench::processCpuSeconds(server);
         for (int i = 0; i < captures; ++i) {
             ++second;
             if (!std::holds_alternative<CapturedScreenshot>(grabber.takeScreenshot()))
                 return 1;
         }
         clientCost = (cpuSeconds(RUSAGE_SELF) - client) / captures;
-        serverCost = (serverCpuSeconds(server) - serverBefore) / captures;
+        serverCost = (bench::processCpuSeconds(server) - serverBefore) / captures;
         unchanged.kestrovaClient.push_back(clientCost);
         unchanged.kestrovaWithServer.push_back(clientCost + serverCost);
         qint64 added = 0;
@@ -311,13 +295,13 @@ int main(int argc, char **argv) {
         unchangedBytes.push_back(double(added) / captures);
 
         client = cpuSeconds(RUSAGE_CHILDREN);
-        serverBefore = serverCpuSeconds(server);
+        serverBefore = bench::processCpuSeconds(server);
         for (int i = 0; i < captures; ++i) {
             if (!runScrot(display, scrotFile))
                 return 1;
         }
         clientCost = (cpuSeconds(RUSAGE_CHILDREN) - client) / captures;
-        serverCost = (serverCpuSeconds(server) - serverBefore) / captures;
+        serverCost = (bench::processCpuSeconds(server) - serverBefore) / captures;
         unchanged.scrotClient.push_back(clientCost);
         unchanged.scrotWithServer.push_back(clientCost + serverCost);
     }
@@ -337,7 +321,7 @@ int main(int argc, char **argv) {
                                 : frame->layout == PixelLayout::xrgb ? TJPF_XRGB
                                                                      : TJPF_XBGR;
         for (int round = 0; round < rounds; ++round) {
-            const double before = threadCpuSeconds();
+            const double before = bench::threadCpuSeconds();
             for (int i = 0; i < captures; ++i) {
                 unsigned char *output = buffer.get();
                 unsigned long size = capacity;
@@ -345,7 +329,7 @@ int main(int argc, char **argv) {
                             frame->height, pixelFormat, &output, &size, TJSAMP_420, 75,
                             TJFLAG_NOREALLOC);
             }
-            bareEncode.push_back((threadCpuSeconds() - before) / captures);
+            bareEncode.push_back((bench::threadCpuSeconds() - before) / captures);
         }
     }
 
@@ -423,9 +407,9 @@ int main(int argc, char **argv) {
     const long residentAfterWarmUp = residentKb();
     app.busyNs = 0;
     app.measuring = true;
-    const double mainCpuAtStart = threadCpuSeconds();
+    const double mainCpuAtStart = bench::threadCpuSeconds();
     const int ticks = runTicks(memoryTicks);
-    const double mainCpuAtEnd = threadCpuSeconds();
+    const double mainCpuAtEnd = bench::threadCpuSeconds();
     app.measuring = false;
     const long residentAtEnd = residentKb();
     std::fprintf(stderr,

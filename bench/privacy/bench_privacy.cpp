@@ -8,6 +8,7 @@
 // added steps alone, repeated: reading the window list, and painting.
 //
 // bench_privacy DISPLAY XSERVER_PID WINDOWS ROUNDS
+#include "bench/support/BenchSupport.h"
 #include "capture/FrameDigest.h"
 #include "capture/JpegEncoder.h"
 #include "capture/WindowMask.h"
@@ -32,19 +33,11 @@ using namespace kestrova;
 namespace {
 
 double threadCpuMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+    return bench::threadCpuSeconds() * 1e3;
 }
 
 double serverCpuMs(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) * 1e3 /
-           double(::sysconf(_SC_CLK_TCK));
+    return bench::processCpuSeconds(pid) * 1e3;
 }
 
 double median(std::vector<double> values) {

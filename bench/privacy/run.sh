@@ -6,21 +6,17 @@ set -euo pipefail
 out="$KESTROVA_BENCH_OUT/privacy.txt"
 bench="$KESTROVA_BUILD_DIR/bench/privacy/bench_privacy"
 work=$(mktemp -d /tmp/kestrova-bench-privacy.XXXXXX)
-xvfb_pid=
 wm_pid=
+source scripts/lib/xvfb.sh
 cleanup() {
   if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; wait "$wm_pid" 2>/dev/null || true; fi
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  stop_private_xvfb
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display <"$work/displayfd"
-rm -f "$work/displayfd"
-DISPLAY=":$display" openbox --sm-disable --startup "touch $work/openbox-ready" >/dev/null 2>&1 &
+start_private_xvfb "$work" 1920x1080x24
+openbox --sm-disable --startup "touch $work/openbox-ready" >/dev/null 2>&1 &
 wm_pid=$!
 timeout 20 sh -c "while [ ! -e '$work/openbox-ready' ]; do sleep 0.1; done"
 
@@ -28,5 +24,5 @@ timeout 20 sh -c "while [ ! -e '$work/openbox-ready' ]; do sleep 0.1; done"
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)" | tee -a "$out"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out"
 # Log lines go to standard output; the figures to standard error.
-"$bench" ":$display" "$xvfb_pid" 20 40 2>&1 >/dev/null | tee -a "$out"
+"$bench" "$DISPLAY" "$XVFB_PID" 20 40 2>&1 >/dev/null | tee -a "$out"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out"

@@ -16,6 +16,9 @@
 #include <map>
 #include <vector>
 
+#include <time.h>
+#include <unistd.h>
+
 namespace kestrova::bench {
 
 struct Stats {
@@ -32,6 +35,26 @@ inline qint64 processMemoryKiB(const char *field) {
             return line.mid(int(qstrlen(field)) + 1).trimmed().split(' ').front().toLongLong();
     }
     return -1;
+}
+
+// CPU seconds this thread has used so far.
+inline double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds another process (the X server) has used so far, user and
+// system, as /proc counts them (in clock ticks, so coarse); 0 when unknown.
+inline double processCpuSeconds(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the whole line.
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) /
+           double(::sysconf(_SC_CLK_TCK));
 }
 
 inline Stats stats(std::vector<double> samples) {
