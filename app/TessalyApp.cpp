@@ -58,6 +58,7 @@ TessalyApp::TessalyApp(Recorder &recorder, Options options, QObject *parent)
     subscribe(notifications::startingMovieCreation, &TessalyApp::handleStartingMovieCreation);
     subscribe(notifications::progressMovieCreation, &TessalyApp::handleProgressMovieCreation);
     subscribe(notifications::urlForMovieCreated, &TessalyApp::handleUrlForMovieCreated);
+    subscribe(notifications::movieNote, &TessalyApp::handleMovieNote);
     subscribe(notifications::imageCreationFromUrlFailed,
               &TessalyApp::handleImageCreationFromUrlFailed);
     subscribe(notifications::somethingWentWrong, &TessalyApp::handleSomethingWentWrong);
@@ -141,6 +142,13 @@ void TessalyApp::setExportedUrl(const std::optional<QUrl> &url) {
     emit exportedUrlChanged();
 }
 
+void TessalyApp::setExportNote(const QString &note) {
+    if (m_exportNote == note)
+        return;
+    m_exportNote = note;
+    emit exportNoteChanged(note);
+}
+
 void TessalyApp::runStartupStep() {
     Analytics::initialize(QString::fromUtf8(build::analyticsToken), analyticsFlushIntervalSeconds);
     if (!hasViewedTutorial())
@@ -173,6 +181,7 @@ void TessalyApp::runReviewPromptStep() {
 void TessalyApp::runDismissalStep() {
     logLine(QStringLiteral("Sheet is dismissed"));
     setExportedUrl(std::nullopt);
+    setExportNote({});
     setExportProgress(0);
     setExportTotalCount(1);
     setExportIndex(0);
@@ -196,7 +205,13 @@ void TessalyApp::handleExportRequested(const Notification &notification) {
 
 void TessalyApp::handleStartingMovieCreation(const Notification &notification) {
     logLine(QStringLiteral("Output Recieved: ") + notification.description());
+    setExportNote({});
     setIsExporting(true);
+}
+
+void TessalyApp::handleMovieNote(const Notification &notification) {
+    if (const QString *note = notification.objectAs<QString>())
+        setExportNote(*note);
 }
 
 void TessalyApp::handleProgressMovieCreation(const Notification &notification) {

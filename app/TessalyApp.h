@@ -105,6 +105,7 @@ public:
     void handleStartingMovieCreation(const Notification &notification);
     void handleProgressMovieCreation(const Notification &notification);
     void handleUrlForMovieCreated(const Notification &notification);
+    void handleMovieNote(const Notification &notification);
     void handleImageCreationFromUrlFailed(const Notification &notification);
     void handleSomethingWentWrong(const Notification &notification);
     void handleUpdatedFolderLocation(const Notification &notification);
@@ -118,6 +119,8 @@ signals:
     void exportIndexChanged(qint64 index);
     void exportTotalCountChanged(qint64 total);
     void exportedUrlChanged();
+    // What the export's sheet adds about the movie; empty: nothing.
+    void exportNoteChanged(const QString &note);
     void exportDateChanged(const QDateTime &date);
     void showGettingStartedChanged(bool show);
     // The review request: the shell answers it with a non-blocking invitation
@@ -132,6 +135,8 @@ private:
     void setExportIndex(qint64 index);
     void setExportTotalCount(qint64 total);
     void setExportedUrl(const std::optional<QUrl> &url);
+    QString exportNote() const { return m_exportNote; }
+    void setExportNote(const QString &note);
     void subscribe(const QString &name, void (TessalyApp::*handler)(const Notification &));
 
     // Fields in the order the rest of the program relies on them being built.
@@ -149,6 +154,7 @@ private:
     qint64 m_exportIndex = 0;
     qint64 m_exportTotalCount = 1;
     std::optional<QUrl> m_exportedUrl;
+    QString m_exportNote;
     QDateTime m_exportDate;
 
     Options m_options;

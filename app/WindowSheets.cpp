@@ -144,6 +144,7 @@ void WindowSheets::buildProgressSheet() {
         // The title bar tells the state too, e.g. in the window list.
         m_progressSheet->setWindowTitle(m_progressView->titleText());
     });
+    connect(&m_app, &TessalyApp::exportNoteChanged, m_progressView, &MovieProgressView::setNote);
     connect(&m_app, &TessalyApp::isExportingChanged, this, &WindowSheets::syncProgressSheet);
 }
 

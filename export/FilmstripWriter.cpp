@@ -8,6 +8,7 @@
 #include "export/YuvConversion.h"
 #include "foundation/ConstructionError.h"
 #include "foundation/Log.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/Preferences.h"
 #include "foundation/WorkingDirectory.h"
 #include "media/LibavHandles.h"
@@ -237,13 +238,22 @@ Result<ScopedFolderAccess> writeFilmstrip(const RgbaColor &backgroundColor,
     const int eighths = playableEighths(first->width, first->height);
     const int movieWidth = scaledSide(first->width, eighths);
     const int movieHeight = scaledSide(first->height, eighths);
-    if (eighths < 8)
+    if (eighths < 8) {
         logLine(QStringLiteral("The captures are %1 x %2 pixels; the movie is made %3 x %4 so "
                                "that video players can open it")
                     .arg(first->width)
                     .arg(first->height)
                     .arg(movieWidth)
                     .arg(movieHeight));
+        NotificationCenter::defaultCenter().postOnMain(
+            notifications::movieNote,
+            QStringLiteral("The captures show %1 × %2 pixels (all displays), more than video "
+                           "players open; the movie is %3 × %4.")
+                .arg(first->width)
+                .arg(first->height)
+                .arg(movieWidth)
+                .arg(movieHeight));
+    }
     if (const Result<void> fits = checkMovieFitsInMemory(movieWidth, movieHeight); !fits)
         return Failure{fits.failure().message};
 

@@ -24,6 +24,9 @@ inline const QString imageCreationFromUrlFailed = QStringLiteral("Image Creation
 inline const QString somethingWentWrong = QStringLiteral("Something went wrong");
 inline const QString stopMovieExport = QStringLiteral("Stop Movie Export");
 inline const QString updatedFolderLocation = QStringLiteral("updatedFolderLocation");
+// Object: a QString saying how the export's movie differs from the captures
+// (made smaller than a very wide desktop so players can open it).
+inline const QString movieNote = QStringLiteral("movie-note");
 } // namespace notifications
 
 // Object of "Export Requested": the start of the chosen day and the folder the

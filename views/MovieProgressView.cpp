@@ -52,6 +52,7 @@ MovieProgressView::MovieProgressView(QWidget *parent)
     , m_location(new QLabel(this))
     , m_showInFolder(new QPushButton(tr("Show in Folder"), this))
     , m_problem(new QLabel(this))
+    , m_note(new QLabel(this))
     , m_close(new QPushButton(this)) {
     setFixedSize(widthPx, heightPx);
 
@@ -80,6 +81,12 @@ MovieProgressView::MovieProgressView(QWidget *parent)
     warning.setColor(QPalette::WindowText, QColor(190, 30, 30));
     m_problem->setPalette(warning);
 
+    m_note->setObjectName(QStringLiteral("note"));
+    m_note->setAlignment(Qt::AlignCenter);
+    m_note->setWordWrap(true);
+    m_note->setFixedWidth(widthPx - 60);
+    m_note->setVisible(false);
+
     m_close->setObjectName(QStringLiteral("close"));
     m_close->setIcon(grayCircledCross(24));
     m_close->setIconSize(QSize(24, 24));
@@ -101,6 +108,7 @@ MovieProgressView::MovieProgressView(QWidget *parent)
     stack->addLayout(buttons);
     stack->addWidget(m_location, 0, Qt::AlignHCenter);
     stack->addWidget(m_problem, 0, Qt::AlignHCenter);
+    stack->addWidget(m_note, 0, Qt::AlignHCenter);
     stack->addStretch();
 
     connect(m_viewMovie, &QPushButton::clicked, this, &MovieProgressView::viewMovie);
@@ -187,6 +195,15 @@ void MovieProgressView::refresh() {
     m_problem->setVisible(m_url.has_value() && !m_problem->text().isEmpty());
     m_close->move(width() - m_close->width() - 8, 8);
     m_close->raise();
+}
+
+void MovieProgressView::setNote(const QString &note) {
+    m_note->setText(note);
+    m_note->setVisible(!note.isEmpty());
+}
+
+QString MovieProgressView::noteText() const {
+    return m_note->text();
 }
 
 QString MovieProgressView::locationText() const {

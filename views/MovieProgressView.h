@@ -34,6 +34,10 @@ public:
     void setCurrentIndex(qint64 index);
     void setTotalIndicies(qint64 total);
     void setUrl(const std::optional<QUrl> &url);
+    // A sentence about the movie itself (made smaller than the captures),
+    // shown under the progress and with the result; empty: none.
+    void setNote(const QString &note);
+    QString noteText() const;
     // Replaces the desktop's opener, e.g. in tests.
     void setUrlOpener(UrlOpener opener);
 
@@ -77,6 +81,7 @@ private:
     QLabel *m_location;
     QPushButton *m_showInFolder;
     QLabel *m_problem;
+    QLabel *m_note;
     QPushButton *m_close;
 };
 

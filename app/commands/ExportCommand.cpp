@@ -122,6 +122,12 @@ int runExportCommand(const QStringList &arguments) {
         if (const auto *url = n.objectAs<QUrl>())
             movie = *url;
     });
+    // Said once, above the progress bar: the movie is not the captures' size.
+    ScopedObserver noteObserver(notifications::movieNote, [&](const Notification &n) {
+        if (const auto *note = n.objectAs<QString>())
+            std::fprintf(stderr, "%s%s\n", interactive ? "\n" : "",
+                         note->toLocal8Bit().constData());
+    });
     ScopedObserver imageObserver(
         notifications::imageCreationFromUrlFailed, [&](const Notification &) {
             failure = QStringLiteral("%1 has no captures, or none whose screenshot can be read")

@@ -105,8 +105,13 @@ private slots:
         center.post(notifications::progressMovieCreation, FrameProgress{3, 4});
         QCOMPARE(view->statusText(), QStringLiteral("Index 3 of 4 exporting..."));
         QCOMPARE(view->progress(), 0.75f);
+        // A note about the movie shows with the progress and stays with the result.
+        const QString note = QStringLiteral("The movie is smaller than the captures.");
+        center.post(notifications::movieNote, note);
+        QCOMPARE(view->noteText(), note);
         center.post(notifications::urlForMovieCreated, QUrl::fromLocalFile("/m/movie.mov"));
         QCOMPARE(view->titleText(), QStringLiteral("Timelapse Created 🎉"));
+        QCOMPARE(view->noteText(), note);
         QCOMPARE(sheets->progressSheet()->windowTitle(), QStringLiteral("Timelapse Created 🎉"));
 
         // The close button dismisses the sheet: values reset, stop posted.
@@ -122,6 +127,7 @@ private slots:
                                                      "Received a request to stop exporting."}));
         QCOMPARE(view->statusText(), QStringLiteral("Preparing canvas for export (~1 minute)"));
         QCOMPARE(view->titleText(), QStringLiteral("Creating Timelapse"));
+        QVERIFY(view->noteText().isEmpty());
 
         // Escape (or the window manager) dismisses it the same way.
         center.post(notifications::startingMovieCreation);

@@ -322,6 +322,13 @@ private slots:
         verifyFits(sheets->progressSheet());
         QVERIFY(sheets->progressView()->showInFolderButton()->isVisible());
         shoot("12-export-finished");
+        // The same, for a desktop of several displays too wide for players.
+        center.post(notifications::movieNote,
+                    QStringLiteral("The captures show 7680 × 2160 pixels (all displays), more "
+                                   "than video players open; the movie is 3840 × 1080."));
+        settle();
+        verifyFits(sheets->progressSheet());
+        shoot("12-export-finished-all-displays");
         DesktopOpener::setHandlerForTesting(
             [](DesktopOpener::Action, const QUrl &) { return false; });
         sheets->progressView()->viewMovieButton()->click();

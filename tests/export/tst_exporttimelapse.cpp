@@ -51,7 +51,7 @@ public:
         for (const QString &name :
              {notifications::startingMovieCreation, notifications::progressMovieCreation,
               notifications::urlForMovieCreated, notifications::imageCreationFromUrlFailed,
-              notifications::somethingWentWrong}) {
+              notifications::somethingWentWrong, notifications::movieNote}) {
             m_observers.emplace_back(name, [this](const Notification &n) {
                 std::lock_guard lock(m_mutex);
                 m_posted.push_back({n.name, n.object, QThread::currentThread() == qApp->thread()});
@@ -351,7 +351,23 @@ private slots:
         };
         addShot(QStringLiteral("a.jpg"), capture.width(), capture.height(), halves);
         addShot(QStringLiteral("b.jpg"), capture.width(), capture.height(), solid(green));
+        NotificationLog posted;
         QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        // The sheet (and the command) say why the movie is smaller.
+        QStringList notes;
+        for (const Posted &p : posted.posted())
+            if (p.name == notifications::movieNote)
+                notes << *std::any_cast<QString>(&p.object);
+        if (movie == capture)
+            QVERIFY(notes.isEmpty());
+        else
+            QCOMPARE(notes, QStringList{QStringLiteral("The captures show %1 × %2 pixels (all "
+                                                       "displays), more than video players open; "
+                                                       "the movie is %3 × %4.")
+                                            .arg(capture.width())
+                                            .arg(capture.height())
+                                            .arg(movie.width())
+                                            .arg(movie.height())});
         const DecodedMovie decoded = decodeMovie(onlyMovie(m_output));
         QCOMPARE(QSize(decoded.width, decoded.height), movie);
         QCOMPARE(int(decoded.frames.size()), 2);
