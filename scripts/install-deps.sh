@@ -15,6 +15,9 @@ packages=(
   # Wayland: the ScreenCast portal's frames come through PipeWire; the window
   # itself runs as a native Wayland client
   libpipewire-0.3-dev libspa-0.2-dev qt6-wayland
+  # wlroots desktops: the screen-copy and toplevel protocols are spoken
+  # directly (the client library and its code generator)
+  libwayland-dev libwayland-bin
   # text recognition
   libtesseract-dev tesseract-ocr-eng
   # headless display, window manager and input for tests
@@ -22,7 +25,7 @@ packages=(
   # private session and system buses, PipeWire and its session manager
   dbus dbus-daemon pipewire pipewire-bin wireplumber
   # a real wlroots compositor and portal for the end-to-end Wayland run
-  sway grim xdg-desktop-portal xdg-desktop-portal-wlr
+  sway swaybg grim xdg-desktop-portal xdg-desktop-portal-wlr
   # validators for the desktop entry and the AppStream metainfo; a small
   # vfat image for file systems without hard links
   desktop-file-utils appstream dosfstools

@@ -19,12 +19,14 @@ lines are shown on the terminal as well as sent to the system log).
 
 Commands:
   folder [PATH]              Print the working folder, or set it to PATH.
-  record [--interval SECONDS] [--duration SECONDS] [--backend x11|portal]
+  record [--interval SECONDS] [--duration SECONDS]
+         [--backend x11|portal|wlroots]
                              Record screenshots without a window until the
                              duration has passed or Ctrl+C. SECONDS for the
                              interval: 1, 2, 3, 4, 5 or 10 (default 3). The
-                             backend is chosen from the session (the
-                             screen-sharing portal on Wayland) unless given.
+                             backend is chosen from the session (on Wayland,
+                             wlroots screen copy where the compositor offers
+                             it, else the screen-sharing portal) unless given.
   export [YYYY-MM-DD] --to FOLDER
                              Turn a day's captures (default: today) into a
                              timelapse movie in FOLDER.
