@@ -17,7 +17,7 @@ packages=(
   libpipewire-0.3-dev libspa-0.2-dev qt6-wayland
   # wlroots desktops: the screen-copy and toplevel protocols are spoken
   # directly (the client library and its code generator)
-  libwayland-dev libwayland-bin
+  libwayland-dev libwayland-bin wayland-protocols
   # text recognition
   libtesseract-dev tesseract-ocr-eng
   # headless display, window manager and input for tests

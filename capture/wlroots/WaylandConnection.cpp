@@ -2,6 +2,7 @@
 
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 
 #include <wayland-client.h>
 
@@ -36,7 +37,14 @@ struct WaylandConnection::Listeners {
             output->output = static_cast<wl_output *>(
                 wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u)));
             wl_output_add_listener(output->output, &outputListener, output.get());
+            describePlace(*self, *output);
             self->m_outputs.push_back(std::move(output));
+        } else if (std::strcmp(interface, zxdg_output_manager_v1_interface.name) == 0 &&
+                   !self->m_xdgOutputManager) {
+            self->m_xdgOutputManager = static_cast<zxdg_output_manager_v1 *>(wl_registry_bind(
+                registry, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
+            for (auto &output : self->m_outputs)
+                describePlace(*self, *output);
         } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !self->m_shm) {
             self->m_shm =
                 static_cast<wl_shm *>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
@@ -66,7 +74,19 @@ struct WaylandConnection::Listeners {
         outputs.erase(gone);
     }
 
+    // Asks where the output lies, once both it and the manager are known.
+    static void describePlace(WaylandConnection &self, Output &output) {
+        if (!self.m_xdgOutputManager || output.xdgOutput)
+            return;
+        output.xdgOutput =
+            zxdg_output_manager_v1_get_xdg_output(self.m_xdgOutputManager, output.output);
+        zxdg_output_v1_add_listener(output.xdgOutput, &xdgOutputListener, &output);
+    }
+
     static void destroyOutput(Output &output) {
+        if (output.xdgOutput)
+            zxdg_output_v1_destroy(output.xdgOutput);
+        output.xdgOutput = nullptr;
         if (wl_output_get_version(output.output) >= WL_OUTPUT_RELEASE_SINCE_VERSION)
             wl_output_release(output.output);
         else
@@ -78,9 +98,20 @@ struct WaylandConnection::Listeners {
                                std::int32_t, std::int32_t, std::int32_t, const char *, const char *,
                                std::int32_t transform) {
         auto *output = static_cast<Output *>(data);
-        output->position = QPoint(x, y);
+        // Only where xdg-output does not say better.
+        if (!output->xdgOutput)
+            output->position = QPoint(x, y);
         output->transform = transform;
     }
+    static void xdgPosition(void *data, zxdg_output_v1 *, std::int32_t x, std::int32_t y) {
+        static_cast<Output *>(data)->position = QPoint(x, y);
+    }
+    static void xdgSize(void *, zxdg_output_v1 *, std::int32_t, std::int32_t) {}
+    static void xdgDone(void *, zxdg_output_v1 *) {}
+    static void xdgName(void *data, zxdg_output_v1 *, const char *name) {
+        static_cast<Output *>(data)->name = QString::fromUtf8(name);
+    }
+    static void xdgDescription(void *, zxdg_output_v1 *, const char *) {}
     static void outputMode(void *data, wl_output *, std::uint32_t flags, std::int32_t width,
                            std::int32_t height, std::int32_t) {
         if (flags & WL_OUTPUT_MODE_CURRENT)
@@ -141,6 +172,7 @@ struct WaylandConnection::Listeners {
 
     static const wl_registry_listener registryListener;
     static const wl_output_listener outputListener;
+    static const zxdg_output_v1_listener xdgOutputListener;
     static const zwlr_foreign_toplevel_manager_v1_listener toplevelManagerListener;
     static const zwlr_foreign_toplevel_handle_v1_listener toplevelListener;
     static const wl_callback_listener callbackListener;
@@ -158,6 +190,8 @@ void WaylandConnection::Listeners::toplevelClosed(void *data,
 const wl_registry_listener WaylandConnection::Listeners::registryListener = {global, globalRemove};
 const wl_output_listener WaylandConnection::Listeners::outputListener = {
     outputGeometry, outputMode, outputDone, outputScale, outputName, outputDescription};
+const zxdg_output_v1_listener WaylandConnection::Listeners::xdgOutputListener = {
+    xdgPosition, xdgSize, xdgDone, xdgName, xdgDescription};
 const zwlr_foreign_toplevel_manager_v1_listener
     WaylandConnection::Listeners::toplevelManagerListener = {toplevel, toplevelManagerFinished};
 const zwlr_foreign_toplevel_handle_v1_listener WaylandConnection::Listeners::toplevelListener = {
@@ -196,6 +230,8 @@ WaylandConnection::~WaylandConnection() {
         zwlr_foreign_toplevel_manager_v1_destroy(m_toplevelManager);
     for (auto &output : m_outputs)
         Listeners::destroyOutput(*output);
+    if (m_xdgOutputManager)
+        zxdg_output_manager_v1_destroy(m_xdgOutputManager);
     if (m_screencopy)
         zwlr_screencopy_manager_v1_destroy(m_screencopy);
     if (m_shm)
