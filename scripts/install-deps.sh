@@ -35,6 +35,8 @@ packages=(
   fonts-noto-color-emoji
   # tools the benchmarks compare against
   scrot ffmpeg time tesseract-ocr
+  # grim of Debian 12 writes no JPEG: the wlroots benchmark pipes it into cjpeg
+  libjpeg-turbo-progs
   # the reliability soak checks the index with SQLite's own shell
   sqlite3
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
