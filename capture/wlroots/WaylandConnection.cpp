@@ -267,24 +267,20 @@ Result<void> WaylandConnection::dispatchPending() {
     return Done{};
 }
 
-Result<void> WaylandConnection::dispatchUntil(const std::function<bool()> &done, int timeoutMs) {
+Result<bool> WaylandConnection::dispatchUntil(const std::function<bool()> &done, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     if (m_timedOut)
         return lostFailure();
     for (;;) {
         if (Result<void> handled = dispatchPending(); !handled)
-            return handled;
+            return handled.failure();
         if (done())
-            return Done{};
+            return true;
         const auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (remaining <= 0) {
-            // A compositor that holds back an answer this long is as good as
-            // gone, and the events still owed would mislead a later call.
-            m_timedOut = true;
-            return lostFailure();
-        }
+        if (remaining <= 0)
+            return false;
         if (wl_display_prepare_read(m_display) != 0)
             continue; // events arrived meanwhile: handle them first
         pollfd poller{wl_display_get_fd(m_display), POLLIN, 0};
@@ -336,9 +332,17 @@ Result<void> WaylandConnection::roundtrip(int timeoutMs) {
     bool answered = false;
     wl_callback *callback = wl_display_sync(m_display);
     wl_callback_add_listener(callback, &Listeners::callbackListener, &answered);
-    Result<void> result = dispatchUntil([&answered] { return answered; }, timeoutMs);
+    Result<bool> result = dispatchUntil([&answered] { return answered; }, timeoutMs);
     wl_callback_destroy(callback);
-    return result;
+    if (!result)
+        return result.failure();
+    if (!*result) {
+        // A compositor that does not answer a round trip this long is as
+        // good as gone, and the answers still owed would mislead later calls.
+        m_timedOut = true;
+        return lostFailure();
+    }
+    return Done{};
 }
 
 bool compositorOffersScreenCopy(const QByteArray &socket) {

@@ -406,10 +406,19 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
             logLine(QStringLiteral("error: ") + why);
         return std::nullopt;
     };
-    if (Result<void> offered = connection.dispatchUntil(
-            [&] { return copy.failed || copy.offer.complete(version); }, copyTimeoutMs);
-        !offered)
+    // An output copies only when it shows a new frame: one switched off
+    // (power saving) may never.
+    const QString late =
+        QStringLiteral("the compositor did not copy the output %1 within %2 s (is it switched "
+                       "off?)")
+            .arg(display.name)
+            .arg(copyTimeoutMs / 1000);
+    const Result<bool> offered = connection.dispatchUntil(
+        [&] { return copy.failed || copy.offer.complete(version); }, copyTimeoutMs);
+    if (!offered)
         return giveUp(offered.failure(), {});
+    if (!*offered)
+        return giveUp({}, late);
     const QString refused =
         QStringLiteral("the compositor refused to copy the output %1").arg(display.name);
     if (copy.failed)
@@ -425,10 +434,12 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
     buffer = bufferIn(connection.shm(), **memory, copy.offer);
     zwlr_screencopy_frame_v1_copy(frame, buffer);
     const std::uint64_t sequence = ++m_requestSequence;
-    if (Result<void> copied =
-            connection.dispatchUntil([&] { return copy.failed || copy.ready; }, copyTimeoutMs);
-        !copied)
+    const Result<bool> copied =
+        connection.dispatchUntil([&] { return copy.failed || copy.ready; }, copyTimeoutMs);
+    if (!copied)
         return giveUp(copied.failure(), {});
+    if (!*copied)
+        return giveUp({}, late);
     if (copy.failed)
         return giveUp({}, refused);
     zwlr_screencopy_frame_v1_destroy(frame);
