@@ -16,10 +16,16 @@ kestrova_sway_ensure_user() {
     id -un
     return 0
   fi
-  if ! id -u "$kestrova_sway_user" >/dev/null 2>&1; then
+  # Tests start side by side: another one may be making the user right now
+  # (useradd then finds it there, or /etc/passwd locked).
+  local tries=0
+  until id -u "$kestrova_sway_user" >/dev/null 2>&1; do
     useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
-      "$kestrova_sway_user" >&2 || return 1
-  fi
+      "$kestrova_sway_user" >/dev/null 2>&1 && break
+    tries=$((tries + 1))
+    [ $tries -lt 50 ] || return 1
+    sleep 0.1
+  done
   echo "$kestrova_sway_user"
 }
 

@@ -186,6 +186,57 @@ private slots:
                      .arg(qEnvironmentVariable("WAYLAND_DISPLAY")));
         WlrootsCaptureSource source;
         QCOMPARE(source.unreachable(), std::nullopt);
+
+        // A socket nobody answers at is asked, and the portal is left.
+        QProcessEnvironment gone;
+        gone.insert(QStringLiteral("WAYLAND_DISPLAY"), m_root.filePath(QStringLiteral("gone-0")));
+        choice = chooseCaptureBackend(gone);
+        QVERIFY(choice);
+        QCOMPARE(choice->kind, CaptureBackendKind::portal);
+    }
+
+    // No compositor where the source looks: every call says so, and
+    // `kestrova record --backend wlroots` refuses to start with why.
+    void noCompositorIsTold() {
+        const QString socket = m_root.filePath(QStringLiteral("nobody-0"));
+        WlrootsCaptureSource source(QFile::encodeName(socket));
+        const std::optional<Failure> unreachable = source.unreachable();
+        QVERIFY(unreachable);
+        QCOMPARE(unreachable->message,
+                 QStringLiteral("The screen can’t be captured: no Wayland compositor answers."));
+        QVERIFY2(unreachable->detail.contains(socket), qPrintable(unreachable->describe()));
+        const auto listed = source.activeDisplays();
+        QVERIFY(std::holds_alternative<DisplayListError>(listed));
+        QVERIFY(std::get<DisplayListError>(listed).description.contains(socket));
+        QCOMPARE(source.image(kestrova::Display{QStringLiteral("HEADLESS-1"), {}}), std::nullopt);
+        QVERIFY(!source.unchangedSince(kestrova::Display{QStringLiteral("HEADLESS-1"), {}}, 1));
+        WlrootsFocusedApplication focus(QFile::encodeName(socket));
+        QCOMPARE(focus.focusedApplication(), std::nullopt);
+
+        QTemporaryDir home;
+        for (const char *name : {"config", "data", "runtime", "work"})
+            QVERIFY(QDir(home.path()).mkpath(QString::fromLatin1(name)));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                           home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                           home.filePath(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
+        QProcess folder;
+        folder.setProcessEnvironment(environment);
+        folder.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
+                     {QStringLiteral("folder"), home.filePath(QStringLiteral("work"))});
+        QVERIFY(folder.waitForFinished(20000) && folder.exitCode() == 0);
+        QProcess record;
+        record.setProcessEnvironment(environment);
+        record.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), {"record", "--backend", "wlroots"});
+        QVERIFY(record.waitForFinished(20000));
+        QCOMPARE(record.exitCode(), 1);
+        const QString errors = QString::fromLocal8Bit(record.readAllStandardError());
+        QVERIFY2(errors.contains(QStringLiteral("not recording: The screen can’t be captured: no "
+                                                "Wayland compositor answers.")),
+                 qPrintable(errors));
     }
 
     void copiesTheOutputAsGrimDoes() {
