@@ -153,11 +153,13 @@ int main(int argc, char **argv) {
     const int captures = QByteArray(argv[2]).toInt();
     const int rounds = QByteArray(argv[3]).toInt();
     const pid_t compositor = pid_t(qEnvironmentVariableIntValue("KESTROVA_SWAY_PID"));
-    const QDir pictures(qEnvironmentVariable("KESTROVA_SWAY_PICTURES"));
+    const QDir folder(qEnvironmentVariable("KESTROVA_SWAY_PICTURES"));
     QStringList backgrounds;
+    std::vector<QImage> pictures;
     for (int seed : {7, 8}) {
-        const QString path = pictures.filePath(QStringLiteral("desktop%1.png").arg(seed));
-        if (!desktop(seed).save(path, "PNG"))
+        const QString path = folder.filePath(QStringLiteral("desktop%1.png").arg(seed));
+        pictures.push_back(desktop(seed));
+        if (!pictures.back().save(path, "PNG"))
             return 1;
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
         backgrounds << path;
@@ -177,28 +179,35 @@ int main(int argc, char **argv) {
     const auto displays = std::get<std::vector<Display>>(source->activeDisplays());
     const Display screen = displays.front();
 
-    // Waits until the compositor drew something after `reportsBefore` (the
-    // damage it reports), then until it drew nothing for a while: sway
-    // swaps the background program, which may take a frame or two.
-    const auto waitForDrawing = [&](int reportsBefore) {
+    // Waits until the output shows background `which`, read through a
+    // source of its own (not timed): sway swaps the background program on
+    // each change, with a frame or more of no background between.
+    WlrootsCaptureSource probe;
+    const auto waitForBackground = [&](int which) {
+        const QImage &expected = pictures[which % 2];
         QElapsedTimer waited;
         waited.start();
-        const auto reports = [&] {
-            source->unchangedSince(screen, 0); // takes in what the compositor sent
-            return source->statistics().damageReports;
-        };
-        while (reports() == reportsBefore && waited.elapsed() < 5000)
-            QThread::msleep(5);
-        for (int settled = reports(), quiet = 0; quiet < 20 && waited.elapsed() < 5000;) {
-            QThread::msleep(5);
-            const int now = reports();
-            quiet = now == settled ? quiet + 1 : 0;
-            settled = now;
+        while (waited.elapsed() < 10000) {
+            if (const std::optional<Frame> frame = probe.image(screen)) {
+                bool same = frame->width == expected.width();
+                for (int i = 0; same && i < 200; ++i) {
+                    const int x = (i * 97) % expected.width();
+                    const int y = (i * 53) % expected.height();
+                    const uchar *pixel =
+                        frame->pixels + std::size_t(y) * frame->strideBytes + x * 4;
+                    same = qRgb(pixel[2], pixel[1], pixel[0]) == expected.pixel(x, y);
+                }
+                if (same)
+                    return true;
+            }
+            QThread::msleep(10);
         }
+        return false;
     };
 
     // Warm both up: connections, first buffers, page cache.
-    showBackground(0);
+    if (!showBackground(0) || !waitForBackground(0))
+        return 1;
     ++second;
     grabber.takeScreenshot();
     const bool throughCjpeg = !runGrim(false);
@@ -212,10 +221,9 @@ int main(int argc, char **argv) {
         double cpu = 0;
         double compositorCpu = 0;
         for (int i = 0; i < captures; ++i) {
-            const int reportsBefore = source->statistics().damageReports;
-            if (!showBackground(++background))
+            ++background;
+            if (!showBackground(background) || !waitForBackground(background))
                 return 1;
-            waitForDrawing(reportsBefore);
             ++second; // a new file each time, as over a real recording
             const double compositorBefore = bench::processCpuSeconds(compositor);
             const double before = bench::threadCpuSeconds();

@@ -69,14 +69,50 @@ struct BufferOffer {
     }
 };
 
-wl_buffer *bufferIn(wl_shm *shm, const SharedMemory &memory, const BufferOffer &offer) {
-    wl_shm_pool *pool = wl_shm_create_pool(shm, memory.fd(), int(memory.size()));
-    wl_buffer *buffer =
-        wl_shm_pool_create_buffer(pool, 0, offer.width, offer.height, offer.stride, offer.format);
-    // The buffer keeps the memory; the pool is not needed to use it.
-    wl_shm_pool_destroy(pool);
-    return buffer;
-}
+// A buffer of shared memory the compositor copies an output into, kept for
+// the next copy of the same size.
+struct ShmBuffer {
+    std::shared_ptr<SharedMemory> memory;
+    wl_buffer *buffer = nullptr;
+    BufferOffer madeFor;
+
+    ShmBuffer() = default;
+    ShmBuffer(const ShmBuffer &) = delete;
+    ShmBuffer &operator=(const ShmBuffer &) = delete;
+    ~ShmBuffer() { forget(); }
+
+    bool fits(const BufferOffer &offer) const {
+        return buffer && madeFor.format == offer.format && madeFor.width == offer.width &&
+               madeFor.height == offer.height && madeFor.stride == offer.stride;
+    }
+    // Whether a frame handed out still reads the memory: then the next copy
+    // must go elsewhere.
+    bool lent() const { return memory.use_count() > 1; }
+
+    void forget() {
+        if (buffer)
+            wl_buffer_destroy(buffer);
+        buffer = nullptr;
+        memory.reset();
+    }
+
+    // Fresh memory of the size offered. A frame still reading the old
+    // memory keeps it.
+    Result<void> remake(wl_shm *shm, const BufferOffer &offer) {
+        forget();
+        auto made = SharedMemory::make(std::size_t(offer.stride) * offer.height);
+        if (!made)
+            return made.failure();
+        memory = std::move(made).value();
+        wl_shm_pool *pool = wl_shm_create_pool(shm, memory->fd(), int(memory->size()));
+        buffer = wl_shm_pool_create_buffer(pool, 0, offer.width, offer.height, offer.stride,
+                                           offer.format);
+        // The buffer keeps the memory; the pool is not needed to use it.
+        wl_shm_pool_destroy(pool);
+        madeFor = offer;
+        return Done{};
+    }
+};
 
 // One copy for image(): its offer, then whether it was done or refused.
 struct Copy {
@@ -146,18 +182,14 @@ struct OutputCopies {
     BufferOffer watchOffer;
     bool watchSent = false; // copy_with_damage sent, not completed
     std::uint64_t watchSequence = 0;
-    std::shared_ptr<SharedMemory> watchMemory;
-    wl_buffer *watchBuffer = nullptr;
-    BufferOffer watchBufferOffer; // what watchBuffer was made for
+    ShmBuffer watchBuffer;
 
+    // Where image() copies to, reused while no frame reads it any more.
+    ShmBuffer pictureBuffer;
     std::uint64_t pictureSerial = 0;
     std::uint64_t pictureSequence = 0;
 
-    ~OutputCopies() {
-        stopWatching();
-        if (watchBuffer)
-            wl_buffer_destroy(watchBuffer);
-    }
+    ~OutputCopies() { stopWatching(); }
 
     wl_output *output() const {
         for (const auto &output : connection->outputs())
@@ -193,23 +225,11 @@ struct OutputCopies {
             stopWatching();
             return;
         }
-        const BufferOffer &offer = watchOffer;
-        if (!watchBuffer || watchBufferOffer.format != offer.format ||
-            watchBufferOffer.width != offer.width || watchBufferOffer.height != offer.height ||
-            watchBufferOffer.stride != offer.stride) {
-            if (watchBuffer)
-                wl_buffer_destroy(watchBuffer);
-            watchBuffer = nullptr;
-            auto memory = SharedMemory::make(std::size_t(offer.stride) * offer.height);
-            if (!memory) {
-                stopWatching();
-                return;
-            }
-            watchMemory = std::move(memory).value();
-            watchBuffer = bufferIn(connection->shm(), *watchMemory, offer);
-            watchBufferOffer = offer;
+        if (!watchBuffer.fits(watchOffer) && !watchBuffer.remake(connection->shm(), watchOffer)) {
+            stopWatching();
+            return;
         }
-        zwlr_screencopy_frame_v1_copy_with_damage(watch, watchBuffer);
+        zwlr_screencopy_frame_v1_copy_with_damage(watch, watchBuffer.buffer);
         watchSent = true;
         watchSequence = ++*requestSequence;
     }
@@ -395,11 +415,8 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
         zwlr_screencopy_manager_v1_capture_output(manager, 0, (*found)->output);
     zwlr_screencopy_frame_v1_add_listener(frame, &copyListener, &copy);
     const std::uint32_t version = connection.screencopyVersion();
-    wl_buffer *buffer = nullptr;
     const auto giveUp = [&](const std::optional<Failure> &lost, const QString &why) {
         zwlr_screencopy_frame_v1_destroy(frame);
-        if (buffer)
-            wl_buffer_destroy(buffer);
         if (lost)
             dropConnectionLocked(*lost);
         else
@@ -428,11 +445,12 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
                                          "(wl_shm format 0x%2)")
                               .arg(display.name)
                               .arg(copy.offer.refusedFormat, 8, 16, QLatin1Char('0')));
-    auto memory = SharedMemory::make(std::size_t(copy.offer.stride) * copy.offer.height);
-    if (!memory)
-        return giveUp({}, memory.failure().describe());
-    buffer = bufferIn(connection.shm(), **memory, copy.offer);
-    zwlr_screencopy_frame_v1_copy(frame, buffer);
+    ShmBuffer &target = copies.pictureBuffer;
+    if (!target.fits(copy.offer) || target.lent()) {
+        if (Result<void> made = target.remake(connection.shm(), copy.offer); !made)
+            return giveUp({}, made.failure().describe());
+    }
+    zwlr_screencopy_frame_v1_copy(frame, target.buffer);
     const std::uint64_t sequence = ++m_requestSequence;
     const Result<bool> copied =
         connection.dispatchUntil([&] { return copy.failed || copy.ready; }, copyTimeoutMs);
@@ -443,9 +461,8 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
     if (copy.failed)
         return giveUp({}, refused);
     zwlr_screencopy_frame_v1_destroy(frame);
-    wl_buffer_destroy(buffer);
 
-    const std::shared_ptr<SharedMemory> &pixels = *memory;
+    const std::shared_ptr<SharedMemory> &pixels = target.memory;
     if (copy.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT)
         flipRows(pixels->data(), copy.offer.height, copy.offer.stride);
     Frame result;

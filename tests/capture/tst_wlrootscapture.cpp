@@ -346,9 +346,12 @@ private slots:
         QVERIFY(show(QStringLiteral("HEADLESS-1"), after, QStringLiteral("changed")));
         QVERIFY(!source.unchangedSince(screen, serial));
         QVERIFY(source.statistics().damageReports > 0);
+        // Into the memory of the second picture, which nothing reads any
+        // more; the first, still held, keeps what it showed.
         const std::optional<Frame> third = source.image(screen);
         QVERIFY(third);
         QVERIFY(psnr(imageOf(*third), after) >= 35);
+        QVERIFY(psnr(imageOf(*first), before) >= 35);
     }
 
     // The activated window's app_id is the focused application, and an
