@@ -158,6 +158,63 @@ void flipRows(uchar *pixels, int height, int stride) {
     }
 }
 
+// The picture as people see an output that is turned or mirrored (a monitor
+// on its side): the compositor copies the buffer as the output scans it out,
+// which its transform (wl_output's) turns into what the desktop shows.
+// Fresh memory; the copy's stays as it was.
+Result<std::shared_ptr<SharedMemory>> upright(const uchar *pixels, int width, int height,
+                                              int stride, std::int32_t transform, int *turnedWidth,
+                                              int *turnedHeight) {
+    const bool quarter = transform % 2 == 1;
+    const int outWidth = quarter ? height : width;
+    const int outHeight = quarter ? width : height;
+    auto made = SharedMemory::make(std::size_t(outWidth) * outHeight * 4);
+    if (!made)
+        return made.failure();
+    auto *out = reinterpret_cast<std::uint32_t *>((*made)->data());
+    for (int y = 0; y < height; ++y) {
+        const auto *row = reinterpret_cast<const std::uint32_t *>(pixels + std::size_t(y) * stride);
+        for (int x = 0; x < width; ++x) {
+            int tx = x;
+            int ty = y;
+            switch (transform) {
+            case WL_OUTPUT_TRANSFORM_90:
+                tx = height - 1 - y;
+                ty = x;
+                break;
+            case WL_OUTPUT_TRANSFORM_180:
+                tx = width - 1 - x;
+                ty = height - 1 - y;
+                break;
+            case WL_OUTPUT_TRANSFORM_270:
+                tx = y;
+                ty = width - 1 - x;
+                break;
+            case WL_OUTPUT_TRANSFORM_FLIPPED:
+                tx = width - 1 - x;
+                break;
+            case WL_OUTPUT_TRANSFORM_FLIPPED_90:
+                tx = y;
+                ty = x;
+                break;
+            case WL_OUTPUT_TRANSFORM_FLIPPED_180:
+                ty = height - 1 - y;
+                break;
+            case WL_OUTPUT_TRANSFORM_FLIPPED_270:
+                tx = height - 1 - y;
+                ty = width - 1 - x;
+                break;
+            default:
+                break;
+            }
+            out[std::size_t(ty) * outWidth + tx] = row[x];
+        }
+    }
+    *turnedWidth = outWidth;
+    *turnedHeight = outHeight;
+    return std::move(made).value();
+}
+
 } // namespace
 
 // The copies of one output. Besides image()'s own copies, a copy with damage
@@ -407,7 +464,9 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
         logLine(QStringLiteral("error: the output %1 is gone").arg(display.name));
         return std::nullopt;
     }
+    // Read now: the events handled below may remove the output.
     OutputCopies &copies = *m_outputs.at((*found)->globalName);
+    const std::int32_t transform = (*found)->transform;
     copies.watchForDamage();
 
     Copy copy;
@@ -462,13 +521,23 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
         return giveUp({}, refused);
     zwlr_screencopy_frame_v1_destroy(frame);
 
-    const std::shared_ptr<SharedMemory> &pixels = target.memory;
+    std::shared_ptr<SharedMemory> pixels = target.memory;
     if (copy.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT)
         flipRows(pixels->data(), copy.offer.height, copy.offer.stride);
     Frame result;
     result.width = copy.offer.width;
     result.height = copy.offer.height;
     result.strideBytes = copy.offer.stride;
+    if (transform != WL_OUTPUT_TRANSFORM_NORMAL) {
+        auto turned = upright(pixels->data(), result.width, result.height, result.strideBytes,
+                              transform, &result.width, &result.height);
+        if (!turned) {
+            logLine(QStringLiteral("error: ") + turned.failure().describe());
+            return std::nullopt;
+        }
+        pixels = std::move(turned).value();
+        result.strideBytes = result.width * 4;
+    }
     result.layout = *BufferOffer::layoutOf(copy.offer.format);
     result.pixels = pixels->data();
     result.owner = pixels;

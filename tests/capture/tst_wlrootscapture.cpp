@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -311,6 +312,47 @@ private slots:
                  qPrintable(log.lines().join('\n')));
         // The others go on as before.
         QVERIFY(source.image(displays[0]));
+    }
+
+    // An output turned or mirrored (a monitor on its side) gives the
+    // picture as people see it, as grim does, at its turned size.
+    void turnedOutput_data() {
+        QTest::addColumn<QString>("transform");
+        QTest::addColumn<QSize>("size");
+        for (const char *transform :
+             {"90", "180", "270", "flipped", "flipped-90", "flipped-180", "flipped-270"}) {
+            const bool quarter =
+                QByteArray(transform).endsWith("90") || QByteArray(transform).endsWith("270");
+            QTest::newRow(transform) << QString::fromLatin1(transform)
+                                     << (quarter ? QSize(1080, 1920) : QSize(1920, 1080));
+        }
+    }
+    void turnedOutput() {
+        QFETCH(QString, transform);
+        QFETCH(QSize, size);
+        const QString output = QStringLiteral("HEADLESS-1");
+        QVERIFY(
+            swaymsg({QStringLiteral("output"), output, QStringLiteral("transform"), transform}));
+        const auto upright = qScopeGuard([&] {
+            swaymsg({QStringLiteral("output"), output, QStringLiteral("transform"),
+                     QStringLiteral("normal")});
+        });
+        const QImage picture = knownPicture(size, 5);
+        QVERIFY(show(output, picture, QStringLiteral("turned")));
+        WlrootsCaptureSource source;
+        auto listed = source.activeDisplays();
+        QVERIFY(std::holds_alternative<std::vector<kestrova::Display>>(listed));
+        const auto displays = std::get<std::vector<kestrova::Display>>(listed);
+        const auto display = std::find_if(displays.begin(), displays.end(),
+                                          [&](const auto &d) { return d.name == output; });
+        QVERIFY(display != displays.end());
+        QCOMPARE(display->geometry.size(), size);
+        const std::optional<Frame> frame = source.image(*display);
+        QVERIFY(frame);
+        const QImage captured = imageOf(*frame);
+        QCOMPARE(captured.size(), size);
+        const double againstGrim = psnr(captured, grim(output));
+        QVERIFY2(againstGrim >= 35, qPrintable(QString::number(againstGrim)));
     }
 
     // Nothing drawn: the source says so without copying again; once
