@@ -114,6 +114,14 @@ struct ShmBuffer {
     }
 };
 
+struct FrameDestroyer {
+    void operator()(zwlr_screencopy_frame_v1 *frame) const {
+        zwlr_screencopy_frame_v1_destroy(frame);
+    }
+};
+// A copy request; gone with its owner, and with it any copy still pending.
+using CopyFrame = std::unique_ptr<zwlr_screencopy_frame_v1, FrameDestroyer>;
+
 // One copy for image(): its offer, then whether it was done or refused.
 struct Copy {
     BufferOffer offer;
@@ -235,7 +243,7 @@ struct OutputCopies {
     std::uint64_t *requestSequence = nullptr; // the source's
     int *damageReports = nullptr;             // the source's statistics
 
-    zwlr_screencopy_frame_v1 *watch = nullptr;
+    CopyFrame watch;
     BufferOffer watchOffer;
     bool watchSent = false; // copy_with_damage sent, not completed
     std::uint64_t watchSequence = 0;
@@ -256,9 +264,7 @@ struct OutputCopies {
     }
 
     void stopWatching() {
-        if (watch)
-            zwlr_screencopy_frame_v1_destroy(watch);
-        watch = nullptr;
+        watch.reset();
         watchSent = false;
     }
 
@@ -271,8 +277,8 @@ struct OutputCopies {
                 ZWLR_SCREENCOPY_FRAME_V1_COPY_WITH_DAMAGE_SINCE_VERSION)
             return;
         watchOffer = {};
-        watch = zwlr_screencopy_manager_v1_capture_output(manager, 0, wlOutput);
-        zwlr_screencopy_frame_v1_add_listener(watch, &watchListener, this);
+        watch.reset(zwlr_screencopy_manager_v1_capture_output(manager, 0, wlOutput));
+        zwlr_screencopy_frame_v1_add_listener(watch.get(), &watchListener, this);
     }
 
     // The offer is complete: send the copy with damage into a buffer of the
@@ -286,7 +292,7 @@ struct OutputCopies {
             stopWatching();
             return;
         }
-        zwlr_screencopy_frame_v1_copy_with_damage(watch, watchBuffer.buffer);
+        zwlr_screencopy_frame_v1_copy_with_damage(watch.get(), watchBuffer.buffer);
         watchSent = true;
         watchSequence = ++*requestSequence;
     }
@@ -470,12 +476,11 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
     copies.watchForDamage();
 
     Copy copy;
-    zwlr_screencopy_frame_v1 *frame =
-        zwlr_screencopy_manager_v1_capture_output(manager, 0, (*found)->output);
-    zwlr_screencopy_frame_v1_add_listener(frame, &copyListener, &copy);
+    CopyFrame frame(zwlr_screencopy_manager_v1_capture_output(manager, 0, (*found)->output));
+    zwlr_screencopy_frame_v1_add_listener(frame.get(), &copyListener, &copy);
     const std::uint32_t version = connection.screencopyVersion();
     const auto giveUp = [&](const std::optional<Failure> &lost, const QString &why) {
-        zwlr_screencopy_frame_v1_destroy(frame);
+        frame.reset(); // before the connection it lives on
         if (lost)
             dropConnectionLocked(*lost);
         else
@@ -509,7 +514,7 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
         if (Result<void> made = target.remake(connection.shm(), copy.offer); !made)
             return giveUp({}, made.failure().describe());
     }
-    zwlr_screencopy_frame_v1_copy(frame, target.buffer);
+    zwlr_screencopy_frame_v1_copy(frame.get(), target.buffer);
     const std::uint64_t sequence = ++m_requestSequence;
     const Result<bool> copied =
         connection.dispatchUntil([&] { return copy.failed || copy.ready; }, copyTimeoutMs);
@@ -519,7 +524,7 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
         return giveUp({}, late);
     if (copy.failed)
         return giveUp({}, refused);
-    zwlr_screencopy_frame_v1_destroy(frame);
+    frame.reset();
 
     std::shared_ptr<SharedMemory> pixels = target.memory;
     if (copy.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT)
