@@ -44,6 +44,13 @@ public:
     // display could not be read (it went away since it was listed).
     virtual std::optional<Frame> image(const Display &display) = 0;
 
+    // One picture of all `displays` as they are laid out (see DesktopLayout),
+    // gaps painted a plain colour. By default one image() per display, put
+    // together; sources that can read the whole desktop at once do so. Its
+    // serial, when not 0, names the grab for unchangedSince() asked with
+    // desktoplayout::desktopOf(displays).
+    virtual std::optional<Frame> desktopImage(const std::vector<Display> &displays);
+
     // True when `display` certainly shows the same pixels as when the image()
     // whose frame carried `serial` was read, so the caller may reuse what it
     // made of that frame without reading the screen again. Sources that

@@ -210,6 +210,10 @@ GrabResult Surface::takeScreenshot() {
     return m_engine->grabber.takeScreenshot();
 }
 
+void Surface::overrideDisplayChoice(std::optional<DisplayChoice> choice) {
+    m_engine->grabber.overrideDisplayChoice(choice);
+}
+
 void Surface::setOn(bool on) {
     if (m_isOn == on)
         return;

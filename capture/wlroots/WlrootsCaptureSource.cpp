@@ -1,5 +1,6 @@
 #include "WlrootsCaptureSource.h"
 
+#include "capture/DesktopLayout.h"
 #include "capture/wlroots/SharedMemory.h"
 #include "capture/wlroots/WaylandConnection.h"
 #include "foundation/Log.h"
@@ -553,9 +554,36 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
     return result;
 }
 
+std::optional<Frame> WlrootsCaptureSource::desktopImage(const std::vector<Display> &displays) {
+    std::vector<std::pair<Display, std::uint64_t>> parts;
+    std::optional<Frame> desktop = desktoplayout::compose(displays, [&](const Display &display) {
+        std::optional<Frame> frame = image(display);
+        if (frame)
+            parts.emplace_back(display, frame->serial);
+        return frame;
+    });
+    if (!desktop || displays.size() < 2)
+        return desktop;
+    desktop->serial = nextFrameSerial();
+    std::lock_guard lock(m_mutex);
+    m_desktop = DesktopPicture{desktop->serial, std::move(parts)};
+    return desktop;
+}
+
+bool WlrootsCaptureSource::outputUnchangedLocked(const QString &name, std::uint64_t serial) const {
+    for (const auto &output : m_connection->outputs()) {
+        if (output->name != name)
+            continue;
+        const OutputCopies &copies = *m_outputs.at(output->globalName);
+        return serial != 0 && copies.pictureSerial == serial && copies.watchSent &&
+               copies.watchSequence < copies.pictureSequence;
+    }
+    return false;
+}
+
 bool WlrootsCaptureSource::unchangedSince(const Display &display, std::uint64_t serial) {
     std::lock_guard lock(m_mutex);
-    if (!m_connection || m_connection->broken())
+    if (serial == 0 || !m_connection || m_connection->broken())
         return false;
     // Every "ready" the compositor sent for what it drew so far.
     if (Result<void> answered = m_connection->roundtrip(roundtripTimeoutMs); !answered) {
@@ -563,14 +591,18 @@ bool WlrootsCaptureSource::unchangedSince(const Display &display, std::uint64_t 
         return false;
     }
     syncOutputsLocked();
-    for (const auto &output : m_connection->outputs()) {
-        if (output->name != display.name)
-            continue;
-        const OutputCopies &copies = *m_outputs.at(output->globalName);
-        return serial != 0 && copies.pictureSerial == serial && copies.watchSent &&
-               copies.watchSequence < copies.pictureSequence;
-    }
-    return false;
+    if (serial != m_desktop.serial)
+        return outputUnchangedLocked(display.name, serial);
+    // The whole desktop: laid out as then (the caller asks for the area it
+    // spans), and nothing drawn on any of its outputs.
+    std::vector<Display> then;
+    for (const auto &[part, partSerial] : m_desktop.parts)
+        then.push_back(part);
+    if (desktoplayout::desktopOf(then).geometry != display.geometry)
+        return false;
+    return std::all_of(m_desktop.parts.begin(), m_desktop.parts.end(), [&](const auto &part) {
+        return outputUnchangedLocked(part.first.name, part.second);
+    });
 }
 
 WlrootsCaptureSource::Statistics WlrootsCaptureSource::statistics() const {

@@ -4,6 +4,7 @@
 #include "CaptureWorkspace.h"
 #include "LogRecorder.h"
 #include "capture/CaptureBackend.h"
+#include "capture/DesktopLayout.h"
 #include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "capture/wlroots/WlrootsCaptureSource.h"
@@ -301,6 +302,27 @@ private slots:
             QVERIFY2(psnr(captured, grim(display.name)) >= 35, qPrintable(display.name));
             QVERIFY2(psnr(captured, picture) >= 35, qPrintable(display.name));
         }
+
+        // All of them in one picture, each where it lies, the gap beside
+        // the smaller one painted; then still-screen detection for the
+        // whole, until one output changes.
+        const std::optional<Frame> whole = source.desktopImage(displays);
+        QVERIFY(whole);
+        const QImage desktop = imageOf(*whole);
+        QCOMPARE(desktop.size(), QSize(3200, 1080));
+        QVERIFY(psnr(desktop.copy(0, 0, 1920, 1080), grim(QStringLiteral("HEADLESS-1"))) >= 35);
+        QVERIFY(psnr(desktop.copy(1920, 200, 1280, 720), grim(second)) >= 35);
+        QCOMPARE(desktop.pixel(2500, 100),
+                 qRgb(desktoplayout::gapRed, desktoplayout::gapGreen, desktoplayout::gapBlue));
+        const kestrova::Display area = desktoplayout::desktopOf(displays);
+        const std::optional<Frame> again = source.desktopImage(displays);
+        QVERIFY(again && again->serial != 0);
+        QVERIFY(source.unchangedSince(area, again->serial));
+        // Asked for another area (a display was added since), it cannot tell.
+        QVERIFY(!source.unchangedSince(
+            kestrova::Display{QStringLiteral("desktop"), QRect(0, 0, 3200, 1200)}, again->serial));
+        QVERIFY(show(second, knownPicture(QSize(1280, 720), 6), QStringLiteral("right-changed")));
+        QVERIFY(!source.unchangedSince(area, again->serial));
 
         // An output that is no longer there (sway 1.7 cannot unplug or
         // disable a headless one, so one that never was stands in for it).
