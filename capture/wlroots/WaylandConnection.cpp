@@ -106,7 +106,9 @@ struct WaylandConnection::Listeners {
     static void xdgPosition(void *data, zxdg_output_v1 *, std::int32_t x, std::int32_t y) {
         static_cast<Output *>(data)->position = QPoint(x, y);
     }
-    static void xdgSize(void *, zxdg_output_v1 *, std::int32_t, std::int32_t) {}
+    static void xdgSize(void *data, zxdg_output_v1 *, std::int32_t width, std::int32_t height) {
+        static_cast<Output *>(data)->logicalSize = QSize(width, height);
+    }
     static void xdgDone(void *, zxdg_output_v1 *) {}
     static void xdgName(void *data, zxdg_output_v1 *, const char *name) {
         static_cast<Output *>(data)->name = QString::fromUtf8(name);

@@ -11,6 +11,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -411,15 +412,27 @@ std::variant<std::vector<Display>, DisplayListError> WlrootsCaptureSource::activ
         return DisplayListError{answered.failure().describe()};
     }
     syncOutputsLocked();
+    // The compositor places outputs in its own (logical) space, where a
+    // scaled output takes fewer units than it has pixels. Pictures are in
+    // pixels: positions are scaled by the largest scale of any output, so
+    // that every output's pixels fit where it lies and none overlaps
+    // another (outputs of a smaller scale are shown smaller than laid out).
+    const auto pixelSize = [](const WaylandConnection::Output &output) {
+        // Turned a quarter: the picture is as tall as the mode is wide.
+        return output.transform % 2 == 1 ? output.size.transposed() : output.size;
+    };
+    double scale = 1;
+    for (const auto &output : (*connection)->outputs())
+        if (output->described && !output->logicalSize.isEmpty())
+            scale = std::max(scale, double(pixelSize(*output).width()) /
+                                        double(output->logicalSize.width()));
     std::vector<Display> displays;
     for (const auto &output : (*connection)->outputs()) {
         if (!output->described || output->size.isEmpty())
             continue;
-        QSize size = output->size;
-        // Turned a quarter: the picture is as tall as the mode is wide.
-        if (output->transform % 2 == 1)
-            size.transpose();
-        displays.push_back(Display{output->name, QRect(output->position, size)});
+        const QPoint position(int(std::lround(output->position.x() * scale)),
+                              int(std::lround(output->position.y() * scale)));
+        displays.push_back(Display{output->name, QRect(position, pixelSize(*output))});
     }
     std::stable_partition(displays.begin(), displays.end(), [](const Display &display) {
         return display.geometry.topLeft() == QPoint(0, 0);

@@ -377,6 +377,38 @@ private slots:
         QVERIFY2(againstGrim >= 35, qPrintable(QString::number(againstGrim)));
     }
 
+    // Outputs scaled for a dense screen: laid out in the compositor's
+    // units, listed in pixels, so that each output's pixels fit beside
+    // the others'.
+    void scaledOutputs() {
+        const QString output = QStringLiteral("HEADLESS-1");
+        QVERIFY(swaymsg(
+            {QStringLiteral("output"), output, QStringLiteral("scale"), QStringLiteral("2")}));
+        const auto unscaled = qScopeGuard([&] {
+            swaymsg(
+                {QStringLiteral("output"), output, QStringLiteral("scale"), QStringLiteral("1")});
+        });
+        WlrootsCaptureSource source;
+        // sway lays the 1920x1080 output out as 960x540 units at 0,0.
+        QVERIFY(QTest::qWaitFor([&] { return swayOutputs()[output].width() == 960; }, 10000));
+        const auto displays = source.activeDisplays();
+        QVERIFY(std::holds_alternative<std::vector<kestrova::Display>>(displays));
+        std::map<QString, QRect> listed;
+        for (const auto &display : std::get<std::vector<kestrova::Display>>(displays))
+            listed[display.name] = display.geometry;
+        QCOMPARE(listed[output], QRect(0, 0, 1920, 1080));
+        for (const auto &[name, rect] : swayOutputs()) {
+            if (name == output)
+                continue;
+            // Scaled by 2 like the dense one, at its own size in pixels.
+            QCOMPARE(listed[name].topLeft(), rect.topLeft() * 2);
+            QCOMPARE(listed[name].size(), rect.size());
+        }
+        const std::optional<Frame> frame = source.image(kestrova::Display{output, listed[output]});
+        QVERIFY(frame);
+        QCOMPARE(QSize(frame->width, frame->height), QSize(1920, 1080));
+    }
+
     // Nothing drawn: the source says so without copying again; once
     // something is drawn it no longer does, and the next copy shows it.
     void stillScreenIsNotCopiedAgain() {
