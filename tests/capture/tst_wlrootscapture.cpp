@@ -150,6 +150,24 @@ class TestWlrootsCapture : public CaptureWorkspace {
         return QTest::qWaitFor([&] { return psnr(grim(output), picture) >= 35; }, 20000);
     }
 
+    // A home of its own for `kestrova` commands in `environment` (its XDG
+    // folders in `home`), its working folder "work" chosen.
+    static bool prepareCommandHome(const QTemporaryDir &home, QProcessEnvironment &environment) {
+        for (const char *name : {"config", "data", "runtime", "work"})
+            if (!QDir(home.path()).mkpath(QString::fromLatin1(name)))
+                return false;
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                           home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                           home.filePath(QStringLiteral("runtime")));
+        QProcess folder;
+        folder.setProcessEnvironment(environment);
+        folder.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
+                     {QStringLiteral("folder"), home.filePath(QStringLiteral("work"))});
+        return folder.waitForFinished(20000) && folder.exitCode() == 0;
+    }
+
     static bool drained(Surface &surface) {
         return QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 10000);
     }
@@ -216,20 +234,9 @@ private slots:
         QCOMPARE(focus.focusedApplication(), std::nullopt);
 
         QTemporaryDir home;
-        for (const char *name : {"config", "data", "runtime", "work"})
-            QVERIFY(QDir(home.path()).mkpath(QString::fromLatin1(name)));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                           home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
-                           home.filePath(QStringLiteral("runtime")));
         environment.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
-        QProcess folder;
-        folder.setProcessEnvironment(environment);
-        folder.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
-                     {QStringLiteral("folder"), home.filePath(QStringLiteral("work"))});
-        QVERIFY(folder.waitForFinished(20000) && folder.exitCode() == 0);
+        QVERIFY(prepareCommandHome(home, environment));
         QProcess record;
         record.setProcessEnvironment(environment);
         record.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), {"record", "--backend", "wlroots"});
@@ -507,19 +514,8 @@ private slots:
         if (!qEnvironmentVariableIsSet("KESTROVA_TEST_KILL_SWAY"))
             QSKIP("ends sway; runs as its own test");
         QTemporaryDir home;
-        for (const char *name : {"config", "data", "runtime", "work"})
-            QVERIFY(QDir(home.path()).mkpath(QString::fromLatin1(name)));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                           home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
-                           home.filePath(QStringLiteral("runtime")));
-        QProcess folder;
-        folder.setProcessEnvironment(environment);
-        folder.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
-                     {QStringLiteral("folder"), home.filePath(QStringLiteral("work"))});
-        QVERIFY(folder.waitForFinished(20000) && folder.exitCode() == 0);
+        QVERIFY(prepareCommandHome(home, environment));
 
         // No --backend: the session's compositor decides.
         QProcess record;
