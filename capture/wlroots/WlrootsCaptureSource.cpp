@@ -21,8 +21,8 @@ namespace kestrova {
 namespace {
 
 constexpr int connectTimeoutMs = 5000;
-// A copy completes at the output's next frame; a compositor that takes this
-// long is stuck or gone.
+// A copy completes at the output's next frame; an output that shows none for
+// this long is switched off or its compositor stuck.
 constexpr int copyTimeoutMs = 5000;
 constexpr int roundtripTimeoutMs = 2000;
 
@@ -627,13 +627,13 @@ void WlrootsCaptureSource::openSession(SessionEnded ended) {
     closeSession();
     auto session = std::make_unique<SessionWatch>();
     std::weak_ptr<int> alive = session->alive;
-    const auto report = [alive, ended](const Failure &lost) {
-        mainqueue::async([alive, ended, lost] {
+    const auto report = [alive, ended](const QString &what, const Failure &lost) {
+        mainqueue::async([alive, ended, what, lost] {
             if (alive.expired() || !ended)
                 return;
-            ended(Failure{QStringLiteral("The Wayland compositor went away, so recording is off. "
-                                         "Captures already taken are kept; turn recording on "
-                                         "again to restart it."),
+            ended(Failure{what + QStringLiteral(", so recording is off. Captures already taken "
+                                                "are kept; turn recording on again to restart "
+                                                "it."),
                           lost.describe()});
         });
     };
@@ -641,7 +641,7 @@ void WlrootsCaptureSource::openSession(SessionEnded ended) {
     auto connected = WaylandConnection::connect(m_socket, WaylandConnection::Toplevels::ignore,
                                                 connectTimeoutMs);
     if (!connected) {
-        report(connected.failure());
+        report(QStringLiteral("Kestrova can’t reach the Wayland compositor"), connected.failure());
         m_session = std::move(session);
         return;
     }
@@ -655,7 +655,7 @@ void WlrootsCaptureSource::openSession(SessionEnded ended) {
         std::thread([connection = std::shared_ptr<WaylandConnection>(std::move(connected).value()),
                      wakeFd = session->wakeFd, report] {
             if (Result<void> watched = connection->dispatchUntilWoken(wakeFd); !watched)
-                report(watched.failure());
+                report(QStringLiteral("The Wayland compositor went away"), watched.failure());
         });
     m_session = std::move(session);
 }

@@ -233,6 +233,26 @@ private slots:
         WlrootsFocusedApplication focus(QFile::encodeName(socket));
         QCOMPARE(focus.focusedApplication(), std::nullopt);
 
+        // Recording turned on there ends at once, saying why.
+        QVERIFY(chooseWorkingFolder(*m_preferences, m_folder));
+        SurfaceDependencies dependencies;
+        dependencies.captureSource =
+            std::make_shared<WlrootsCaptureSource>(QFile::encodeName(socket));
+        dependencies.focusedApplication =
+            std::make_shared<WlrootsFocusedApplication>(QFile::encodeName(socket));
+        dependencies.store = m_store.get();
+        dependencies.preferences = m_preferences.get();
+        Surface surface(dependencies);
+        QSignalSpy stopped(&surface, &Surface::stoppedByFailure);
+        surface.start(1);
+        QVERIFY(stopped.wait(15000));
+        const Failure reason = stopped.at(0).at(0).value<Failure>();
+        QCOMPARE(reason.message, QStringLiteral("Kestrova can’t reach the Wayland compositor, so "
+                                                "recording is off. Captures already taken are "
+                                                "kept; turn recording on again to restart it."));
+        QVERIFY(!surface.isOn());
+        QVERIFY(drained(surface));
+
         QTemporaryDir home;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
