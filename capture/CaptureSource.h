@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/DisplayChoice.h"
 #include "capture/Frame.h"
 #include "foundation/Result.h"
 
@@ -73,6 +74,10 @@ public:
     // once, on the main thread, with what to tell the user; the engine then
     // turns recording off.
     using SessionEnded = std::function<void(const Failure &reason)>;
+    // Which displays the next session should share, told before each
+    // openSession (the desktop asks the person once per session). Sources
+    // that list every display anyway ignore it.
+    virtual void chooseDisplays(DisplayChoice choice) { (void)choice; }
     virtual void openSession(SessionEnded ended) { (void)ended; }
     virtual void closeSession() {}
 

@@ -54,6 +54,8 @@ public:
     // Which displays a capture shows: `choice` for every later grab, or,
     // with nothing, the user's stored choice read at each grab. Any thread.
     void overrideDisplayChoice(std::optional<DisplayChoice> choice);
+    // The choice the next grab follows. Any thread.
+    DisplayChoice displayChoice() const;
 
     // Resolves the stored working folder, opens access, makes sure the
     // capture folder exists and captures the first display, or all of them
@@ -80,7 +82,6 @@ public:
     static inline const QString captureFolderName = QStringLiteral("Kestrova");
 
 private:
-    DisplayChoice displayChoice() const;
     // Writes one log line when the displays differ from the previous
     // capture's (a monitor plugged in, removed or moved), saying what is
     // captured now.

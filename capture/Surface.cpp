@@ -229,11 +229,13 @@ void Surface::start(double frequencySeconds) {
     }
     if (m_isOn)
         logLine(QStringLiteral("Warning: We expect surface not to be started yet"));
-    else
+    else {
+        m_source->chooseDisplays(m_engine->grabber.displayChoice());
         m_source->openSession([self = QPointer<Surface>(this)](const Failure &reason) {
             if (self)
                 self->stopByFailure(reason);
         });
+    }
     setOn(true);
 
     // Replacing the previous timer destroys it, so exactly one timer runs.
