@@ -27,6 +27,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <thread>
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -287,6 +288,24 @@ private slots:
         const double againstGrim = psnr(captured, grim(QStringLiteral("HEADLESS-1")));
         QVERIFY2(againstGrim >= 35, qPrintable(QString::number(againstGrim)));
         QVERIFY(psnr(captured, picture) >= 35);
+
+        // Two ticks at once on one connection, each keeping its pictures:
+        // every copy completes and every picture is whole.
+        std::vector<Frame> kept[2];
+        std::thread ticks[2];
+        for (int t = 0; t < 2; ++t)
+            ticks[t] = std::thread([&, t] {
+                for (int i = 0; i < 4; ++i)
+                    if (std::optional<Frame> next = source.image(displays.front()))
+                        kept[t].push_back(std::move(*next));
+            });
+        for (std::thread &tick : ticks)
+            tick.join();
+        for (const auto &frames : kept) {
+            QCOMPARE(frames.size(), std::size_t(4));
+            for (const Frame &kept : frames)
+                QVERIFY(psnr(imageOf(kept), picture) >= 35);
+        }
     }
 
     // Each output is listed where the compositor placed it and copied on
