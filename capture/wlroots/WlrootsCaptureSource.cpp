@@ -1,6 +1,7 @@
 #include "WlrootsCaptureSource.h"
 
 #include "capture/DesktopLayout.h"
+#include "capture/wlroots/OutputPicture.h"
 #include "capture/wlroots/SharedMemory.h"
 #include "capture/wlroots/WaylandConnection.h"
 #include "foundation/Log.h"
@@ -155,75 +156,6 @@ void copyBufferDone(void *data, zwlr_screencopy_frame_v1 *) {
 
 const zwlr_screencopy_frame_v1_listener copyListener = {
     copyBuffer, copyFlags, copyReady, copyFailed, copyDamage, copyDmabuf, copyBufferDone};
-
-// Turns the rows of a picture the compositor sent bottom-up.
-void flipRows(uchar *pixels, int height, int stride) {
-    std::vector<uchar> row(static_cast<std::size_t>(stride));
-    for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
-        uchar *upper = pixels + std::size_t(top) * stride;
-        uchar *lower = pixels + std::size_t(bottom) * stride;
-        std::memcpy(row.data(), upper, std::size_t(stride));
-        std::memcpy(upper, lower, std::size_t(stride));
-        std::memcpy(lower, row.data(), std::size_t(stride));
-    }
-}
-
-// The picture as people see an output that is turned or mirrored (a monitor
-// on its side): the compositor copies the buffer as the output scans it out,
-// which its transform (wl_output's) turns into what the desktop shows.
-// Fresh memory; the copy's stays as it was.
-Result<std::shared_ptr<SharedMemory>> upright(const uchar *pixels, int width, int height,
-                                              int stride, std::int32_t transform, int *turnedWidth,
-                                              int *turnedHeight) {
-    const bool quarter = transform % 2 == 1;
-    const int outWidth = quarter ? height : width;
-    const int outHeight = quarter ? width : height;
-    auto made = SharedMemory::make(std::size_t(outWidth) * outHeight * 4);
-    if (!made)
-        return made.failure();
-    auto *out = reinterpret_cast<std::uint32_t *>((*made)->data());
-    for (int y = 0; y < height; ++y) {
-        const auto *row = reinterpret_cast<const std::uint32_t *>(pixels + std::size_t(y) * stride);
-        for (int x = 0; x < width; ++x) {
-            int tx = x;
-            int ty = y;
-            switch (transform) {
-            case WL_OUTPUT_TRANSFORM_90:
-                tx = height - 1 - y;
-                ty = x;
-                break;
-            case WL_OUTPUT_TRANSFORM_180:
-                tx = width - 1 - x;
-                ty = height - 1 - y;
-                break;
-            case WL_OUTPUT_TRANSFORM_270:
-                tx = y;
-                ty = width - 1 - x;
-                break;
-            case WL_OUTPUT_TRANSFORM_FLIPPED:
-                tx = width - 1 - x;
-                break;
-            case WL_OUTPUT_TRANSFORM_FLIPPED_90:
-                tx = y;
-                ty = x;
-                break;
-            case WL_OUTPUT_TRANSFORM_FLIPPED_180:
-                ty = height - 1 - y;
-                break;
-            case WL_OUTPUT_TRANSFORM_FLIPPED_270:
-                tx = height - 1 - y;
-                ty = width - 1 - x;
-                break;
-            default:
-                break;
-            }
-            out[std::size_t(ty) * outWidth + tx] = row[x];
-        }
-    }
-    *turnedWidth = outWidth;
-    *turnedHeight = outHeight;
-    return std::move(made).value();
-}
 
 } // namespace
 
@@ -542,14 +474,15 @@ std::optional<Frame> WlrootsCaptureSource::image(const Display &display) {
 
     std::shared_ptr<SharedMemory> pixels = target.memory;
     if (copy.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT)
-        flipRows(pixels->data(), copy.offer.height, copy.offer.stride);
+        outputpicture::flipRows(pixels->data(), copy.offer.height, copy.offer.stride);
     Frame result;
     result.width = copy.offer.width;
     result.height = copy.offer.height;
     result.strideBytes = copy.offer.stride;
     if (transform != WL_OUTPUT_TRANSFORM_NORMAL) {
-        auto turned = upright(pixels->data(), result.width, result.height, result.strideBytes,
-                              transform, &result.width, &result.height);
+        auto turned =
+            outputpicture::upright(pixels->data(), result.width, result.height, result.strideBytes,
+                                   transform, &result.width, &result.height);
         if (!turned) {
             logLine(QStringLiteral("error: ") + turned.failure().describe());
             return std::nullopt;

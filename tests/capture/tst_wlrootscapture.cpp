@@ -7,6 +7,7 @@
 #include "capture/DesktopLayout.h"
 #include "capture/RecordingGate.h"
 #include "capture/Surface.h"
+#include "capture/wlroots/OutputPicture.h"
 #include "capture/wlroots/WlrootsCaptureSource.h"
 #include "capture/wlroots/WlrootsFocusedApplication.h"
 #include "foundation/WorkingDirectory.h"
@@ -453,6 +454,27 @@ private slots:
         const std::optional<Frame> frame = source.image(kestrova::Display{output, listed[output]});
         QVERIFY(frame);
         QCOMPARE(QSize(frame->width, frame->height), QSize(1920, 1080));
+    }
+
+    // Compositors that draw on a graphics card may send pictures bottom-up
+    // (the copy's y_invert flag): turned in place, whole rows with their
+    // padding, the middle row of an odd height left where it is.
+    void flipsPicturesSentBottomUp_data() {
+        QTest::addColumn<int>("height");
+        for (int height : {1, 2, 3, 4})
+            QTest::addRow("%d rows", height) << height;
+    }
+    void flipsPicturesSentBottomUp() {
+        QFETCH(int, height);
+        const int width = 2;
+        const int wordsPerRow = width + 1; // one word of padding
+        std::vector<std::uint32_t> pixels(std::size_t(wordsPerRow) * height);
+        for (int y = 0; y < height; ++y)
+            std::fill_n(pixels.begin() + y * wordsPerRow, wordsPerRow, std::uint32_t(y + 1));
+        outputpicture::flipRows(reinterpret_cast<uchar *>(pixels.data()), height, wordsPerRow * 4);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < wordsPerRow; ++x)
+                QCOMPARE(pixels[std::size_t(y) * wordsPerRow + x], std::uint32_t(height - y));
     }
 
     // Nothing drawn: the source says so without copying again; once
