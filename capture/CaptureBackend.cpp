@@ -9,11 +9,24 @@
 #if KESTROVA_WITH_PORTAL
 #include "capture/portal/PortalCaptureSource.h"
 #endif
+#if KESTROVA_WITH_WLROOTS
+#include "capture/wlroots/WaylandConnection.h"
+#include "capture/wlroots/WlrootsCaptureSource.h"
+#include "capture/wlroots/WlrootsFocusedApplication.h"
+#endif
 
 namespace kestrova {
 
 QString backendName(CaptureBackendKind kind) {
-    return kind == CaptureBackendKind::portal ? QStringLiteral("portal") : QStringLiteral("x11");
+    switch (kind) {
+    case CaptureBackendKind::portal:
+        return QStringLiteral("portal");
+    case CaptureBackendKind::wlroots:
+        return QStringLiteral("wlroots");
+    case CaptureBackendKind::x11:
+        break;
+    }
+    return QStringLiteral("x11");
 }
 
 Result<CaptureBackendKind> parseBackendName(const QString &name) {
@@ -21,12 +34,29 @@ Result<CaptureBackendKind> parseBackendName(const QString &name) {
         return CaptureBackendKind::x11;
     if (name == QLatin1String("portal"))
         return CaptureBackendKind::portal;
+    if (name == QLatin1String("wlroots"))
+        return CaptureBackendKind::wlroots;
     return Failure{
-        QStringLiteral("the capture backend must be 'x11' or 'portal', not '%1'").arg(name)};
+        QStringLiteral("the capture backend must be 'x11', 'portal' or 'wlroots', not '%1'")
+            .arg(name)};
 }
 
+namespace {
+
+bool compositorOffersWlrootsScreenCopy(const QString &waylandDisplay) {
+#if KESTROVA_WITH_WLROOTS
+    return compositorOffersScreenCopy(waylandDisplay.toLocal8Bit());
+#else
+    (void)waylandDisplay;
+    return false;
+#endif
+}
+
+} // namespace
+
 Result<CaptureBackendChoice> chooseCaptureBackend(const QProcessEnvironment &environment,
-                                                  const std::optional<QString> &requested) {
+                                                  const std::optional<QString> &requested,
+                                                  const ScreenCopyProbe &probe) {
     if (requested) {
         auto kind = parseBackendName(*requested);
         if (!kind)
@@ -41,10 +71,21 @@ Result<CaptureBackendChoice> chooseCaptureBackend(const QProcessEnvironment &env
         return CaptureBackendChoice{*kind, QStringLiteral("KESTROVA_CAPTURE=%1").arg(forced)};
     }
     const QString sessionType = environment.value(QStringLiteral("XDG_SESSION_TYPE"));
-    if (sessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0)
+    const QString waylandDisplay = environment.value(QStringLiteral("WAYLAND_DISPLAY"));
+    const bool waylandSession =
+        sessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
+    if (waylandSession || !waylandDisplay.isEmpty()) {
+        const bool screenCopy =
+            probe ? probe(waylandDisplay) : compositorOffersWlrootsScreenCopy(waylandDisplay);
+        if (screenCopy)
+            return CaptureBackendChoice{
+                CaptureBackendKind::wlroots,
+                QStringLiteral("the compositor offers wlroots screen copy (WAYLAND_DISPLAY=%1)")
+                    .arg(waylandDisplay.isEmpty() ? QStringLiteral("wayland-0") : waylandDisplay)};
+    }
+    if (waylandSession)
         return CaptureBackendChoice{CaptureBackendKind::portal,
                                     QStringLiteral("Wayland session (XDG_SESSION_TYPE=wayland)")};
-    const QString waylandDisplay = environment.value(QStringLiteral("WAYLAND_DISPLAY"));
     if (!waylandDisplay.isEmpty())
         return CaptureBackendChoice{
             CaptureBackendKind::portal,
@@ -73,6 +114,13 @@ CaptureBackend loadCaptureBackend(const CaptureBackendChoice &choice) {
         backend.captureSource = std::make_shared<PortalCaptureSource>();
         // Wayland has no general way to ask which window has the focus.
         backend.focusedApplication = std::make_shared<NoFocusedApplication>();
+        backend.available = true;
+#endif
+        break;
+    case CaptureBackendKind::wlroots:
+#if KESTROVA_WITH_WLROOTS
+        backend.captureSource = std::make_shared<WlrootsCaptureSource>();
+        backend.focusedApplication = std::make_shared<WlrootsFocusedApplication>();
         backend.available = true;
 #endif
         break;

@@ -15,6 +15,9 @@ packages=(
   # Wayland: the ScreenCast portal's frames come through PipeWire; the window
   # itself runs as a native Wayland client
   libpipewire-0.3-dev libspa-0.2-dev qt6-wayland
+  # wlroots desktops: the screen-copy and toplevel protocols are spoken
+  # directly (the client library and its code generator)
+  libwayland-dev libwayland-bin wayland-protocols
   # text recognition
   libtesseract-dev tesseract-ocr-eng
   # headless display, window manager and input for tests
@@ -22,7 +25,7 @@ packages=(
   # private session and system buses, PipeWire and its session manager
   dbus dbus-daemon pipewire pipewire-bin wireplumber
   # a real wlroots compositor and portal for the end-to-end Wayland run
-  sway grim xdg-desktop-portal xdg-desktop-portal-wlr
+  sway swaybg grim xdg-desktop-portal xdg-desktop-portal-wlr
   # validators for the desktop entry and the AppStream metainfo; a small
   # vfat image for file systems without hard links
   desktop-file-utils appstream dosfstools
@@ -32,6 +35,8 @@ packages=(
   fonts-noto-color-emoji
   # tools the benchmarks compare against
   scrot ffmpeg time tesseract-ocr
+  # grim of Debian 12 writes no JPEG: the wlroots benchmark pipes it into cjpeg
+  libjpeg-turbo-progs
   # the reliability soak checks the index with SQLite's own shell
   sqlite3
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -69,15 +69,15 @@ QString refusal(const std::optional<RecorderLock::Holder> &holder) {
 }
 
 constexpr const char recordUsage[] =
-    "usage: kestrova record [--interval SECONDS] [--duration SECONDS] [--backend x11|portal] "
-    "[--displays first|all] [--verbose]";
+    "usage: kestrova record [--interval SECONDS] [--duration SECONDS] "
+    "[--backend x11|portal|wlroots] [--displays first|all] [--verbose]";
 
 // Answers the options, or what is wrong with them.
 Result<RecordOptions> parseOptions(const QStringList &arguments) {
     CommandLine line(
         {{QStringLiteral("interval"), QStringLiteral("--interval needs a number of seconds")},
          {QStringLiteral("duration"), QStringLiteral("--duration needs a number of seconds")},
-         {QStringLiteral("backend"), QStringLiteral("--backend needs x11 or portal")},
+         {QStringLiteral("backend"), QStringLiteral("--backend needs x11, portal or wlroots")},
          {QStringLiteral("displays"), QStringLiteral("--displays needs first or all")},
          {QStringLiteral("verbose"), {}}},
         QStringLiteral("unknown option '%1'\n") + QLatin1String(recordUsage));
@@ -202,7 +202,7 @@ int runRecordCommand(const QStringList &arguments) {
     logLine(backend.description);
     // The portal's screen exists only once the desktop has shared it: its
     // session start is the check, and a refusal ends the recording with why.
-    if (choice->kind == CaptureBackendKind::x11) {
+    if (choice->kind == CaptureBackendKind::x11 || choice->kind == CaptureBackendKind::wlroots) {
         if (Result<void> screen = recordchecks::checkScreen(*backend.captureSource); !screen)
             return refuse(screen.failure());
     }

@@ -1,4 +1,5 @@
-// A stand-in application for tests on a private X server: one top-level
+// A stand-in application for tests on a private X server (or, with
+// QT_QPA_PLATFORM=wayland, a Wayland compositor): one top-level
 // window with the class, title, text, colours and place it is given on the
 // command line, run as a process of its own (so its _NET_WM_PID is not the
 // test's). It prints "shown <window id>" once the window is on screen and
@@ -27,6 +28,9 @@ int main(int argc, char **argv) {
             className = QString::fromLocal8Bit(argv[i + 1]);
     }
     QCoreApplication::setApplicationName(className);
+    // On Wayland the class is the app_id, which the desktop names the
+    // application by.
+    QGuiApplication::setDesktopFileName(className);
     QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addOptions({{"class", "WM_CLASS class", "name"},
