@@ -1,0 +1,352 @@
+#include "PrivateBus.h"
+#include "TextRows.h"
+
+#include "foundation/DesktopIds.h"
+#include "foundation/TurboJpeg.h"
+#include "launcher/LauncherService.h"
+#include "store/PersistenceController.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusPendingCall>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <vector>
+
+using namespace kestrova;
+using namespace kestrova::launcher;
+using namespace kestrova::test;
+
+namespace {
+
+// What the launchers' choices would have opened.
+struct Opened {
+    QString what; // "capture", "search", "copy"
+    qint64 sliceId = 0;
+    qint64 timestamp = 0;
+    QString terms;
+    bool operator==(const Opened &) const = default;
+};
+
+class RecordingOpener final : public CaptureOpener {
+public:
+    explicit RecordingOpener(std::vector<Opened> &log)
+        : m_log(log) {}
+    void openCapture(qint64 sliceId, qint64 timestamp) override {
+        m_log.push_back({QStringLiteral("capture"), sliceId, timestamp, {}});
+    }
+    void searchInWindow(const QString &terms) override {
+        m_log.push_back({QStringLiteral("search"), 0, 0, terms});
+    }
+    void copyImage(qint64 sliceId, qint64 timestamp) override {
+        m_log.push_back({QStringLiteral("copy"), sliceId, timestamp, {}});
+    }
+
+private:
+    std::vector<Opened> &m_log;
+};
+
+// A plain red screen of 640x360 as the recorder would have written it.
+QByteArray redJpeg() {
+    std::vector<unsigned char> pixels(640 * 360 * 3);
+    for (std::size_t i = 0; i < pixels.size(); i += 3) {
+        pixels[i] = 220;
+        pixels[i + 1] = 20;
+        pixels[i + 2] = 30;
+    }
+    TurboJpegHandle compressor = makeJpegCompressor();
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    tjCompress2(compressor.get(), pixels.data(), 640, 640 * 3, 360, TJPF_RGB, &buffer, &size,
+                TJSAMP_420, 85, 0);
+    TurboJpegBuffer owned(buffer);
+    return QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(size));
+}
+
+} // namespace
+
+// GNOME Shell's search provider and KRunner's runner on a private session
+// bus, asked as the shells ask (a second connection, asynchronously), over a
+// real store with read text and real JPEG files; what they open goes to a
+// stand-in opener.
+class TestLauncherService : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_root;
+    std::unique_ptr<PrivateBus> m_bus;
+    std::unique_ptr<LauncherService> m_service;
+    std::vector<Opened> m_opened;
+    bool m_folderIsSet = true;
+    QString m_storePath;
+    QString m_folder;
+    qint64 m_first = 0;
+    std::vector<qint64> m_ids; // slice ids, in the order added
+
+    QDBusConnection client() const { return QDBusConnection(QStringLiteral("shell-side")); }
+
+    QDBusMessage call(const QString &path, const QString &interface, const QString &method,
+                      const QVariantList &arguments) {
+        QDBusMessage message =
+            QDBusMessage::createMethodCall(desktopids::launcherService, path, interface, method);
+        message.setArguments(arguments);
+        QDBusPendingCall pending = client().asyncCall(message, 10000);
+        // An unanswered call ends as an error after its own timeout.
+        QTest::qWaitFor([&pending] { return pending.isFinished(); }, 15000);
+        return pending.reply();
+    }
+    QDBusMessage gnome(const QString &method, const QVariantList &arguments) {
+        return call(desktopids::searchProviderPath,
+                    QStringLiteral("org.gnome.Shell.SearchProvider2"), method, arguments);
+    }
+    QDBusMessage krunner(const QString &method, const QVariantList &arguments = {}) {
+        return call(desktopids::runnerPath, QStringLiteral("org.kde.krunner1"), method, arguments);
+    }
+    QStringList initialResults(const QStringList &terms) {
+        const QDBusMessage reply = gnome(QStringLiteral("GetInitialResultSet"), {terms});
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return {QStringLiteral("error: ") + reply.errorMessage()};
+        return reply.arguments().value(0).toStringList();
+    }
+    QList<RunnerMatch> runnerMatches(const QString &query) {
+        const QDBusMessage reply = krunner(QStringLiteral("Match"), {query});
+        QList<RunnerMatch> matches;
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            reply.arguments().value(0).value<QDBusArgument>() >> matches;
+        else
+            matches.append({QStringLiteral("error"), reply.errorMessage(), {}, 0, 0, {}});
+        return matches;
+    }
+    QString idOf(int capture) const {
+        return QStringLiteral("%1@%2").arg(m_ids[std::size_t(capture)]).arg(m_first + 60 * capture);
+    }
+    QString title(int capture, const QString &application) const {
+        return QDateTime::fromSecsSinceEpoch(m_first + 60 * capture)
+                   .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+               QStringLiteral(" · ") + application;
+    }
+
+    void publish(const QString &storePath) {
+        m_service.reset();
+        LauncherSearch::Options options;
+        options.storePath = storePath;
+        options.folderIsSet = [this] {
+            return m_folderIsSet;
+        };
+        options.opener = std::make_unique<RecordingOpener>(m_opened);
+        auto published = LauncherService::publish(QDBusConnection(QStringLiteral("launcher-side")),
+                                                  std::move(options));
+        QVERIFY2(published.ok(), published.ok() ? "" : qPrintable(published.failure().describe()));
+        m_service = std::move(published).value();
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_root.isValid());
+        m_bus = std::make_unique<PrivateBus>();
+        QVERIFY2(m_bus->isRunning(), qPrintable(m_bus->error()));
+        QVERIFY(QDBusConnection::connectToBus(m_bus->address(), QStringLiteral("launcher-side"))
+                    .isConnected());
+        QVERIFY(QDBusConnection::connectToBus(m_bus->address(), QStringLiteral("shell-side"))
+                    .isConnected());
+        qDBusRegisterMetaType<IconData>();
+        qDBusRegisterMetaType<RunnerMatch>();
+        qDBusRegisterMetaType<QList<RunnerMatch>>();
+        qDBusRegisterMetaType<RunnerAction>();
+        qDBusRegisterMetaType<QList<RunnerAction>>();
+        qDBusRegisterMetaType<QList<QVariantMap>>();
+
+        m_storePath = m_root.filePath(QStringLiteral("Kestrova/Tessaly.sqlite"));
+        m_folder = m_root.filePath(QStringLiteral("captures"));
+        QVERIFY(QDir().mkpath(m_folder));
+        auto opened = PersistenceController::open(m_storePath);
+        QVERIFY(opened.ok());
+        m_first = QDateTime(QDate(2026, 3, 2), QTime(12, 0)).toSecsSinceEpoch();
+        const TextCapture captures[] = {
+            {m_first, "Terminal", {"error: disk quota exceeded", "ls -la"}},
+            {m_first + 60, "Firefox", {"Disk usage report", "say \"NEAR( hello"}},
+            {m_first + 120, "Terminal", {"error: disk quota exceeded again"}},
+        };
+        for (const TextCapture &capture : captures) {
+            const qint64 id = addTextCapture(**opened, m_folder, capture);
+            QVERIFY(id > 0);
+            m_ids.push_back(id);
+        }
+        // The first and the last captures have their pictures; the middle
+        // one's file is gone.
+        for (int capture : {0, 2}) {
+            QFile file(
+                QStringLiteral("%1/%2_screen_1.jpg").arg(m_folder).arg(m_first + 60 * capture));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(redJpeg());
+        }
+    }
+    void init() {
+        m_opened.clear();
+        m_folderIsSet = true;
+        publish(m_storePath);
+    }
+    void cleanup() { m_service.reset(); }
+    void cleanupTestCase() {
+        QDBusConnection::disconnectFromBus(QStringLiteral("launcher-side"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("shell-side"));
+    }
+
+    // Typing in the overview lists matching captures newest first; their
+    // metas are time and application, the line, and a small thumbnail of
+    // the capture; choosing one opens the scrubber at it.
+    void gnomeListsDescribesAndOpens() {
+        const QStringList found = initialResults({"disk", "quota"});
+        QCOMPARE(found, (QStringList{idOf(2), idOf(0)}));
+        const QDBusMessage narrowed = gnome(QStringLiteral("GetSubsearchResultSet"),
+                                            {found, QStringList{"disk", "quota", "again"}});
+        QCOMPARE(narrowed.arguments().value(0).toStringList(), QStringList{idOf(2)});
+
+        // The middle capture, found by another word, has no picture left.
+        QCOMPARE(initialResults({"usage"}), QStringList{idOf(1)});
+        const QDBusMessage reply =
+            gnome(QStringLiteral("GetResultMetas"), {QStringList{idOf(2), idOf(1)}});
+        QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+        QCOMPARE(reply.signature(), QStringLiteral("aa{sv}"));
+        QList<QVariantMap> metas;
+        reply.arguments().value(0).value<QDBusArgument>() >> metas;
+        QCOMPARE(metas.size(), 2);
+        QCOMPARE(metas[0].value("id").toString(), idOf(2));
+        QCOMPARE(metas[0].value("name").toString(), title(2, "Terminal"));
+        QCOMPARE(metas[0].value("description").toString(),
+                 QStringLiteral("error: disk quota exceeded again"));
+        IconData icon;
+        metas[0].value("icon-data").value<QDBusArgument>() >> icon;
+        QCOMPARE(icon.width, 96);
+        QCOMPARE(icon.height, 54);
+        QCOMPARE(icon.rowStride, 96 * 3);
+        QCOMPARE(icon.channels, 3);
+        QCOMPARE(icon.hasAlpha, false);
+        QCOMPARE(icon.pixels.size(), 96 * 3 * 54);
+        const auto *middle =
+            reinterpret_cast<const unsigned char *>(icon.pixels.constData()) + 27 * 96 * 3 + 48 * 3;
+        QVERIFY2(middle[0] > 180 && middle[1] < 60 && middle[2] < 70, "the thumbnail is red");
+        QCOMPARE(metas[1].value("name").toString(), title(1, "Firefox"));
+        QCOMPARE(metas[1].value("gicon").toString(), QStringLiteral("kestrova"));
+        QVERIFY(!metas[1].contains("icon-data"));
+
+        gnome(QStringLiteral("ActivateResult"), {idOf(2), QStringList{"disk"}, 0u});
+        gnome(QStringLiteral("LaunchSearch"), {QStringList{"disk", "quota"}, 0u});
+        // An id from before a restart still names its capture; others nothing.
+        gnome(QStringLiteral("ActivateResult"),
+              {QStringLiteral("77@1772449200"), QStringList{}, 0u});
+        gnome(QStringLiteral("ActivateResult"), {QStringLiteral("not-ours"), QStringList{}, 0u});
+        const std::vector<Opened> expected{
+            {QStringLiteral("capture"), m_ids[2], m_first + 120, {}},
+            {QStringLiteral("search"), 0, 0, QStringLiteral("disk quota")},
+            {QStringLiteral("capture"), 77, 1772449200, {}},
+        };
+        QCOMPARE(m_opened, expected);
+    }
+
+    // KRunner lists the same captures, offers opening and copying, and runs
+    // the chosen action on the chosen capture.
+    void krunnerMatchesAndRuns() {
+        const QDBusMessage actionsReply = krunner(QStringLiteral("Actions"));
+        QCOMPARE(actionsReply.signature(), QStringLiteral("a(sss)"));
+        QList<RunnerAction> actions;
+        actionsReply.arguments().value(0).value<QDBusArgument>() >> actions;
+        QStringList actionIds;
+        for (const RunnerAction &action : actions)
+            actionIds.append(action.id);
+        QCOMPARE(actionIds, (QStringList{"open", "copy"}));
+
+        const QDBusMessage reply = krunner(QStringLiteral("Match"), {QStringLiteral("disk quo")});
+        QCOMPARE(reply.signature(), QStringLiteral("a(sssida{sv})"));
+        const QList<RunnerMatch> matches = runnerMatches(QStringLiteral("disk quo"));
+        QCOMPARE(matches.size(), 2);
+        QCOMPARE(matches[0].id, idOf(2));
+        QCOMPARE(matches[0].text, title(2, "Terminal"));
+        QCOMPARE(matches[0].properties.value("subtext").toString(),
+                 QStringLiteral("error: disk quota exceeded again"));
+        QCOMPARE(matches[1].id, idOf(0));
+        QVERIFY(matches[0].relevance > matches[1].relevance);
+
+        krunner(QStringLiteral("Run"), {idOf(2), QString()});
+        krunner(QStringLiteral("Run"), {idOf(0), QStringLiteral("copy")});
+        krunner(QStringLiteral("Run"), {idOf(0), QStringLiteral("open")});
+        krunner(QStringLiteral("Run"), {QStringLiteral("x"), QStringLiteral("open")});
+        const std::vector<Opened> expected{
+            {QStringLiteral("capture"), m_ids[2], m_first + 120, {}},
+            {QStringLiteral("copy"), m_ids[0], m_first, {}},
+            {QStringLiteral("capture"), m_ids[0], m_first, {}},
+        };
+        QCOMPARE(m_opened, expected);
+    }
+
+    // What finds nothing answers an empty list, never an error; query
+    // syntax typed is plain text.
+    void typedTextThatFindsLittle_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("captures");
+        QTest::newRow("unknown word") << "zanzibar" << QStringList{};
+        QTest::newRow("empty") << "" << QStringList{};
+        QTest::newRow("spaces") << "   " << QStringList{};
+        QTest::newRow("NEAR and a parenthesis") << "\"NEAR(" << QStringList{"1"};
+        QTest::newRow("quotes and OR") << "quota\" OR \"usage" << QStringList{};
+        QTest::newRow("a star alone") << "*" << QStringList{};
+        QTest::newRow("a column filter") << "text:disk" << QStringList{};
+        QTest::newRow("minus") << "-disk" << QStringList{"2", "1", "0"};
+    }
+    void typedTextThatFindsLittle() {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, captures);
+        QStringList expected;
+        for (const QString &capture : captures)
+            expected.append(idOf(capture.toInt()));
+        QCOMPARE(initialResults(typed.split(u' ', Qt::SkipEmptyParts)), expected);
+        QStringList runnerIds;
+        for (const RunnerMatch &match : runnerMatches(typed))
+            runnerIds.append(match.id);
+        QCOMPARE(runnerIds, expected);
+    }
+
+    // Without a capture folder, or before anything was captured, both answer
+    // nothing, at once.
+    void nothingWithoutFolderOrStore() {
+        m_folderIsSet = false;
+        QCOMPARE(initialResults({"disk"}), QStringList{});
+        QVERIFY(runnerMatches(QStringLiteral("disk")).isEmpty());
+
+        m_folderIsSet = true;
+        publish(m_root.filePath(QStringLiteral("never/Tessaly.sqlite")));
+        QCOMPARE(initialResults({"disk"}), QStringList{});
+        QVERIFY(runnerMatches(QStringLiteral("disk")).isEmpty());
+        QVERIFY(!QFileInfo::exists(m_root.filePath(QStringLiteral("never"))));
+        QVERIFY(m_opened.empty());
+    }
+
+    // A second provider finds the name taken and says so.
+    void aNameTakenIsTold() {
+        LauncherSearch::Options options;
+        options.storePath = m_storePath;
+        options.opener = std::make_unique<RecordingOpener>(m_opened);
+        auto second = LauncherService::publish(
+            QDBusConnection::connectToBus(m_bus->address(), QStringLiteral("second-launcher")),
+            std::move(options));
+        QVERIFY(!second.ok());
+        QVERIFY(second.failure().message.contains("another program holds the name"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("second-launcher"));
+        QCOMPARE(initialResults({"usage"}), QStringList{idOf(1)});
+    }
+
+    // Asked nothing for a while, the provider says it is idle (the command
+    // then ends the process; the bus starts it again when asked).
+    void idleAfterQuiet() {
+        QSignalSpy idle(m_service.get(), &LauncherService::idle);
+        m_service->setIdleTimeout(std::chrono::milliseconds(300));
+        QVERIFY(idle.wait(5000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLauncherService)
+#include "tst_launcherservice.moc"
