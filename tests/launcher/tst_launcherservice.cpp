@@ -13,10 +13,13 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <vector>
+
+#include <signal.h>
 
 using namespace kestrova;
 using namespace kestrova::launcher;
@@ -337,6 +340,102 @@ private slots:
         QVERIFY(second.failure().message.contains("another program holds the name"));
         QDBusConnection::disconnectFromBus(QStringLiteral("second-launcher"));
         QCOMPARE(initialResults({"usage"}), QStringList{idOf(1)});
+    }
+
+    // With no desktop app on the bus, the opener starts one with the request
+    // on its command line, for each kind of request.
+    void openerStartsTheAppWhenNoneAnswers_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("arguments");
+        QTest::newRow("show") << "show"
+                              << "--show-capture 5@1772449200";
+        QTest::newRow("copy") << "copy"
+                              << "--copy-capture 6@1772449260";
+        QTest::newRow("search") << "search"
+                                << "--search disk \"quota";
+    }
+    void openerStartsTheAppWhenNoneAnswers() {
+        QFETCH(QString, kind);
+        QFETCH(QString, arguments);
+        const QString out = m_root.filePath(QStringLiteral("started-%1.txt").arg(kind));
+        const QString program = m_root.filePath(QStringLiteral("app-%1.sh").arg(kind));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho \"$*\" > '%1.part' && mv '%1.part' '%1'\n")
+                         .arg(out)
+                         .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        DesktopAppOpener opener(client(), program);
+        if (kind == QLatin1String("show"))
+            opener.openCapture(5, 1772449200);
+        else if (kind == QLatin1String("copy"))
+            opener.copyImage(6, 1772449260);
+        else
+            opener.searchInWindow(QStringLiteral("disk \"quota"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(out), 15000);
+        QFile started(out);
+        QVERIFY(started.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(started.readAll()).trimmed(), arguments);
+    }
+
+    // The real thing: the bus starts `kestrova search-provider` from its
+    // service file when a launcher first asks, with the user's store and
+    // settings; it lists nothing until a capture folder is chosen, and
+    // follows the choice made meanwhile by another process.
+    void theBusStartsTheProviderCommand() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+        qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+        qputenv("XDG_RUNTIME_DIR", m_root.path().toUtf8());
+        const QString storePath = PersistenceController::defaultStorePath();
+        QVERIFY(storePath.startsWith(home.path()));
+        {
+            auto opened = PersistenceController::open(storePath);
+            QVERIFY(opened.ok());
+            QVERIFY(addTextCapture(**opened, home.filePath("shots"),
+                                   {m_first, "Editor", {"remember the harbour ferry"}}) > 0);
+        }
+        const QString services = home.filePath("services");
+        QVERIFY(QDir().mkpath(services));
+        QFile service(services + "/app.kestrova.Kestrova.SearchProvider.service");
+        QVERIFY(service.open(QIODevice::WriteOnly));
+        service.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2 search-provider "
+                                     "--idle-seconds 20\n")
+                          .arg(desktopids::launcherService, KESTROVA_COMMAND_DRIVER)
+                          .toUtf8());
+        service.close();
+
+        PrivateBus bus(services);
+        QVERIFY2(bus.isRunning(), qPrintable(bus.error()));
+        QDBusConnection shell = QDBusConnection::connectToBus(bus.address(), "activating-shell");
+        auto ask = [&shell](const QStringList &terms) {
+            QDBusMessage message = QDBusMessage::createMethodCall(
+                desktopids::launcherService, desktopids::searchProviderPath,
+                QStringLiteral("org.gnome.Shell.SearchProvider2"),
+                QStringLiteral("GetInitialResultSet"));
+            message.setArguments({terms});
+            const QDBusMessage reply = shell.call(message, QDBus::Block, 20000);
+            return reply.type() == QDBusMessage::ReplyMessage
+                       ? reply.arguments().value(0).toStringList()
+                       : QStringList{QStringLiteral("error: ") + reply.errorMessage()};
+        };
+        QCOMPARE(ask({"harbour"}), QStringList{});
+        const uint pid = shell.interface()->servicePid(desktopids::launcherService).value();
+        QVERIFY(pid > 0);
+        auto stopProvider = qScopeGuard([pid] { ::kill(pid_t(pid), SIGTERM); });
+
+        QProcess folder;
+        folder.start(KESTROVA_COMMAND_DRIVER, {"folder", home.filePath("shots")});
+        QVERIFY(folder.waitForFinished(20000));
+        QCOMPARE(folder.exitCode(), 0);
+        const QStringList found = ask({"harbour", "fer"});
+        QCOMPARE(found.size(), 1);
+        QVERIFY2(found.first().endsWith(QStringLiteral("@%1").arg(m_first)),
+                 qPrintable(found.first()));
+        QDBusConnection::disconnectFromBus("activating-shell");
     }
 
     // Asked nothing for a while, the provider says it is idle (the command
