@@ -34,6 +34,8 @@ packages=(
   scrot ffmpeg time tesseract-ocr
   # the reliability soak checks the index with SQLite's own shell
   sqlite3
+  # `make package`: the package's Depends come from dpkg-shlibdeps
+  dpkg-dev
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
