@@ -19,6 +19,7 @@
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
+#include "foundation/SessionBus.h"
 #include "recorder/Recorder.h"
 #include "recorder/RecorderBus.h"
 #include "store/PersistenceController.h"
@@ -60,7 +61,7 @@ const QString desktopFileName = QStringLiteral("app.kestrova.Kestrova");
 
 // A launcher's request, handed to the desktop app that runs.
 bool forward(const WindowRequest &request) {
-    QDBusConnection bus = RecorderBus::existingSessionBus();
+    QDBusConnection bus = existingSessionBus();
     if (!bus.isConnected())
         return false;
     const QString method = request.kind == WindowRequest::Kind::search ? QStringLiteral("Search")
@@ -290,7 +291,7 @@ int runDesktopApp(int argc, char **argv) {
         }
         scene.openWindow();
         WindowRequests requests(scene, **store);
-        if (recorderBus && !requests.publish(RecorderBus::existingSessionBus()))
+        if (recorderBus && !requests.publish(existingSessionBus()))
             logLine(QStringLiteral("Launchers cannot reach this window over D-Bus."));
         if (*request)
             requests.carryOut(**request);

@@ -6,6 +6,7 @@
 #include "capture/RecordingStatus.h"
 #include "foundation/DesktopIds.h"
 #include "foundation/Log.h"
+#include "foundation/SessionBus.h"
 #include "recorder/Recorder.h"
 #include "store/PersistenceController.h"
 #include "textindex/SearchWorker.h"
@@ -55,14 +56,6 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, BusMatch &match) 
     return argument;
 }
 
-QDBusConnection RecorderBus::existingSessionBus() {
-    const QString runtimeBus = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus");
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
-        (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") || !QFileInfo::exists(runtimeBus)))
-        return QDBusConnection(QStringLiteral("none"));
-    return QDBusConnection::sessionBus();
-}
-
 Result<std::unique_ptr<RecorderBus>> RecorderBus::publish(Recorder &recorder, QDBusConnection bus) {
     if (!bus.isConnected())
         return Failure{QStringLiteral("there is no session bus"), bus.lastError().message()};
@@ -87,7 +80,11 @@ Result<std::unique_ptr<RecorderBus>> RecorderBus::publish(Recorder &recorder, QD
 }
 
 std::unique_ptr<RecorderBus> RecorderBus::publishOnSessionBus(Recorder &recorder) {
-    Result<std::unique_ptr<RecorderBus>> published = publish(recorder, existingSessionBus());
+    // Without a session bus nobody could ask: nothing to tell.
+    QDBusConnection bus = existingSessionBus();
+    if (!bus.isConnected())
+        return nullptr;
+    Result<std::unique_ptr<RecorderBus>> published = publish(recorder, bus);
     if (!published) {
         logLine(QStringLiteral("Scripts and launchers cannot reach this recorder over D-Bus: ") +
                 published.failure().describe());

@@ -43,12 +43,10 @@ public:
     // Registers on `bus` under the application id; answers why it cannot
     // (no bus, or the name held by another process).
     static Result<std::unique_ptr<RecorderBus>> publish(Recorder &recorder, QDBusConnection bus);
-    // publish() on the user's session bus, when there is one; a failure is
-    // logged once and changes nothing else (recording goes on).
+    // publish() on the user's session bus, when there is one; a failure
+    // (the name held by another process) is logged once and changes nothing
+    // else (recording goes on).
     static std::unique_ptr<RecorderBus> publishOnSessionBus(Recorder &recorder);
-    // The session bus if one runs: asking for one otherwise makes libdbus
-    // start a bus of its own through X11 autolaunch.
-    static QDBusConnection existingSessionBus();
 
     ~RecorderBus() override;
 

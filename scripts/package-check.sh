@@ -75,11 +75,14 @@ fallback() {
   mkdir -p "$empty/var/lib/dpkg/info" "$empty/var/lib/dpkg/updates" "$empty/var/lib/dpkg/triggers"
   : >"$empty/var/lib/dpkg/status"
   : >"$empty/var/lib/dpkg/available"
-  as_root dpkg --root="$empty" --force-depends --force-script-chrootless -i "$deb" >/dev/null
+  # Its Depends are not in the empty root: told as warnings, kept in the log.
+  as_root dpkg --root="$empty" --force-depends --force-script-chrootless -i "$deb" \
+    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg could not install it"; }
   while IFS= read -r file; do
     [ -e "$empty$file" ] || fail "dpkg did not install $file"
   done <"$work/files"
-  as_root dpkg --root="$empty" --force-depends --force-script-chrootless --purge kestrova >/dev/null
+  as_root dpkg --root="$empty" --force-depends --force-script-chrootless --purge kestrova \
+    >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg could not purge it"; }
   left=$(cd "$empty" && find . -path ./var/lib/dpkg -prune -o \( -type f -o -type l \) -print)
   [ -z "$left" ] || fail "left after purge: $left"
   step "PASSED (fallback): libraries resolve, --version runs, install and purge leave nothing"
@@ -120,7 +123,7 @@ snapshot() {
     -o -print | sort
 }
 snapshot >"$work/before"
-in_root which kestrova >/dev/null 2>&1 && fail "the fresh root has kestrova already"
+if in_root which kestrova >/dev/null 2>&1; then fail "the fresh root has kestrova already"; fi
 
 step "installing the package with apt (its Depends from the mirror)"
 in_root apt-get update -qq >/dev/null
@@ -153,13 +156,13 @@ step "purging the package and what apt installed for it"
 in_root apt-get purge -y -qq --autoremove kestrova >"$work/purge.log" 2>&1 ||
   { tail -n 20 "$work/purge.log" >&2; fail "apt could not remove the package"; }
 while IFS= read -r file; do
-  [ -e "$root$file" ] && fail "left after purge: $file"
+  if [ -e "$root$file" ]; then fail "left after purge: $file"; fi
 done <"$work/files"
 snapshot >"$work/after"
 # Left anywhere but the user's home: nothing named after Kestrova.
 left=$(comm -13 "$work/before" "$work/after" | grep -v '^/root' | grep -i kestrova || true)
 [ -z "$left" ] || fail "left after purge: $left"
-others=$(comm -13 "$work/before" "$work/after" | grep -v '^/root' | wc -l)
+others=$(comm -13 "$work/before" "$work/after" | { grep -v '^/root' || true; } | wc -l)
 home=$(comm -13 "$work/before" "$work/after" | grep -c '^/root/' || true)
 step "left after purge: $home files of the user's own (under /root) and $others caches other packages' scripts made"
 step "PASSED: installed with apt on a fresh Debian $suite, ran, purged cleanly"

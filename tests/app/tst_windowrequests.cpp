@@ -1,4 +1,5 @@
 #include "PrivateBus.h"
+#include "TestJpeg.h"
 #include "TestRecorder.h"
 #include "TextRows.h"
 
@@ -7,7 +8,6 @@
 #include "app/WindowRequests.h"
 #include "capture/Surface.h"
 #include "foundation/DesktopIds.h"
-#include "foundation/TurboJpeg.h"
 #include "launcher/CaptureOpener.h"
 #include "store/PersistenceController.h"
 #include "views/SearchView.h"
@@ -68,18 +68,9 @@ private slots:
             m_ids.push_back(id);
         }
         // The third capture's picture: 32x16 of blue.
-        std::vector<unsigned char> pixels(32 * 16 * 3);
-        for (std::size_t i = 0; i < pixels.size(); i += 3)
-            pixels[i + 2] = 200;
-        TurboJpegHandle compressor = makeJpegCompressor();
-        unsigned char *buffer = nullptr;
-        unsigned long size = 0;
-        tjCompress2(compressor.get(), pixels.data(), 32, 32 * 3, 16, TJPF_RGB, &buffer, &size,
-                    TJSAMP_444, 90, 0);
-        TurboJpegBuffer owned(buffer);
         QFile file(QStringLiteral("%1/%2_screen_1.jpg").arg(m_xdg.path()).arg(m_first + 120));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(reinterpret_cast<const char *>(buffer), qint64(size));
+        file.write(test::solidJpeg(32, 16, 0, 0, 200));
     }
     void init() {
         TessalyApp::Options options;

@@ -1,8 +1,9 @@
+#include "BusCalls.h"
 #include "PrivateBus.h"
+#include "TestJpeg.h"
 #include "TextRows.h"
 
 #include "foundation/DesktopIds.h"
-#include "foundation/TurboJpeg.h"
 #include "launcher/LauncherService.h"
 #include "store/PersistenceController.h"
 
@@ -54,23 +55,6 @@ private:
     std::vector<Opened> &m_log;
 };
 
-// A plain red screen of 640x360 as the recorder would have written it.
-QByteArray redJpeg() {
-    std::vector<unsigned char> pixels(640 * 360 * 3);
-    for (std::size_t i = 0; i < pixels.size(); i += 3) {
-        pixels[i] = 220;
-        pixels[i + 1] = 20;
-        pixels[i + 2] = 30;
-    }
-    TurboJpegHandle compressor = makeJpegCompressor();
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    tjCompress2(compressor.get(), pixels.data(), 640, 640 * 3, 360, TJPF_RGB, &buffer, &size,
-                TJSAMP_420, 85, 0);
-    TurboJpegBuffer owned(buffer);
-    return QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(size));
-}
-
 } // namespace
 
 // GNOME Shell's search provider and KRunner's runner on a private session
@@ -97,10 +81,7 @@ private:
         QDBusMessage message =
             QDBusMessage::createMethodCall(desktopids::launcherService, path, interface, method);
         message.setArguments(arguments);
-        QDBusPendingCall pending = client().asyncCall(message, 10000);
-        // An unanswered call ends as an error after its own timeout.
-        QTest::qWaitFor([&pending] { return pending.isFinished(); }, 15000);
-        return pending.reply();
+        return callWaiting(client(), message);
     }
     QDBusMessage gnome(const QString &method, const QVariantList &arguments) {
         return call(desktopids::searchProviderPath,
@@ -185,7 +166,7 @@ private slots:
             QFile file(
                 QStringLiteral("%1/%2_screen_1.jpg").arg(m_folder).arg(m_first + 60 * capture));
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(redJpeg());
+            file.write(solidJpeg(640, 360, 220, 20, 30));
         }
     }
     void init() {

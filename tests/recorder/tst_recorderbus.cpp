@@ -1,3 +1,4 @@
+#include "BusCalls.h"
 #include "CaptureWorkspace.h"
 #include "PrivateBus.h"
 #include "TextRows.h"
@@ -42,10 +43,7 @@ private:
             QDBusMessage::createMethodCall(desktopids::applicationId, desktopids::recorderPath,
                                            desktopids::recorderInterface, method);
         message.setArguments(arguments);
-        QDBusPendingCall pending = client().asyncCall(message, 10000);
-        // An unanswered call ends as an error after its own timeout.
-        QTest::qWaitFor([&pending] { return pending.isFinished(); }, 15000);
-        return pending.reply();
+        return callWaiting(client(), message);
     }
 
     std::unique_ptr<Recorder> makeRecorder() {
