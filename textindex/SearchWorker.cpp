@@ -1,6 +1,8 @@
 #include "textindex/SearchWorker.h"
 
-#include <QFileInfo>
+#include <QFile>
+
+#include <sys/stat.h>
 
 namespace kestrova::textindex {
 
@@ -34,15 +36,9 @@ bool SearchWorker::submit(Job job) {
     return true;
 }
 
-void SearchWorker::setBeforeJobHook(std::function<void()> hook) {
-    std::lock_guard lock(m_mutex);
-    m_beforeJob = std::move(hook);
-}
-
 void SearchWorker::run() {
     for (;;) {
         Job job;
-        std::function<void()> hook;
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
@@ -50,13 +46,16 @@ void SearchWorker::run() {
                 return;
             job = std::move(m_queue.front());
             m_queue.pop_front();
-            hook = m_beforeJob;
         }
-        if (hook)
-            hook();
+        // An index replaced meanwhile (rebuilt after damage) is another
+        // file under the same name: the open connection would read the old.
+        struct stat now {};
+        const bool exists = ::stat(QFile::encodeName(m_storePath).constData(), &now) == 0;
+        if (m_search && (!exists || now.st_dev != m_opened.st_dev || now.st_ino != m_opened.st_ino))
+            m_search.reset();
         if (!m_search) {
             // Nothing captured yet is no failure: there is nothing to find.
-            if (!QFileInfo::exists(m_storePath)) {
+            if (!exists) {
                 job(Failure{QStringLiteral("Nothing has been captured yet.")});
                 continue;
             }
@@ -66,6 +65,7 @@ void SearchWorker::run() {
                 continue;
             }
             m_search.emplace(std::move(opened).value());
+            m_opened = now;
         }
         job(&*m_search);
     }

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <vector>
 
 #include <signal.h>
@@ -307,6 +308,33 @@ private slots:
         QVERIFY(runnerMatches(QStringLiteral("disk")).isEmpty());
         QVERIFY(!QFileInfo::exists(m_root.filePath(QStringLiteral("never"))));
         QVERIFY(m_opened.empty());
+    }
+
+    // An index replaced under the same name (rebuilt after damage) is read
+    // anew, not through the connection to the file that was there.
+    void aReplacedIndexIsReadAnew() {
+        const QString live = m_root.filePath(QStringLiteral("replaced/Tessaly.sqlite"));
+        const QString fresh = m_root.filePath(QStringLiteral("replaced/fresh.sqlite"));
+        QVERIFY(QDir().mkpath(m_root.filePath(QStringLiteral("replaced"))));
+        qint64 alpha = 0, bravo = 0;
+        {
+            auto first = PersistenceController::open(live);
+            QVERIFY(first.ok());
+            alpha = addTextCapture(**first, m_folder, {m_first, "Editor", {"alpha harbour"}});
+            auto second = PersistenceController::open(fresh);
+            QVERIFY(second.ok());
+            bravo = addTextCapture(**second, m_folder, {m_first + 60, "Editor", {"bravo harbour"}});
+        }
+        QVERIFY(alpha > 0 && bravo > 0);
+        publish(live);
+        QCOMPARE(initialResults({"harbour"}).size(), 1);
+        QCOMPARE(initialResults({"alpha"}).size(), 1);
+
+        QVERIFY(::rename(QFile::encodeName(fresh).constData(),
+                         QFile::encodeName(live).constData()) == 0);
+        QCOMPARE(initialResults({"alpha"}), QStringList{});
+        QCOMPARE(initialResults({"bravo"}),
+                 QStringList{QStringLiteral("%1@%2").arg(bravo).arg(m_first + 60)});
     }
 
     // A second provider finds the name taken and says so.
