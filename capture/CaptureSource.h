@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/DisplayChoice.h"
 #include "capture/Frame.h"
 #include "foundation/Result.h"
 
@@ -44,6 +45,13 @@ public:
     // display could not be read (it went away since it was listed).
     virtual std::optional<Frame> image(const Display &display) = 0;
 
+    // One picture of all `displays` as they are laid out (see DesktopLayout),
+    // gaps painted a plain colour. By default one image() per display, put
+    // together; sources that can read the whole desktop at once do so. Its
+    // serial, when not 0, names the grab for unchangedSince() asked with
+    // desktoplayout::desktopOf(displays).
+    virtual std::optional<Frame> desktopImage(const std::vector<Display> &displays);
+
     // True when `display` certainly shows the same pixels as when the image()
     // whose frame carried `serial` was read, so the caller may reuse what it
     // made of that frame without reading the screen again. Sources that
@@ -66,6 +74,10 @@ public:
     // once, on the main thread, with what to tell the user; the engine then
     // turns recording off.
     using SessionEnded = std::function<void(const Failure &reason)>;
+    // Which displays the next session should share, told before each
+    // openSession (the desktop asks the person once per session). Sources
+    // that list every display anyway ignore it.
+    virtual void chooseDisplays(DisplayChoice choice) { (void)choice; }
     virtual void openSession(SessionEnded ended) { (void)ended; }
     virtual void closeSession() {}
 

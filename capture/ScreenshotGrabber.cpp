@@ -4,6 +4,7 @@
 #include "capture/CaptureFiles.h"
 #include "capture/CaptureFolder.h"
 #include "capture/CaptureFolderHandle.h"
+#include "capture/DesktopLayout.h"
 #include "capture/JpegEncoder.h"
 #include "foundation/Log.h"
 #include "foundation/PrivateFiles.h"
@@ -175,26 +176,33 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
                                   focusKnown, std::move(focused)};
     };
 
+    // All displays as one picture, or the first alone; with one display
+    // the two are the same grab.
+    const bool wholeDesktop = displayChoice() == DisplayChoice::all && displays.size() > 1;
+    const Display target = wholeDesktop ? desktoplayout::desktopOf(displays) : displays.front();
+    noteLayout(displays, wholeDesktop);
+
     const MaskRules rules = MaskRules::current(m_preferences);
     // Nothing drawn since the remembered capture's grab: not even a grab,
-    // unless what must be masked changed since (an application just
-    // excluded must not stay in the reused picture).
+    // unless what must be masked or which displays are shown changed since
+    // (an application just excluded must not stay in the reused picture).
     std::optional<RunningApplication> rememberedFocus;
     bool sameRules = false;
     {
         std::lock_guard lock(m_rememberedMutex);
-        sameRules = m_rememberedRules == rules;
+        sameRules = m_rememberedRules == rules && m_rememberedArea == target.geometry;
         rememberedFocus = m_rememberedFocus;
     }
     if (sameRules) {
         if (const std::optional<QString> reused =
                 m_unchanged.reuseWhenUnchanged(*folder, captureSecond, [&](std::uint64_t serial) {
-                    return m_source->unchangedSince(displays.front(), serial);
+                    return m_source->unchangedSince(target, serial);
                 }))
             return reusedCapture(*reused, m_source->listsWindows(), rememberedFocus);
     }
 
-    std::optional<Frame> frame = m_source->image(displays.front());
+    std::optional<Frame> frame =
+        wholeDesktop ? m_source->desktopImage(displays) : m_source->image(target);
     if (!frame) {
         setReason(reason, Failure{QStringLiteral("The screen’s image couldn’t be read.")});
         return NoScreenshot{};
@@ -214,7 +222,7 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
     if (const std::optional<QString> reused =
             m_unchanged.reuse(digest, *folder, captureSecond, serial)) {
         frame.reset();
-        rememberMasking(rules, masked.focused);
+        rememberMasking(rules, target.geometry, masked.focused);
         return reusedCapture(*reused, focusKnown, masked.focused);
     }
 
@@ -235,17 +243,54 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         return NoScreenshot{};
     }
     m_unchanged.remember(digest, *stored, serial);
-    rememberMasking(rules, masked.focused);
+    rememberMasking(rules, target.geometry, masked.focused);
     haltHereWhenAsked();
     access.release();
     return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}, focusKnown,
                               masked.focused};
 }
 
-void ScreenshotGrabber::rememberMasking(const MaskRules &rules,
+void ScreenshotGrabber::overrideDisplayChoice(std::optional<DisplayChoice> choice) {
+    std::lock_guard lock(m_displaysMutex);
+    m_displayOverride = choice;
+}
+
+DisplayChoice ScreenshotGrabber::displayChoice() const {
+    {
+        std::lock_guard lock(m_displaysMutex);
+        if (m_displayOverride)
+            return *m_displayOverride;
+    }
+    return storedDisplayChoice(m_preferences);
+}
+
+void ScreenshotGrabber::noteLayout(const std::vector<Display> &displays, bool wholeDesktop) {
+    std::vector<QRect> layout;
+    layout.reserve(displays.size());
+    for (const Display &display : displays)
+        layout.push_back(display.geometry);
+    {
+        std::lock_guard lock(m_displaysMutex);
+        const bool first = !m_lastLayout;
+        if (!first && *m_lastLayout == layout)
+            return;
+        m_lastLayout = layout;
+        // The first capture's layout is what recording started with, not a change.
+        if (first)
+            return;
+    }
+    logLine(QStringLiteral("Displays changed: %1; capturing %2")
+                .arg(desktoplayout::describe(displays), wholeDesktop ? QStringLiteral("all of them")
+                                                        : displays.size() == 1
+                                                            ? QStringLiteral("it")
+                                                            : QStringLiteral("the first")));
+}
+
+void ScreenshotGrabber::rememberMasking(const MaskRules &rules, const QRect &area,
                                         const std::optional<RunningApplication> &focused) {
     std::lock_guard lock(m_rememberedMutex);
     m_rememberedRules = rules;
+    m_rememberedArea = area;
     m_rememberedFocus = focused;
 }
 

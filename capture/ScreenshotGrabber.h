@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture/CaptureSource.h"
+#include "capture/DisplayChoice.h"
 #include "capture/UnchangedScreen.h"
 #include "capture/WindowMask.h"
 #include "foundation/ConstructionError.h"
@@ -50,8 +51,15 @@ public:
     ScreenshotGrabber(std::shared_ptr<CaptureSource> source, Preferences &preferences,
                       Clock clock = &ScreenshotGrabber::systemClock);
 
+    // Which displays a capture shows: `choice` for every later grab, or,
+    // with nothing, the user's stored choice read at each grab. Any thread.
+    void overrideDisplayChoice(std::optional<DisplayChoice> choice);
+    // The choice the next grab follows. Any thread.
+    DisplayChoice displayChoice() const;
+
     // Resolves the stored working folder, opens access, makes sure the
-    // capture folder exists and captures the first display. Raises
+    // capture folder exists and captures the first display, or all of them
+    // as they are laid out (see DisplayChoice). Raises
     // bookmarkedFolderAccessFailed, cantAccessSecurityScopedResource or
     // folderCreationFailed; every other failure answers NoScreenshot. When
     // it wrote nothing, `reason` (if given) says why in words a person can
@@ -74,20 +82,32 @@ public:
     static inline const QString captureFolderName = QStringLiteral("Kestrova");
 
 private:
-    void rememberMasking(const MaskRules &rules, const std::optional<RunningApplication> &focused);
+    // Writes one log line when the displays differ from the previous
+    // capture's (a monitor plugged in, removed or moved), saying what is
+    // captured now.
+    void noteLayout(const std::vector<Display> &displays, bool wholeDesktop);
+    void rememberMasking(const MaskRules &rules, const QRect &area,
+                         const std::optional<RunningApplication> &focused);
 
     std::shared_ptr<CaptureSource> m_source;
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     Clock m_clock;
     UnchangedScreen m_unchanged;
-    // Guards the two below: what the remembered capture (m_unchanged) was
-    // masked with and whose focus it showed, so that a screen nobody drew
-    // on is reused only under the same rules, and its row names the same
-    // application. Taken alone, never with m_unchanged's lock.
+    // Guards the three below: what the remembered capture (m_unchanged) was
+    // masked with, which part of the desktop it shows and whose focus it
+    // showed, so that a screen nobody drew on is reused only under the same
+    // rules and layout, and its row names the same application. Taken
+    // alone, never with m_unchanged's lock.
     std::mutex m_rememberedMutex;
     std::optional<MaskRules> m_rememberedRules;
+    QRect m_rememberedArea;
     std::optional<RunningApplication> m_rememberedFocus;
+    // Guards the two below, alone: the command line's choice of displays,
+    // and the displays the previous capture showed.
+    mutable std::mutex m_displaysMutex;
+    std::optional<DisplayChoice> m_displayOverride;
+    std::optional<std::vector<QRect>> m_lastLayout;
 };
 
 } // namespace kestrova

@@ -210,6 +210,10 @@ GrabResult Surface::takeScreenshot() {
     return m_engine->grabber.takeScreenshot();
 }
 
+void Surface::overrideDisplayChoice(std::optional<DisplayChoice> choice) {
+    m_engine->grabber.overrideDisplayChoice(choice);
+}
+
 void Surface::setOn(bool on) {
     if (m_isOn == on)
         return;
@@ -225,11 +229,13 @@ void Surface::start(double frequencySeconds) {
     }
     if (m_isOn)
         logLine(QStringLiteral("Warning: We expect surface not to be started yet"));
-    else
+    else {
+        m_source->chooseDisplays(m_engine->grabber.displayChoice());
         m_source->openSession([self = QPointer<Surface>(this)](const Failure &reason) {
             if (self)
                 self->stopByFailure(reason);
         });
+    }
     setOn(true);
 
     // Replacing the previous timer destroys it, so exactly one timer runs.

@@ -62,6 +62,10 @@ public:
     // One grab, as every tick does it. Callable from any thread.
     GrabResult takeScreenshot();
 
+    // The displays every later capture shows, whatever the user's setting
+    // says (`kestrova record --displays`); nothing: the setting. Any thread.
+    void overrideDisplayChoice(std::optional<DisplayChoice> choice);
+
     // What every tick consults before it captures: session lock, pause,
     // excluded applications. Lives as long as the Surface (and its ticks).
     RecordingGate &gate() const;

@@ -2,8 +2,8 @@
 
 #include "export/DescriptorIo.h"
 #include "export/ExportFolder.h"
-#include "media/LibavHandles.h"
 #include "export/VideoComposition.h"
+#include "media/LibavHandles.h"
 
 #include <QString>
 #include <QUrl>

@@ -3,7 +3,6 @@
 #include "export/DescriptorIo.h"
 #include "export/ExportFolder.h"
 #include "export/JpegScreenshot.h"
-#include "media/LibavHandles.h"
 #include "export/MovieMemory.h"
 #include "export/VideoSettings.h"
 #include "export/YuvConversion.h"
@@ -11,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/WorkingDirectory.h"
+#include "media/LibavHandles.h"
 
 #include <QDir>
 #include <QFile>
@@ -232,12 +232,24 @@ Result<ScopedFolderAccess> writeFilmstrip(const RgbaColor &backgroundColor,
     }
     if (!first)
         return noReadableScreenshot();
-    if (const Result<void> fits = checkMovieFitsInMemory(first->width, first->height); !fits)
+    // A capture of several displays can be wider than players open: the
+    // movie is then made smaller, and so is every capture drawn into it.
+    const int eighths = playableEighths(first->width, first->height);
+    const int movieWidth = scaledSide(first->width, eighths);
+    const int movieHeight = scaledSide(first->height, eighths);
+    if (eighths < 8)
+        logLine(QStringLiteral("The captures are %1 x %2 pixels; the movie is made %3 x %4 so "
+                               "that video players can open it")
+                    .arg(first->width)
+                    .arg(first->height)
+                    .arg(movieWidth)
+                    .arg(movieHeight));
+    if (const Result<void> fits = checkMovieFitsInMemory(movieWidth, movieHeight); !fits)
         return Failure{fits.failure().message};
 
     logLine(QStringLiteral("CIImage width: %1, height: %2")
-                .arg(doubleText(first->width), doubleText(first->height)));
-    const VideoSettings settings = VideoSettings::filmstrip(first->width, first->height);
+                .arg(doubleText(movieWidth), doubleText(movieHeight)));
+    const VideoSettings settings = VideoSettings::filmstrip(movieWidth, movieHeight);
     libav::Frame picture = backgroundPicture(backgroundColor, settings.width, settings.height);
     if (!picture)
         return Failure{QStringLiteral("There is not enough memory for a %1 x %2 movie.")

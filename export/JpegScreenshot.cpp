@@ -49,7 +49,7 @@ bool JpegScreenshot::decodeToPlanes(void *decompressor, unsigned char *planes[3]
                                     int strides[3]) const {
     const int status = tjDecompressToYUVPlanes(
         decompressor, reinterpret_cast<const unsigned char *>(m_bytes.constData()),
-        static_cast<unsigned long>(m_bytes.size()), planes, m_width, strides, m_height, 0);
+        static_cast<unsigned long>(m_bytes.size()), planes, width(), strides, height(), 0);
     return decodedAPicture(status, decompressor);
 }
 
@@ -58,8 +58,8 @@ bool JpegScreenshot::decodeToRgbx(void *decompressor, unsigned char *pixels, int
     const bool complete = decoding == Decoding::complete;
     const int status =
         tjDecompress2(decompressor, reinterpret_cast<const unsigned char *>(m_bytes.constData()),
-                      static_cast<unsigned long>(m_bytes.size()), pixels, m_width, strideBytes,
-                      m_height, TJPF_RGBX, complete ? TJFLAG_STOPONWARNING : 0);
+                      static_cast<unsigned long>(m_bytes.size()), pixels, width(), strideBytes,
+                      height(), TJPF_RGBX, complete ? TJFLAG_STOPONWARNING : 0);
     return complete ? status == 0 : decodedAPicture(status, decompressor);
 }
 

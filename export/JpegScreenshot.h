@@ -25,8 +25,12 @@ public:
     static std::optional<JpegScreenshot> read(const QUrl &url, void *decompressor,
                                               bool *claimedTooLarge = nullptr);
 
-    int width() const { return m_width; }
-    int height() const { return m_height; }
+    // The picture's size as it is decoded: its own, or shrunk by scaleBy().
+    int width() const { return (m_width * m_eighths + 7) / 8; }
+    int height() const { return (m_height * m_eighths + 7) / 8; }
+    // Decodes it shrunk to `eighths` (1 to 8) of its size from here on, as
+    // the JPEG decoder does it directly (at a fraction of the work).
+    void scaleBy(int eighths) { m_eighths = eighths < 1 ? 1 : eighths > 8 ? 8 : eighths; }
     // TJSAMP_* of the file's chroma planes.
     int subsampling() const { return m_subsampling; }
     // The file's contents.
@@ -47,6 +51,7 @@ private:
     int m_width = 0;
     int m_height = 0;
     int m_subsampling = 0;
+    int m_eighths = 8;
 };
 
 } // namespace kestrova

@@ -2,6 +2,7 @@
 
 #include "export/ExportStop.h"
 #include "export/JpegScreenshot.h"
+#include "export/VideoSettings.h"
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
@@ -29,8 +30,12 @@ FrameResult VideoComposition::renderFrame(FrameRequest &request) {
     }
 
     const qint64 index = std::min(count - 1, m_frameCounter->load());
-    const std::optional<JpegScreenshot> screenshot =
+    std::optional<JpegScreenshot> screenshot =
         JpegScreenshot::read(m_screenshotURLs[std::size_t(index)], m_painter.decompressor());
+    // Too large to play (several displays together): shrunk as the movie
+    // was (see writeFilmstrip), so the day's usual capture fills the frame.
+    if (screenshot)
+        screenshot->scaleBy(playableEighths(screenshot->width(), screenshot->height()));
     const bool unchanged =
         screenshot && !m_previousBytes.isEmpty() && screenshot->bytes() == m_previousBytes;
     const bool drawn = unchanged || (screenshot && m_painter.paint(*screenshot, request.sourceFrame,

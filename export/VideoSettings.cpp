@@ -10,6 +10,23 @@ int evenCeiling(int value) {
     return value + (value & 1);
 }
 
+int scaledSide(int side, int eighths) {
+    return (side * eighths + 7) / 8;
+}
+
+int playableEighths(int width, int height) {
+    constexpr int maximumSide = 4096;
+    constexpr qint64 maximumMacroblocks = 36864;
+    for (int eighths = 8; eighths > 1; --eighths) {
+        const int w = evenCeiling(scaledSide(width, eighths));
+        const int h = evenCeiling(scaledSide(height, eighths));
+        const qint64 macroblocks = qint64((w + 15) / 16) * qint64((h + 15) / 16);
+        if (w <= maximumSide && h <= maximumSide && macroblocks <= maximumMacroblocks)
+            return eighths;
+    }
+    return 1;
+}
+
 VideoSettings VideoSettings::filmstrip(int width, int height) {
     // The one frame is encoded once, so a thorough preset costs nothing and
     // keeps a flat frame at a few hundred bytes.

@@ -42,4 +42,13 @@ struct VideoSettings {
 // Sizes the 4:2:0 movie can carry: odd sizes grow by one pixel.
 int evenCeiling(int value);
 
+// How much a picture of `width` x `height` is shrunk, in eighths (8: not at
+// all), so that the movie plays everywhere: hardware decoders and most
+// players stop at 4096 pixels on a side and at H.264 level 5.1's 36,864
+// macroblocks a frame (4096 x 2304). Only a capture of several displays
+// together is that large. Eighths are what JPEG decodes to directly.
+int playableEighths(int width, int height);
+// A side of `side` pixels shrunk to `eighths`, as the JPEG decoder does it.
+int scaledSide(int side, int eighths);
+
 } // namespace kestrova

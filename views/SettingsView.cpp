@@ -4,6 +4,7 @@
 #include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "views/AutostartCheckBox.h"
+#include "views/DisplayChoiceBox.h"
 #include "views/PrivacySettingsView.h"
 #include "views/StorageSettingsView.h"
 #include "views/WheelGuard.h"
@@ -121,6 +122,16 @@ SettingsView::SettingsView(Surface &surface, QWidget *parent)
     }
     m_changeRateButton->setMenu(m_rateMenu);
     stack->addWidget(m_changeRateButton, 0, Qt::AlignHCenter);
+
+    auto *displaysRow = new QHBoxLayout;
+    auto *displaysLabel = new QLabel(DisplayChoiceBox::label(), column);
+    m_displayChoice = new DisplayChoiceBox(surface.preferences(), column);
+    displaysLabel->setBuddy(m_displayChoice);
+    displaysRow->addStretch(1);
+    displaysRow->addWidget(displaysLabel);
+    displaysRow->addWidget(m_displayChoice);
+    displaysRow->addStretch(1);
+    stack->addLayout(displaysRow);
 
     stack->addWidget(new AutostartCheckBox(column), 0, Qt::AlignHCenter);
 

@@ -15,6 +15,7 @@ namespace kestrova {
 class PersistenceController;
 class PrivacySettingsView;
 class StorageSettingsView;
+class DisplayChoiceBox;
 class Surface;
 
 // The settings mode: the engine's current capture interval, the "Change
@@ -42,6 +43,7 @@ public:
     QLabel *currentRateLabel() const { return m_rateLabel; }
     QMenu *rateMenu() const { return m_rateMenu; }
     QPushButton *changeRateButton() const { return m_changeRateButton; }
+    DisplayChoiceBox *displayChoice() const { return m_displayChoice; }
     QLabel *termsLink() const { return m_termsLink; }
     QLabel *privacyLink() const { return m_privacyLink; }
     PrivacySettingsView *privacySettings() const { return m_privacySettings; }
@@ -54,6 +56,7 @@ private:
     QLabel *m_rateLabel;
     QPushButton *m_changeRateButton;
     QMenu *m_rateMenu;
+    DisplayChoiceBox *m_displayChoice;
     QLabel *m_termsLink;
     QLabel *m_privacyLink;
     PrivacySettingsView *m_privacySettings = nullptr;

@@ -20,11 +20,14 @@ lines are shown on the terminal as well as sent to the system log).
 Commands:
   folder [PATH]              Print the working folder, or set it to PATH.
   record [--interval SECONDS] [--duration SECONDS] [--backend x11|portal]
+         [--displays first|all]
                              Record screenshots without a window until the
                              duration has passed or Ctrl+C. SECONDS for the
                              interval: 1, 2, 3, 4, 5 or 10 (default 3). The
                              backend is chosen from the session (the
                              screen-sharing portal on Wayland) unless given.
+                             --displays: the first display, or all of them
+                             in one picture (default: as in Settings).
   export [YYYY-MM-DD] --to FOLDER
                              Turn a day's captures (default: today) into a
                              timelapse movie in FOLDER.

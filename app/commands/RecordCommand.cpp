@@ -4,6 +4,7 @@
 #include "app/commands/RecordChecks.h"
 #include "app/commands/TerminalStatusLine.h"
 #include "capture/CaptureBackend.h"
+#include "capture/DisplayChoice.h"
 #include "capture/Surface.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
@@ -46,6 +47,7 @@ struct RecordOptions {
     std::optional<double> durationSeconds;
     bool verbose = false; // the log lines on the terminal too
     std::optional<QString> backend;
+    std::optional<DisplayChoice> displays; // nothing: the setting
 };
 
 // Why the lock is held, in the words of what is true: the desktop app runs
@@ -69,7 +71,7 @@ QString refusal(const std::optional<RecorderLock::Holder> &holder) {
 
 constexpr const char recordUsage[] =
     "usage: kestrova record [--interval SECONDS] [--duration SECONDS] [--backend x11|portal] "
-    "[--verbose]";
+    "[--displays first|all] [--verbose]";
 
 // Answers the options, or what is wrong with them.
 Result<RecordOptions> parseOptions(const QStringList &arguments) {
@@ -77,6 +79,7 @@ Result<RecordOptions> parseOptions(const QStringList &arguments) {
         {{QStringLiteral("interval"), QStringLiteral("--interval needs a number of seconds")},
          {QStringLiteral("duration"), QStringLiteral("--duration needs a number of seconds")},
          {QStringLiteral("backend"), QStringLiteral("--backend needs x11 or portal")},
+         {QStringLiteral("displays"), QStringLiteral("--displays needs first or all")},
          {QStringLiteral("verbose"), {}}},
         QStringLiteral("unknown option '%1'\n") + QLatin1String(recordUsage));
     if (Result<void> parsed = line.parse(arguments); !parsed)
@@ -92,6 +95,12 @@ Result<RecordOptions> parseOptions(const QStringList &arguments) {
         if (!kind)
             return kind.failure();
         options.backend = value;
+    }
+    for (const QString &value : line.values(QStringLiteral("displays"))) {
+        auto choice = parseDisplayChoice(value);
+        if (!choice)
+            return choice.failure();
+        options.displays = *choice;
     }
     for (const QString &value : line.values(QStringLiteral("interval"))) {
         bool isNumber = false;
@@ -206,6 +215,7 @@ int runRecordCommand(const QStringList &arguments) {
     Recorder recorder(
         RecorderParts{&store, &preferences, std::move(backend), std::move(claimed.lock), {}});
     Surface &surface = recorder.surface();
+    surface.overrideDisplayChoice(options.displays);
     QObject::connect(&recorder, &Recorder::reconcileFailed,
                      [](const Failure &failure) { printError(failure.describe()); });
     QObject::connect(&recorder, &Recorder::indexNotice,

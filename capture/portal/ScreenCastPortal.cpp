@@ -82,14 +82,19 @@ Failure ScreenCastPortal::sessionClosedFailure() {
 }
 
 ScreenCastPortal::ScreenCastPortal(QDBusConnection bus, Preferences &preferences, Granted granted,
-                                   Ended ended, QObject *parent)
+                                   Ended ended, bool multiple, QObject *parent)
     : QObject(parent)
     , m_bus(std::move(bus))
     , m_preferences(preferences)
     , m_granted(std::move(granted))
-    , m_ended(std::move(ended)) {}
+    , m_ended(std::move(ended))
+    , m_multiple(multiple) {}
 
 ScreenCastPortal::~ScreenCastPortal() {
+    // Connections opened for a grant never handed over.
+    for (std::size_t i = 0; i < m_opened && i < m_pending.size(); ++i)
+        if (m_pending[i].pipeWireFd >= 0)
+            ::close(m_pending[i].pipeWireFd);
     if (m_step == Step::ended || m_step == Step::idle)
         return;
     if (!m_requestPath.isEmpty())
@@ -260,8 +265,7 @@ void ScreenCastPortal::onResponse(const QDBusMessage &message) {
         else
             m_preferences.setValue(restoreTokenKey, token);
 
-        ScreenCastGrant grant;
-        bool found = false;
+        std::vector<ScreenCastGrant> grants;
         const QDBusArgument streams =
             results.value(QStringLiteral("streams")).value<QDBusArgument>();
         if (streams.currentType() == QDBusArgument::ArrayType) {
@@ -272,51 +276,37 @@ void ScreenCastPortal::onResponse(const QDBusMessage &message) {
                 streams.beginStructure();
                 streams >> node >> properties;
                 streams.endStructure();
-                if (found)
+                // A portal that shares more than was asked for: the first.
+                if (!m_multiple && !grants.empty())
                     continue;
-                found = true;
+                ScreenCastGrant grant;
                 grant.nodeId = node;
-                const QVariant size = properties.value(QStringLiteral("size"));
-                if (size.canConvert<QDBusArgument>()) {
-                    const QDBusArgument pair = size.value<QDBusArgument>();
-                    int width = 0, height = 0;
-                    pair.beginStructure();
-                    pair >> width >> height;
-                    pair.endStructure();
-                    grant.size = QSize(width, height);
-                }
+                const auto pair = [&](const QString &key) -> std::optional<QPoint> {
+                    const QVariant value = properties.value(key);
+                    if (!value.canConvert<QDBusArgument>())
+                        return std::nullopt;
+                    const QDBusArgument argument = value.value<QDBusArgument>();
+                    int first = 0, second = 0;
+                    argument.beginStructure();
+                    argument >> first >> second;
+                    argument.endStructure();
+                    return QPoint(first, second);
+                };
+                if (const auto size = pair(QStringLiteral("size")))
+                    grant.size = QSize(size->x(), size->y());
+                grant.position = pair(QStringLiteral("position")).value_or(QPoint());
+                grants.push_back(grant);
             }
             streams.endArray();
         }
-        if (!found) {
+        if (grants.empty()) {
             fail(refusedFailure());
             return;
         }
         m_step = Step::openRemote;
-        QDBusMessage call = portalCall(screenCastInterface, QStringLiteral("OpenPipeWireRemote"));
-        call << QVariant::fromValue(QDBusObjectPath(m_sessionPath)) << QVariantMap{};
-        auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                [this, grant](QDBusPendingCallWatcher *finished) {
-                    finished->deleteLater();
-                    if (m_step != Step::openRemote)
-                        return;
-                    QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
-                    const int fd =
-                        reply.isError() || !reply.value().isValid()
-                            ? -1
-                            : ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
-                    if (fd < 0) {
-                        fail(Failure{QStringLiteral("The screen-sharing portal gave no PipeWire "
-                                                    "connection, so recording is off."),
-                                     reply.error().message()});
-                        return;
-                    }
-                    m_step = Step::running;
-                    ScreenCastGrant granted = grant;
-                    granted.pipeWireFd = fd;
-                    m_granted(granted);
-                });
+        m_pending = std::move(grants);
+        m_opened = 0;
+        openNextRemote();
         break;
     }
     default:
@@ -324,11 +314,43 @@ void ScreenCastPortal::onResponse(const QDBusMessage &message) {
     }
 }
 
+void ScreenCastPortal::openNextRemote() {
+    if (m_opened == m_pending.size()) {
+        m_step = Step::running;
+        std::vector<ScreenCastGrant> granted = std::move(m_pending);
+        m_pending.clear();
+        m_opened = 0;
+        m_granted(std::move(granted));
+        return;
+    }
+    QDBusMessage call = portalCall(screenCastInterface, QStringLiteral("OpenPipeWireRemote"));
+    call << QVariant::fromValue(QDBusObjectPath(m_sessionPath)) << QVariantMap{};
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher *finished) {
+                finished->deleteLater();
+                if (m_step != Step::openRemote)
+                    return;
+                QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
+                const int fd = reply.isError() || !reply.value().isValid()
+                                   ? -1
+                                   : ::fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 3);
+                if (fd < 0) {
+                    fail(Failure{QStringLiteral("The screen-sharing portal gave no PipeWire "
+                                                "connection, so recording is off."),
+                                 reply.error().message()});
+                    return;
+                }
+                m_pending[m_opened++].pipeWireFd = fd;
+                openNextRemote();
+            });
+}
+
 void ScreenCastPortal::selectSources() {
     const QString token = newToken();
     QVariantMap options{{QStringLiteral("handle_token"), token},
                         {QStringLiteral("types"), sourceTypeMonitor},
-                        {QStringLiteral("multiple"), false}};
+                        {QStringLiteral("multiple"), m_multiple}};
     // Captures leave the pointer out, as on X11; hidden is also the
     // portal's default when it cannot say.
     if (m_cursorModes & cursorModeHidden)

@@ -5,11 +5,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
+#include <QPoint>
 #include <QSize>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class QDBusPendingCallWatcher;
 class QDBusServiceWatcher;
@@ -18,33 +20,40 @@ namespace kestrova {
 
 class Preferences;
 
-// What the portal granted: one monitor's PipeWire node and a connection to
-// PipeWire that can see it.
+// What the portal granted for one monitor: its PipeWire node and a
+// connection to PipeWire that can see it. Each monitor gets a connection of
+// its own, so each stream runs on its own loop.
 struct ScreenCastGrant {
     int pipeWireFd = -1; // owned by the receiver
     std::uint32_t nodeId = 0;
     QSize size; // as the portal announced it; the stream says what it really sends
+    // Where the monitor sits in the desktop, as announced; the origin when
+    // the portal did not say (as for a single monitor).
+    QPoint position;
 };
 
 // The handshake with the desktop's ScreenCast portal (org.freedesktop.portal
-// .ScreenCast): CreateSession, SelectSources with one monitor, Start, then
-// OpenPipeWireRemote. Each request's answer arrives as the Response signal of
-// its Request object, whose path is known from the handle token before the
-// call is made. Permission is asked once: persist_mode 2 and the restore
-// token of the previous session, kept in the preferences; every Start answers
-// a new token, which replaces it.
+// .ScreenCast): CreateSession, SelectSources with one monitor (or, when
+// asked for all, several), Start, then OpenPipeWireRemote once per monitor. Each request's answer
+// arrives as the Response signal of its Request object, whose path is known from the handle token
+// before the call is made. Permission is asked once: persist_mode 2 and the restore token of the
+// previous session, kept in the preferences; every Start answers a new token, which replaces it.
 //
 // Lives on the main thread; every callback runs there.
 class ScreenCastPortal : public QObject {
     Q_OBJECT
 public:
-    using Granted = std::function<void(ScreenCastGrant grant)>;
+    // The monitors shared, the first one first. More than one only when
+    // `multiple` was asked for.
+    using Granted = std::function<void(std::vector<ScreenCastGrant> grants)>;
     // Before Granted: the request failed or was refused. After: the session
     // was closed by the desktop or the portal went away. At most once.
     using Ended = std::function<void(const Failure &reason)>;
 
+    // `multiple`: let the person share every monitor (the desktop's dialog
+    // offers several); otherwise one.
     ScreenCastPortal(QDBusConnection bus, Preferences &preferences, Granted granted, Ended ended,
-                     QObject *parent = nullptr);
+                     bool multiple = false, QObject *parent = nullptr);
     // Closes the session (or the pending request) if it is still open.
     ~ScreenCastPortal() override;
 
@@ -87,7 +96,9 @@ private:
     void onRemote(QDBusPendingCallWatcher *watcher);
     void selectSources();
     void startSession();
-    void openRemote();
+    // Asks for one PipeWire connection for m_pending's next grant; hands
+    // them all over once each has one.
+    void openNextRemote();
     void fail(const Failure &reason);
     void unsubscribeRequest();
     QString newToken();
@@ -97,6 +108,10 @@ private:
     Preferences &m_preferences;
     Granted m_granted;
     Ended m_ended;
+    bool m_multiple = false;
+    // The grants of the started session, filled with a connection each.
+    std::vector<ScreenCastGrant> m_pending;
+    std::size_t m_opened = 0;
     QDBusServiceWatcher *m_portalWatcher = nullptr;
 
     Step m_step = Step::idle;

@@ -1,5 +1,6 @@
 #include "XcbCaptureSource.h"
 
+#include "capture/DesktopLayout.h"
 #include "capture/xcb/XcbPixelFormat.h"
 #include "capture/xcb/XcbScreenChanges.h"
 #include "capture/xcb/XcbWindowList.h"
@@ -323,6 +324,18 @@ std::optional<Frame> XcbCaptureSource::image(const Display &display) {
             frame->windows = std::move(*windows);
             frame->windowsKnown = true;
         }
+    }
+    return frame;
+}
+
+std::optional<Frame> XcbCaptureSource::desktopImage(const std::vector<Display> &displays) {
+    const Display desktop = desktoplayout::desktopOf(displays);
+    std::optional<Frame> frame = image(desktop);
+    if (frame) {
+        // image() cut the area to the root window; the frame starts there.
+        const QRect area = desktop.geometry.intersected(
+            QRect(desktop.geometry.topLeft(), QSize(frame->width, frame->height)));
+        desktoplayout::fillGaps(*frame, area, displays);
     }
     return frame;
 }

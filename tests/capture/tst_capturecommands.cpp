@@ -448,6 +448,10 @@ private slots:
                                            << "the duration must be a positive number";
         QTest::newRow("unknown option")
             << QStringList{"record", "--fps", "2"} << "unknown option '--fps'";
+        QTest::newRow("displays unknown") << QStringList{"record", "--displays", "left"}
+                                          << "--displays needs first or all, not 'left'";
+        QTest::newRow("displays missing")
+            << QStringList{"record", "--displays"} << "--displays needs first or all";
     }
     void recordRefusesBadOptions() {
         QFETCH(QStringList, arguments);
@@ -458,6 +462,43 @@ private slots:
         QVERIFY2(refused.standardError.contains(message), qPrintable(refused.standardError));
         QVERIFY(!QFile::exists(path(QStringLiteral("data/Kestrova/Tessaly.sqlite"))));
         QVERIFY(!QFile::exists(path(QStringLiteral("work/Kestrova"))));
+    }
+
+    // Two monitors of different heights: the first display, as the setting
+    // says, unless `--displays all` asks for the whole desktop for this run.
+    void recordChoosesItsDisplays() {
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        m_display = server.display();
+        for (const QStringList &monitor : {QStringList{"left", "160/1x200/1+0+0", "screen"},
+                                           QStringList{"right", "160/1x100/1+160+0", "none"}}) {
+            QProcess xrandr;
+            xrandr.setProcessEnvironment(environment());
+            xrandr.start(QStringLiteral("xrandr"), QStringList{"--setmonitor"} + monitor);
+            QVERIFY(xrandr.waitForFinished(eventBound) && xrandr.exitCode() == 0);
+        }
+        const QString work = path(QStringLiteral("work"));
+        QCOMPARE(run({"folder", work}).exitCode, 0);
+        const auto newestSize = [&]() -> QSize {
+            const QFileInfoList files =
+                QDir(work + "/Kestrova").entryInfoList({"*.jpg"}, QDir::Files, QDir::Time);
+            if (files.isEmpty())
+                return {};
+            const auto image = decodeJpeg(files.front().absoluteFilePath());
+            return image ? QSize(image->width, image->height) : QSize();
+        };
+        const QList<std::pair<QStringList, QSize>> runs{
+            {{}, QSize(160, 200)},
+            {{"--displays", "all"}, QSize(320, 200)},
+            {{"--displays", "first"}, QSize(160, 200)},
+        };
+        for (const auto &[options, size] : runs) {
+            QVERIFY(QDir(work + "/Kestrova").removeRecursively());
+            const Run recorded =
+                run(QStringList{"record", "--interval", "1", "--duration", "1.5"} + options);
+            QVERIFY2(recorded.exitCode == 0, qPrintable(recorded.standardError));
+            QCOMPARE(newestSize(), size);
+        }
     }
 
     void recordWithoutFolderIsRefused() {

@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -208,6 +210,43 @@ private slots:
         QCOMPARE(reason.message,
                  QStringLiteral("kestrova_window_driver is excluded from recording."));
         QVERIFY(QDir(m_folder + "/Kestrova").entryList(QDir::Files).isEmpty());
+    }
+
+    // Recording all displays: an excluded window lying across two monitors
+    // is masked on both, in the one picture of the desktop.
+    void excludedWindowAcrossTwoMonitors() {
+        const auto xrandr = [](const QStringList &arguments) {
+            QProcess process;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("DISPLAY"), desktop->display());
+            process.setProcessEnvironment(environment);
+            process.start(QStringLiteral("xrandr"), arguments);
+            return process.waitForFinished(10000) && process.exitCode() == 0;
+        };
+        QVERIFY(xrandr({"--setmonitor", "left", "640/1x800/1+0+0", "screen"}));
+        QVERIFY(xrandr({"--setmonitor", "right", "640/1x600/1+640+0", "none"}));
+        // The desktop is one monitor again for the tests after this one.
+        const auto restore = qScopeGuard([&] {
+            xrandr({"--delmonitor", "right"});
+            xrandr({"--delmonitor", "left"});
+        });
+        auto vault = desktop->open(KESTROVA_WINDOW_DRIVER,
+                                   {"--class", "Vault", "--caption", "Vault", "--text", "secret",
+                                    "--paper", "#ffe000", "--place", "420,100,500,300"});
+        QVERIFY(vault);
+        QVERIFY(settledAt("Vault", QPoint(420, 100)));
+        m_preferences->setValue(prefkeys::recordDisplays, QStringLiteral("all"));
+        RecordingGate gate(*m_preferences, [] { return qint64(2000); });
+        gate.setExcludedApplications({QStringLiteral("Vault")});
+
+        const std::optional<CapturedScreenshot> captured = grab();
+        QVERIFY(captured);
+        const auto image = decodeJpeg(captured->url.toLocalFile());
+        QVERIFY(image);
+        QCOMPARE(QSize(image->width, image->height), QSize(1280, 800));
+        QCOMPARE(countPixels(*image, isVaultYellow), 0);
+        QVERIFY(isMaskGrey(image->pixel(500, 250)));
+        QVERIFY(isMaskGrey(image->pixel(800, 250)));
     }
 
     // A browser's private window is masked by its title, unless the option

@@ -279,6 +279,45 @@ private slots:
         QVERIFY(m_standIn->waitFor(QStringLiteral("session-closed-by-client")));
     }
 
+    // All displays: the portal is asked for several monitors, each arrives
+    // as a stream of its own and is put at the position the portal gave, so
+    // the capture is the one wide picture the monitors show together. The
+    // first display alone asks for one, whatever the desktop has.
+    void severalMonitorsAreComposedByPosition_data() {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<int>("monitors");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("all displays, two monitors") << "all" << 2 << "multiple=1";
+        QTest::newRow("all displays, three monitors, padded rows") << "all" << 3 << "multiple=1";
+        QTest::newRow("first display of two") << "first" << 1 << "multiple=0";
+    }
+    void severalMonitorsAreComposedByPosition() {
+        QFETCH(QString, choice);
+        QFETCH(int, monitors);
+        QFETCH(QString, selected);
+        QStringList arguments{"--size", "320x240", "--monitors", "3"};
+        if (monitors == 3)
+            arguments << "--padding"
+                      << "24";
+        else
+            arguments[3] = QString::number(std::max(monitors, 2));
+        QVERIFY(m_standIn->start(arguments));
+        m_preferences->setValue(prefkeys::recordDisplays, choice);
+        auto surface = makeSurface();
+        QVERIFY(recordOnce(*surface));
+        surface->stop();
+        QVERIFY(drained(*surface));
+        QVERIFY(m_standIn->last(QStringLiteral("select-sources")).contains(selected));
+
+        const QStringList captured = files();
+        QVERIFY(!captured.isEmpty());
+        const auto image = decodeJpeg(m_folder + QStringLiteral("/Kestrova/") + captured.last());
+        QVERIFY(image);
+        QCOMPARE(QSize(image->width, image->height), QSize(320 * monitors, 240));
+        const double measured = psnr(*image, QRect(0, 0, 320 * monitors, 240));
+        QVERIFY2(measured >= matchingPsnr, qPrintable(QString::number(measured)));
+    }
+
     // Buffers marked corrupted and empty ones (only the pointer moved) are
     // never captured: the last complete picture is.
     void skipsCorruptedAndEmptyBuffers() {

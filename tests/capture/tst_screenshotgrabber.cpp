@@ -621,9 +621,12 @@ private slots:
         }
 
         QVERIFY(std::holds_alternative<NoScreenshot>(result));
-        QCOMPARE(log.lines().size(), 2);
-        QVERIFY2(log.lines()[1].startsWith("error: The file “1700000000_screen_1.jpg”"),
-                 qPrintable(log.lines()[1]));
+        // The display's new size is a new layout, said once before the failure.
+        QCOMPARE(log.lines().size(), 3);
+        QCOMPARE(log.lines()[1],
+                 QStringLiteral("Displays changed: fake 800x600 at 0,0; capturing it"));
+        QVERIFY2(log.lines()[2].startsWith("error: The file “1700000000_screen_1.jpg”"),
+                 qPrintable(log.lines()[2]));
         QCOMPARE(entries(captureFolder()), QStringList{"1700000000_screen_1.jpg"});
         QVERIFY(earlier.open(QIODevice::ReadOnly));
         QCOMPARE(earlier.readAll(), earlierBytes);

@@ -4,6 +4,7 @@
 #include "LogRecorder.h"
 #include "XvfbServer.h"
 
+#include "capture/DesktopLayout.h"
 #include "capture/ScreenshotGrabber.h"
 #include "capture/xcb/EwmhFocusedApplication.h"
 #include "capture/xcb/XcbCaptureSource.h"
@@ -212,6 +213,126 @@ private slots:
         QVERIFY(image);
         QCOMPARE(QSize(image->width, image->height), size);
         QVERIFY(closeTo(image->pixel(100, 240), colour));
+    }
+
+    // With all displays chosen, one picture of the desktop as the monitors
+    // are laid out; what no monitor shows is painted over, whatever the
+    // screen holds there.
+    void allMonitorsAreCapturedAsLaidOut_data() {
+        QTest::addColumn<QList<QStringList>>("xrandrCalls");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QPoint>("onTheRight"); // shows the right half of the screen
+        QTest::addColumn<QPoint>("inGap");      // (-1,-1): no gap
+        QTest::newRow("one monitor")
+            << QList<QStringList>{} << QSize(640, 480) << QPoint(600, 400) << QPoint(-1, -1);
+        QTest::newRow("side by side, primary on the right")
+            << QList<QStringList>{{"--setmonitor", "left", "320/1x480/1+0+0", "screen"},
+                                  {"--setmonitor", "*right", "320/1x480/1+320+0", "none"}}
+            << QSize(640, 480) << QPoint(600, 400) << QPoint(-1, -1);
+        QTest::newRow("a shorter monitor beside a taller one")
+            << QList<QStringList>{{"--setmonitor", "left", "320/1x480/1+0+0", "screen"},
+                                  {"--setmonitor", "right", "320/1x240/1+320+0", "none"}}
+            << QSize(640, 480) << QPoint(600, 200) << QPoint(480, 400);
+        QTest::newRow("a monitor lower down, away from the origin")
+            << QList<QStringList>{{"--setmonitor", "left", "320/1x240/1+0+0", "screen"},
+                                  {"--setmonitor", "right", "200/1x240/1+400+240", "none"}}
+            << QSize(600, 480) << QPoint(590, 470) << QPoint(360, 100);
+    }
+    void allMonitorsAreCapturedAsLaidOut() {
+        QFETCH(QList<QStringList>, xrandrCalls);
+        QFETCH(QSize, size);
+        QFETCH(QPoint, onTheRight);
+        QFETCH(QPoint, inGap);
+        XvfbServer server({.width = 640, .height = 480, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        for (const QStringList &call : xrandrCalls)
+            QVERIFY(runXrandr(server.display(), call));
+        Painter painter(server.display());
+        painter.fill(QRect(0, 0, 320, 480), red);
+        painter.fill(QRect(320, 0, 320, 480), blue);
+
+        m_preferences->setValue(prefkeys::recordDisplays, QStringLiteral("all"));
+        const auto image =
+            grabAndDecode(std::make_shared<XcbCaptureSource>(server.display().toLocal8Bit()));
+        QVERIFY(image);
+        QCOMPARE(QSize(image->width, image->height), size);
+        QVERIFY(closeTo(image->pixel(100, 100), red));
+        QVERIFY(closeTo(image->pixel(onTheRight.x(), onTheRight.y()), blue));
+        if (inGap != QPoint(-1, -1))
+            QVERIFY(closeTo(
+                image->pixel(inGap.x(), inGap.y()),
+                Rgb{desktoplayout::gapRed, desktoplayout::gapGreen, desktoplayout::gapBlue}));
+    }
+
+    // A monitor plugged in or removed while recording: the next capture
+    // shows the new layout, one log line says so, and nothing fails.
+    void aMonitorAddedOrRemovedIsFollowed() {
+        XvfbServer server({.width = 640, .height = 480, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        QVERIFY(runXrandr(server.display(), {"--setmonitor", "left", "320/1x480/1+0+0", "screen"}));
+        Painter painter(server.display());
+        painter.fill(QRect(0, 0, 320, 480), red);
+        painter.fill(QRect(320, 0, 320, 480), blue);
+        m_preferences->setValue(prefkeys::recordDisplays, QStringLiteral("all"));
+        LogRecorder log;
+        ScreenshotGrabber grabber(
+            std::make_shared<XcbCaptureSource>(server.display().toLocal8Bit()), *m_preferences);
+        const auto grabSize = [&]() -> QSize {
+            const GrabResult result = grabber.takeScreenshot();
+            if (!std::holds_alternative<CapturedScreenshot>(result))
+                return {};
+            const auto image = decodeJpeg(std::get<CapturedScreenshot>(result).url.toLocalFile());
+            return image ? QSize(image->width, image->height) : QSize();
+        };
+        const QString changed = QStringLiteral("Displays changed: ");
+
+        QCOMPARE(grabSize(), QSize(320, 480));
+        QVERIFY(log.startingWith(changed).isEmpty());
+        QVERIFY(
+            runXrandr(server.display(), {"--setmonitor", "right", "320/1x240/1+320+0", "none"}));
+        QCOMPARE(grabSize(), QSize(640, 480));
+        QCOMPARE(log.startingWith(changed),
+                 QStringList{changed + "left 320x480 at 0,0; right 320x240 at 320,0; capturing all "
+                                       "of them"});
+        QCOMPARE(grabSize(), QSize(640, 480));
+        QCOMPARE(log.startingWith(changed).size(), 1);
+        QVERIFY(runXrandr(server.display(), {"--delmonitor", "right"}));
+        QCOMPARE(grabSize(), QSize(320, 480));
+        QCOMPARE(log.startingWith(changed).size(), 2);
+        QVERIFY(log.startingWith(QStringLiteral("error")).isEmpty());
+    }
+
+    // A screen nobody drew on is not read again, but a capture of one
+    // monitor never stands in for one of all of them, nor the other way.
+    void aStillScreenIsReusedOnlyForTheSameDisplays() {
+        XvfbServer server({.width = 640, .height = 480, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        QVERIFY(runXrandr(server.display(), {"--setmonitor", "left", "320/1x480/1+0+0", "screen"}));
+        QVERIFY(
+            runXrandr(server.display(), {"--setmonitor", "right", "320/1x480/1+320+0", "none"}));
+        Painter painter(server.display());
+        painter.fill(QRect(0, 0, 320, 480), red);
+        painter.fill(QRect(320, 0, 320, 480), blue);
+        ScreenshotGrabber grabber(
+            std::make_shared<XcbCaptureSource>(server.display().toLocal8Bit()), *m_preferences);
+        const auto grab = [&]() -> std::optional<DecodedImage> {
+            const GrabResult result = grabber.takeScreenshot();
+            if (!std::holds_alternative<CapturedScreenshot>(result))
+                return std::nullopt;
+            return decodeJpeg(std::get<CapturedScreenshot>(result).url.toLocalFile());
+        };
+        const auto first = grab();
+        QVERIFY(first);
+        QCOMPARE(first->width, 320);
+        grabber.overrideDisplayChoice(DisplayChoice::all);
+        const auto all = grab();
+        QVERIFY(all);
+        QCOMPARE(all->width, 640);
+        QVERIFY(closeTo(all->pixel(500, 200), blue));
+        grabber.overrideDisplayChoice(DisplayChoice::first);
+        const auto firstAgain = grab();
+        QVERIFY(firstAgain);
+        QCOMPARE(firstAgain->width, 320);
     }
 
     // Whether anything was drawn on the display since a grab, as the server

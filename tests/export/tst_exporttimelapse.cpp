@@ -330,6 +330,41 @@ private slots:
         }
     }
 
+    // Captures of several displays together can be wider than players open:
+    // the movie is made smaller by a factor JPEG decodes to directly, and
+    // every capture of that size fills it, left monitor left, right monitor
+    // right (the canvas, blue, shows nowhere); sizes players open stay as
+    // they are.
+    void aDesktopTooWideToPlayIsShrunk_data() {
+        QTest::addColumn<QSize>("capture");
+        QTest::addColumn<QSize>("movie");
+        QTest::newRow("two 2560 monitors") << QSize(5120, 720) << QSize(3840, 540);
+        QTest::newRow("8K wide") << QSize(7680, 400) << QSize(3840, 200);
+        QTest::newRow("4096 wide plays as it is") << QSize(4096, 400) << QSize(4096, 400);
+    }
+    void aDesktopTooWideToPlayIsShrunk() {
+        QFETCH(QSize, capture);
+        QFETCH(QSize, movie);
+        const int half = capture.width() / 2;
+        const Painter halves = [half](int x, int) {
+            return x < half ? red : white;
+        };
+        addShot(QStringLiteral("a.jpg"), capture.width(), capture.height(), halves);
+        addShot(QStringLiteral("b.jpg"), capture.width(), capture.height(), solid(green));
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        const DecodedMovie decoded = decodeMovie(onlyMovie(m_output));
+        QCOMPARE(QSize(decoded.width, decoded.height), movie);
+        QCOMPARE(int(decoded.frames.size()), 2);
+        const DecodedFrame &first = decoded.frames[0];
+        const int y = movie.height() / 2;
+        QVERIFY2(near(first.at(movie.width() / 4, y), red, 20),
+                 qPrintable(text(first.at(movie.width() / 4, y))));
+        // Just right of the middle: the right monitor, only if shrunk as a whole.
+        QVERIFY(near(first.at(movie.width() / 2 + movie.width() / 16, y), white, 20));
+        QVERIFY(near(first.at(movie.width() - 2, 1), white, 20));
+        QVERIFY(near(decoded.frames[1].at(movie.width() - 2, movie.height() - 2), green, 20));
+    }
+
     // A stretch of someone typing, with quiet moments, comes out close to its
     // screenshots in few bytes, one frame per capture at its time. The
     // options that decide the export's memory (a bounded lookahead, one

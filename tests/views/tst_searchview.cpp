@@ -4,9 +4,11 @@
 #include "BuildConfig.h"
 #include "LogRecorder.h"
 #include "capture/CaptureSource.h"
+#include "capture/DisplayChoice.h"
 #include "capture/Surface.h"
 #include "foundation/NotificationCenter.h"
 #include "views/DailyView.h"
+#include "views/DisplayChoiceBox.h"
 #include "views/DisplayModePicker.h"
 #include "views/FolderPicker.h"
 #include "views/ScreenshotArea.h"
@@ -428,6 +430,40 @@ private slots:
         QVERIFY(!log.contains(QStringLiteral("Warning: We expect surface not to be started yet")));
         QCOMPARE(surface.screenshotFrequency(), 3.0);
         surface.stop();
+    }
+
+    // "Record:" offers the first display or all of them; a choice is saved
+    // at once (the first display as no key at all, as for a new user) and a
+    // change made elsewhere shows.
+    void settingsChooseWhichDisplaysAreRecorded() {
+        StoreFixture fixture;
+        Preferences &preferences = Preferences::standard();
+        preferences.remove(prefkeys::recordDisplays);
+        Surface surface(SurfaceDependencies{
+            std::make_shared<NullCaptureSource>(), nullptr, &fixture.store(), &preferences, {}});
+        SettingsView view(surface);
+        DisplayChoiceBox *box = view.displayChoice();
+        QVERIFY(box);
+        QStringList items;
+        for (int i = 0; i < box->count(); ++i)
+            items << box->itemText(i);
+        QCOMPARE(items, (QStringList{"First display", "All displays"}));
+        QCOMPARE(box->currentText(), QStringLiteral("First display"));
+
+        box->activated(1);
+        QCOMPARE(preferences.storedValue(prefkeys::recordDisplays).toString(),
+                 QStringLiteral("all"));
+        QCOMPARE(storedDisplayChoice(preferences), DisplayChoice::all);
+        box->activated(0);
+        QVERIFY(!preferences.storedValue(prefkeys::recordDisplays).isValid());
+
+        preferences.setValue(prefkeys::recordDisplays, QStringLiteral("all"));
+        QCOMPARE(box->currentText(), QStringLiteral("All displays"));
+        // A value this version does not know records the first display.
+        preferences.setValue(prefkeys::recordDisplays, QStringLiteral("left-most"));
+        QCOMPARE(box->currentText(), QStringLiteral("First display"));
+        QCOMPARE(storedDisplayChoice(preferences), DisplayChoice::first);
+        preferences.remove(prefkeys::recordDisplays);
     }
 
     void settingsLinksOpenTheWebSite() {

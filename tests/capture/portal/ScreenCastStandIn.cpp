@@ -119,6 +119,9 @@ struct Options {
     // reader that is late for one cycle sees only the next buffer.
     bool corrupt = false;
     int answerAfterMs = 0; // how long the granting dialog stays open
+    // Monitors shared when the request allows several, side by side, each
+    // of the size above: one picture continued across them.
+    int monitors = 1;
 };
 
 constexpr int goodFramesBeforeCorruption = 5;
@@ -141,9 +144,12 @@ uint32_t spaFormat(const std::string &name) {
 // timer on its own thread loop.
 class Screen {
 public:
-    explicit Screen(const Options &options)
+    // `index`: which monitor, from the left; its picture is the part of one
+    // wide picture that falls on it.
+    explicit Screen(const Options &options, int index = 0)
         : m_options(options)
-        , m_stride(options.width * 4 + options.padding) {
+        , m_stride(options.width * 4 + options.padding)
+        , m_xOffset(index * options.width) {
         m_loop = pw_thread_loop_new("standin-screen", nullptr);
         m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
         pw_thread_loop_start(m_loop);
@@ -389,7 +395,7 @@ private:
             for (int x = 0; x < m_stride / 4; ++x)
                 writePixel(row + x * 4, o.format,
                            crop.contains(x, y) && x < o.width
-                               ? testPictureAt(x, y, frame)
+                               ? testPictureAt(x + m_xOffset, y, frame)
                                : kestrova::test::PictureRgb{255, 0, 255});
         }
         return drawn;
@@ -397,6 +403,7 @@ private:
 
     Options m_options;
     int m_stride;
+    int m_xOffset;
     std::map<int, std::vector<uint8_t>> m_pictures;
     pw_thread_loop *m_loop = nullptr;
     pw_context *m_context = nullptr;
@@ -468,7 +475,12 @@ public:
         return true;
     }
 
-    QList<std::shared_ptr<Screen>> screens() const { return m_screens.values(); }
+    QList<std::shared_ptr<Screen>> screens() const {
+        QList<std::shared_ptr<Screen>> all;
+        for (const auto &shared : m_screens)
+            all += shared;
+        return all;
+    }
 
     // As the desktop's "stop sharing" control: every session ends.
     void closeAllSessions() {
@@ -582,19 +594,30 @@ private:
     void share(const QDBusMessage &message, const QDBusConnection &connection,
                const QVariantMap &options, const QString &session, const QVariantMap &selected) {
         {
-            auto screen = std::make_shared<Screen>(m_options);
-            if (screen->nodeId() == SPA_ID_INVALID) {
-                say(QStringLiteral("no-pipewire"));
-                respond(message, connection, options, 2, {});
-                return;
+            const int count =
+                selected.value(QStringLiteral("multiple")).toBool() ? m_options.monitors : 1;
+            QList<std::shared_ptr<Screen>> shared;
+            PortalStreams streams;
+            for (int index = 0; index < count; ++index) {
+                auto screen = std::make_shared<Screen>(m_options, index);
+                if (screen->nodeId() == SPA_ID_INVALID) {
+                    say(QStringLiteral("no-pipewire"));
+                    respond(message, connection, options, 2, {});
+                    return;
+                }
+                shared.append(screen);
+                QVariantMap properties{
+                    {QStringLiteral("source_type"), uint(1)},
+                    {QStringLiteral("size"),
+                     QVariant::fromValue(PortalSize{m_options.width, m_options.height})}};
+                if (count > 1)
+                    properties.insert(QStringLiteral("position"),
+                                      QVariant::fromValue(PortalSize{index * m_options.width, 0}));
+                streams.append(PortalStream{screen->nodeId(), properties});
             }
-            m_screens[session] = screen;
+            const std::shared_ptr<Screen> screen = shared.front();
+            m_screens[session] = shared;
             QVariantMap results;
-            PortalStreams streams{PortalStream{
-                screen->nodeId(),
-                {{QStringLiteral("source_type"), uint(1)},
-                 {QStringLiteral("size"),
-                  QVariant::fromValue(PortalSize{m_options.width, m_options.height})}}}};
             results.insert(QStringLiteral("streams"), QVariant::fromValue(streams));
             if (m_options.issueTokens &&
                 selected.value(QStringLiteral("persist_mode")).toUInt() == 2) {
@@ -638,7 +661,7 @@ private:
     QDBusConnection m_bus = QDBusConnection::sessionBus();
     QSet<QString> m_sessions;
     QHash<QString, QVariantMap> m_selected;
-    QHash<QString, std::shared_ptr<Screen>> m_screens;
+    QHash<QString, QList<std::shared_ptr<Screen>>> m_screens;
     QSet<QString> m_tokens;
     int m_counter = 0;
 };
@@ -740,6 +763,8 @@ int main(int argc, char **argv) {
          QStringLiteral("10")},
         {QStringLiteral("answer-after"), QStringLiteral("ms the granting dialog stays open"),
          QStringLiteral("ms"), QStringLiteral("0")},
+        {QStringLiteral("monitors"), QStringLiteral("monitors shared when several may be"),
+         QStringLiteral("n"), QStringLiteral("1")},
         {QStringLiteral("animate"), QStringLiteral("the picture changes every frame")},
         {QStringLiteral("still"), QStringLiteral("one frame only")},
         {QStringLiteral("corrupt"), QStringLiteral("after a few good frames, only bad buffers")},
@@ -771,6 +796,7 @@ int main(int argc, char **argv) {
     options.memPtr = parser.value(QStringLiteral("memory")) == QLatin1String("memptr");
     options.fps = parser.value(QStringLiteral("fps")).toInt();
     options.answerAfterMs = parser.value(QStringLiteral("answer-after")).toInt();
+    options.monitors = std::max(1, parser.value(QStringLiteral("monitors")).toInt());
     options.animate = parser.isSet(QStringLiteral("animate"));
     options.still = parser.isSet(QStringLiteral("still"));
     options.corrupt = parser.isSet(QStringLiteral("corrupt"));
