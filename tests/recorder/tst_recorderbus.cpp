@@ -14,6 +14,8 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
 #include <QDateTime>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace kestrova;
@@ -235,6 +237,60 @@ private slots:
 
         m_published.reset();
         QVERIFY(!client().interface()->isServiceRegistered(desktopids::applicationId).value());
+    }
+
+    // `kestrova record` serves the interface while it records, and gives the
+    // name back when it ends.
+    void theTerminalRecorderServesIt() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", home.filePath("data"));
+        environment.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        environment.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
+        environment.insert("KESTROVA_CAPTURE", "x11");
+        QVERIFY(QDir().mkpath(home.filePath("runtime")));
+        QFile::setPermissions(home.filePath("runtime"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcess folder;
+        folder.setProcessEnvironment(environment);
+        folder.start(KESTROVA_COMMAND_DRIVER, {"folder", home.filePath("shots")});
+        QVERIFY(folder.waitForFinished(30000));
+        QCOMPARE(folder.exitCode(), 0);
+
+        m_published.reset(); // the name is the terminal recorder's now
+        QProcess recorder;
+        recorder.setProcessEnvironment(environment);
+        recorder.start(KESTROVA_COMMAND_DRIVER, {"record", "--interval", "1", "--duration", "60"});
+        QVERIFY(recorder.waitForStarted(10000));
+        auto stop = qScopeGuard([&recorder] {
+            recorder.kill();
+            recorder.waitForFinished(10000);
+        });
+        QDBusConnectionInterface *bus = client().interface();
+        QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(desktopids::applicationId).value(),
+                                 30000);
+        QCOMPARE(bus->servicePid(desktopids::applicationId).value(), uint(recorder.processId()));
+        QVariantMap status;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (status = qdbus_cast<QVariantMap>(call(QStringLiteral("Status")).arguments().value(0)))
+                .value("Recording")
+                .toBool(),
+            30000);
+        QCOMPARE(status.value("IntervalSeconds").toDouble(), 1.0);
+        QCOMPARE(call(QStringLiteral("Pause"), {QStringLiteral("2h")}).type(),
+                 QDBusMessage::ReplyMessage);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            qdbus_cast<QVariantMap>(call(QStringLiteral("Status")).arguments().value(0))
+                .value("State")
+                .toString(),
+            QStringLiteral("skipping"), 30000);
+
+        recorder.terminate(); // Ctrl+C's signal
+        QVERIFY(recorder.waitForFinished(30000));
+        QCOMPARE(recorder.exitCode(), 0);
+        QVERIFY(!bus->isServiceRegistered(desktopids::applicationId).value());
     }
 
     // Without a session bus nothing is published and recording is untouched.
