@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 
 CMAKE_FLAGS = -DKESTROVA_SANITIZE=$(SANITIZE)
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build run test bench package package-check format clean
 
 all: build
 
@@ -27,6 +27,15 @@ test: build
 
 bench: build
 	@scripts/run-bench.sh $(BUILD_DIR)
+
+# The Debian package, as $(BUILD_DIR)/kestrova_<version>_amd64.deb.
+package: build
+	@cmake --build $(BUILD_DIR) --target package
+
+# Installs the package into a fresh system root, runs it there, removes it
+# and checks nothing is left behind (slow: not part of `make test`).
+package-check: package
+	@scripts/package-check.sh $(BUILD_DIR)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

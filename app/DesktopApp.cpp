@@ -8,21 +8,26 @@
 #include "app/MainScene.h"
 #include "app/TessalyApp.h"
 #include "app/TrayIcon.h"
+#include "app/WindowRequests.h"
 #include "capture/CaptureBackend.h"
 #include "capture/RecordingGate.h"
 #include "capture/RecordingStatus.h"
 #include "capture/Surface.h"
 #include "export/ExportTimelapse.h"
+#include "foundation/DesktopIds.h"
 #include "foundation/Log.h"
 #include "foundation/Preferences.h"
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
+#include "foundation/SessionBus.h"
 #include "recorder/Recorder.h"
+#include "recorder/RecorderBus.h"
 #include "store/PersistenceController.h"
 #include "textindex/TextIndexer.h"
 #include "views/SearchView.h"
 
 #include <QApplication>
+#include <QDBusMessage>
 #include <QIcon>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -54,10 +59,32 @@ namespace {
 // Matches resources/desktop/app.kestrova.Kestrova.desktop.
 const QString desktopFileName = QStringLiteral("app.kestrova.Kestrova");
 
+// A launcher's request, handed to the desktop app that runs.
+bool forward(const WindowRequest &request) {
+    QDBusConnection bus = existingSessionBus();
+    if (!bus.isConnected())
+        return false;
+    const QString method = request.kind == WindowRequest::Kind::search ? QStringLiteral("Search")
+                           : request.kind == WindowRequest::Kind::copyCapture
+                               ? QStringLiteral("CopyCapture")
+                               : QStringLiteral("ShowCapture");
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        desktopids::applicationId, desktopids::windowPath, desktopids::windowInterface, method);
+    if (request.kind == WindowRequest::Kind::search)
+        message.setArguments({request.terms});
+    else
+        message.setArguments({request.sliceId, request.timestamp});
+    message.setAutoStartService(false);
+    return bus.call(message, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+}
+
 // Another process records already. A second desktop app hands over to the
 // first one; a terminal recorder must be stopped by the user.
-int handOver(const std::optional<RecorderLock::Holder> &holder) {
+int handOver(const std::optional<RecorderLock::Holder> &holder,
+             const std::optional<WindowRequest> &request) {
     const bool anotherDesktopApp = !holder || holder->role == QLatin1String("desktop app");
+    if (anotherDesktopApp && request && forward(*request))
+        return 0;
     if (anotherDesktopApp && InstanceChannel::askToRaise(InstanceChannel::socketPath(), 5000,
                                                          qgetenv("XDG_ACTIVATION_TOKEN"))) {
         std::fputs("Kestrova is already running; its window was asked to come to the front.\n",
@@ -159,6 +186,14 @@ int runDesktopApp(int argc, char **argv) {
     QApplication::setApplicationName(QStringLiteral("Kestrova"));
     QApplication::setApplicationVersion(QString::fromUtf8(build::version));
     QApplication::setDesktopFileName(desktopFileName);
+    // A launcher (GNOME Shell, KRunner) that started the app asks for
+    // something to be shown.
+    QStringList arguments = QApplication::arguments();
+    Result<std::optional<WindowRequest>> request = WindowRequest::takeFrom(arguments);
+    if (!request) {
+        std::fprintf(stderr, "kestrova: %s\n", qPrintable(request.failure().message));
+        return 2;
+    }
     QIcon icon(QStringLiteral(":/app/kestrova.svg"));
     icon.addFile(QStringLiteral(":/app/kestrova-256.png"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kestrova"), icon));
@@ -172,7 +207,7 @@ int runDesktopApp(int argc, char **argv) {
         return 1;
     }
     if (!claimed.lock)
-        return handOver(claimed.holder);
+        return handOver(claimed.holder, *request);
 
     std::unique_ptr<InstanceChannel> channel;
     if (Result<std::unique_ptr<InstanceChannel>> listening =
@@ -220,6 +255,8 @@ int runDesktopApp(int argc, char **argv) {
                 box->open();
             });
         recorder.start();
+        // Scripts and launchers reach the recorder on the session bus too.
+        std::unique_ptr<RecorderBus> recorderBus = RecorderBus::publishOnSessionBus(recorder);
         FolderIdentityPrompt folderPrompt(recorder.preferences(), frontWindow);
         QObject::connect(&recorder.surface(), &Surface::tickOutcome, &folderPrompt,
                          [&folderPrompt](const TickOutcome &outcome) {
@@ -253,6 +290,11 @@ int runDesktopApp(int argc, char **argv) {
             notifier.followClosingToTray(recorder.preferences(), recorder.status());
         }
         scene.openWindow();
+        WindowRequests requests(scene, **store);
+        if (recorderBus && !requests.publish(existingSessionBus()))
+            logLine(QStringLiteral("Launchers cannot reach this window over D-Bus."));
+        if (*request)
+            requests.carryOut(**request);
         folderPrompt.check();
         status = QApplication::exec();
         RecorderState::withdraw();

@@ -154,7 +154,14 @@ void MainScene::addRecordingMenu(QMainWindow &window) {
 
 QString MainScene::guidePath() {
     const QString installed = QString::fromUtf8(build::installedGuide);
-    return QFileInfo::exists(installed) ? installed : QString::fromUtf8(build::sourceGuide);
+    if (QFileInfo::exists(installed))
+        return installed;
+    // A package installs under a prefix of its own (/usr), whatever the build
+    // was configured with: the guide is then beside the program's folder.
+    const QString packaged =
+        QDir(QCoreApplication::applicationDirPath())
+            .absoluteFilePath(QStringLiteral("../share/doc/kestrova/README.md"));
+    return QFileInfo::exists(packaged) ? packaged : QString::fromUtf8(build::sourceGuide);
 }
 
 QString MainScene::aboutText() const {

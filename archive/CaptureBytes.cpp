@@ -210,4 +210,18 @@ void forgetOpenArchives() {
     local.storePath.clear();
 }
 
+QString locationText(const std::optional<QUrl> &file, const QString &storePath) {
+    if (!file)
+        return QStringLiteral("-");
+    if (!file->isLocalFile())
+        return file->toString();
+    const QString path = file->toLocalFile();
+    if (QFileInfo::exists(path))
+        return path;
+    Result<std::optional<ArchivedFrame>> where = archivedFrame(path, storePath);
+    if (!where || !where->has_value())
+        return path;
+    return QStringLiteral("%1 frame %2").arg((*where)->archive).arg((*where)->frame);
+}
+
 } // namespace kestrova::capturebytes

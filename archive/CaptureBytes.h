@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -39,6 +40,11 @@ Result<YuvPicture> archivedPicture(const QString &path, const QString &storePath
 // while it is a JPEG file.
 Result<std::optional<ArchivedFrame>> archivedFrame(const QString &path,
                                                    const QString &storePath = {});
+
+// Where to find the capture `file` names, in words for a terminal or a
+// script: its file path while the file exists, "ARCHIVE frame N" once it was
+// compacted, the address itself for what is no local file, "-" for none.
+QString locationText(const std::optional<QUrl> &file, const QString &storePath = {});
 
 // A file holding the capture saved as `path`, for what needs one (drag-out,
 // the clipboard's file, opening in another program): `path` itself while it

@@ -39,6 +39,8 @@ packages=(
   libjpeg-turbo-progs
   # the reliability soak checks the index with SQLite's own shell
   sqlite3
+  # `make package`: the package's Depends come from dpkg-shlibdeps
+  dpkg-dev
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 

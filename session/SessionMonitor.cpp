@@ -2,27 +2,15 @@
 
 #include "foundation/Log.h"
 
-#include <QFileInfo>
 
 #ifdef KESTROVA_WITH_SESSION_DBUS
+#include "foundation/SessionBus.h"
 #include "session/dbus/DBusSessionMonitor.h"
 #endif
 
 namespace kestrova {
 
 namespace {
-#ifdef KESTROVA_WITH_SESSION_DBUS
-// Only a session bus that is already there: asking for one otherwise makes
-// libdbus start a bus of its own through X11 autolaunch.
-QDBusConnection existingSessionBus() {
-    const QString runtimeBus = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus");
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
-        (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") || !QFileInfo::exists(runtimeBus)))
-        return QDBusConnection(QStringLiteral("none"));
-    return QDBusConnection::sessionBus();
-}
-#endif
-
 class UnknownSession final : public SessionMonitor {
 public:
     using SessionMonitor::SessionMonitor;

@@ -35,6 +35,28 @@ Result<TextSearch> TextSearch::open(const QString &storePath) {
     return TextSearch(std::move(db));
 }
 
+Result<TextSearch> TextSearch::openUpgrading(const QString &storePath) {
+    Result<TextSearch> search = open(storePath);
+    if (search)
+        return search;
+    if (auto upgraded = PersistenceController::open(storePath); !upgraded.ok())
+        return upgraded.failure();
+    return open(storePath);
+}
+
+std::vector<MatchRow> matchRows(const SearchResults &results, int lineLimit) {
+    std::vector<MatchRow> rows;
+    for (const SearchHit &hit : results.hits) {
+        for (const MatchedLine &line : hit.lines) {
+            if (int(rows.size()) >= lineLimit)
+                return rows;
+            rows.push_back(
+                {hit.sliceId, hit.timestamp, hit.application, hit.file, line.text, line.box});
+        }
+    }
+    return rows;
+}
+
 Result<SearchResults> TextSearch::search(const TextQuery &query, const SearchFilter &filter) {
     SearchResults results;
     // One read transaction: the count and the hits come from one snapshot.

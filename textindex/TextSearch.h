@@ -49,11 +49,27 @@ struct SearchResults {
     qint64 unreadCaptures = 0; // captures not indexed yet
 };
 
+// One matching line with its capture: what `kestrova search` prints and what
+// the desktop's launchers list.
+struct MatchRow {
+    qint64 sliceId = 0;
+    std::optional<qint64> timestamp;
+    QString application;
+    std::optional<QUrl> file;
+    QString line;
+    std::optional<QRect> box;
+};
+// The matching lines of `results` in their order, at most `lineLimit`.
+std::vector<MatchRow> matchRows(const SearchResults &results, int lineLimit);
+
 // Searches the text of the captures on a read-only connection of its own,
 // so that it runs on any one thread while others write. Not thread-safe.
 class TextSearch {
 public:
     static Result<TextSearch> open(const QString &storePath);
+    // open(), upgrading a store from before text search first, as the app
+    // would when it starts.
+    static Result<TextSearch> openUpgrading(const QString &storePath);
 
     // Captures with a line holding every word of `query`.
     Result<SearchResults> search(const TextQuery &query, const SearchFilter &filter);

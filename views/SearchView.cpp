@@ -21,6 +21,7 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QScreen>
 #include <QShortcut>
@@ -193,6 +194,11 @@ void SearchView::showTextSearch(const QString &text) {
     m_textSearchResults->show();
     m_textSearchResults->raise();
     m_textSearchResults->setQuery(text);
+}
+
+void SearchView::searchFor(const QString &text) {
+    m_textSearchField->lineEdit()->setText(text);
+    m_textSearchField->lineEdit()->setFocus(Qt::OtherFocusReason);
 }
 
 void SearchView::openInScrubber(std::optional<qint64> timestamp) {

@@ -50,6 +50,11 @@ public:
     // Indexing progress shows beside the search field.
     void setTextIndexer(textindex::TextIndexer *indexer);
 
+    // The scrubber at the capture of `timestamp` (a launcher's choice).
+    void showCaptureAt(qint64 timestamp) { openInScrubber(timestamp); }
+    // The search field holding `text`, its results shown, ready to type on.
+    void searchFor(const QString &text);
+
     // The mailto: link the contact button opens.
     static QUrl contactUrl();
 

@@ -47,6 +47,10 @@ Commands:
                              whose text has been read into video archives,
                              one per hour; every capture stays in the
                              scrubber, search and export.
+  search-provider [--idle-seconds N]
+                             Answer GNOME Shell's and KRunner's searches on
+                             the session bus until they have asked nothing
+                             for N seconds (default 60); the bus starts it.
 
 Options:
   -h, --help                 Show this help and exit.
@@ -102,6 +106,8 @@ int dispatch(const QString &command, const QStringList &arguments) {
         return runSearchCommand(arguments);
     if (command == QLatin1String("compact"))
         return runCompactCommand(arguments);
+    if (command == QLatin1String("search-provider"))
+        return runSearchProviderCommand(arguments);
 
     std::fprintf(stderr, "kestrova: unknown command '%s'\n\n%s", command.toLocal8Bit().constData(),
                  usage);

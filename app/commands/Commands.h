@@ -20,5 +20,6 @@ int runPauseCommand(const QStringList &arguments);
 int runResumeCommand(const QStringList &arguments);
 int runSearchCommand(const QStringList &arguments);
 int runCompactCommand(const QStringList &arguments);
+int runSearchProviderCommand(const QStringList &arguments);
 
 } // namespace kestrova

@@ -11,6 +11,7 @@
 #include "foundation/RecorderLock.h"
 #include "foundation/RecorderState.h"
 #include "recorder/Recorder.h"
+#include "recorder/RecorderBus.h"
 #include "store/PersistenceController.h"
 #include "textindex/TextIndexer.h"
 
@@ -229,6 +230,8 @@ int runRecordCommand(const QStringList &arguments) {
                          printError(QStringLiteral("text search: ") + failure.describe());
                      });
     recorder.start();
+    // Scripts and launchers reach the recorder on the session bus too.
+    std::unique_ptr<RecorderBus> bus = RecorderBus::publishOnSessionBus(recorder);
 
     TerminalStatusLine status(surface, store, stderr,
                               ::isatty(STDERR_FILENO) == 1 && !options.verbose);
@@ -278,6 +281,8 @@ int runRecordCommand(const QStringList &arguments) {
     status.show();
     surface.start(options.intervalSeconds);
     QCoreApplication::exec();
+    // Its searches end before the recorder does.
+    bus.reset();
 
     // Ctrl+C must not wait for the idle-priority text reader: see
     // Recorder::shutdown.

@@ -77,21 +77,10 @@ QString localTime(const std::optional<qint64> &seconds) {
     return QDateTime::fromSecsSinceEpoch(*seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-QString fileOf(const textindex::SearchHit &hit) {
-    if (!hit.file)
+QString fileOf(const std::optional<QUrl> &file) {
+    if (!file)
         return QStringLiteral("-");
-    return hit.file->isLocalFile() ? hit.file->toLocalFile() : hit.file->toString();
-}
-
-// The archive holding a compacted capture, as "ARCHIVE frame N".
-std::optional<QString> archiveOf(const textindex::SearchHit &hit, const QString &storePath) {
-    if (!hit.file || !hit.file->isLocalFile() || QFileInfo::exists(hit.file->toLocalFile()))
-        return std::nullopt;
-    Result<std::optional<ArchivedFrame>> where =
-        capturebytes::archivedFrame(hit.file->toLocalFile(), storePath);
-    if (!where || !where->has_value())
-        return std::nullopt;
-    return QStringLiteral("%1 frame %2").arg((*where)->archive).arg((*where)->frame);
+    return file->isLocalFile() ? file->toLocalFile() : file->toString();
 }
 
 // Writes each matching capture into `folder` as a JPEG named as it was
@@ -196,20 +185,11 @@ int runSearchCommand(const QStringList &arguments) {
                      storePath.toLocal8Bit().constData());
         return 1;
     }
-    auto search = textindex::TextSearch::open(storePath);
+    auto search = textindex::TextSearch::openUpgrading(storePath);
     if (!search) {
-        // A store from before text search: upgrading it is what the app would do.
-        if (auto opened = PersistenceController::open(storePath); !opened.ok()) {
-            std::fprintf(stderr, "kestrova search: %s\n",
-                         opened.failure().describe().toLocal8Bit().constData());
-            return 2;
-        }
-        search = textindex::TextSearch::open(storePath);
-        if (!search) {
-            std::fprintf(stderr, "kestrova search: %s\n",
-                         search.failure().describe().toLocal8Bit().constData());
-            return 2;
-        }
+        std::fprintf(stderr, "kestrova search: %s\n",
+                     search.failure().describe().toLocal8Bit().constData());
+        return 2;
     }
     filter.limit = lineLimit;
     auto results = search->search(query, filter);
@@ -219,34 +199,30 @@ int runSearchCommand(const QStringList &arguments) {
         return 2;
     }
 
-    int printed = 0;
+    const std::vector<textindex::MatchRow> rows = textindex::matchRows(*results, lineLimit);
     QJsonArray matches;
-    for (const textindex::SearchHit &hit : results->hits) {
-        for (const textindex::MatchedLine &line : hit.lines) {
-            if (printed == lineLimit)
-                break;
-            ++printed;
-            if (json) {
-                QJsonObject match{{"time", localTime(hit.timestamp)},
-                                  {"application", hit.application},
-                                  {"file", fileOf(hit)},
-                                  {"line", line.text}};
-                if (const std::optional<QString> archive = archiveOf(hit, storePath))
-                    match.insert("archive", *archive);
-                if (hit.timestamp)
-                    match.insert("timestamp", double(*hit.timestamp));
-                if (line.box)
-                    match.insert("box", QJsonArray{line.box->x(), line.box->y(), line.box->width(),
-                                                   line.box->height()});
-                matches.append(match);
-                continue;
-            }
-            const QString row =
-                QStringLiteral("%1\t%2\t%3\t%4\n")
-                    .arg(localTime(hit.timestamp), hit.application,
-                         archiveOf(hit, storePath).value_or(fileOf(hit)), line.text);
-            std::fputs(row.toLocal8Bit().constData(), stdout);
+    for (const textindex::MatchRow &row : rows) {
+        const QString file = fileOf(row.file);
+        const QString location = capturebytes::locationText(row.file, storePath);
+        if (json) {
+            QJsonObject match{{"time", localTime(row.timestamp)},
+                              {"application", row.application},
+                              {"file", file},
+                              {"line", row.line}};
+            if (location != file)
+                match.insert("archive", location);
+            if (row.timestamp)
+                match.insert("timestamp", double(*row.timestamp));
+            if (row.box)
+                match.insert("box", QJsonArray{row.box->x(), row.box->y(), row.box->width(),
+                                               row.box->height()});
+            matches.append(match);
+            continue;
         }
+        const QString text =
+            QStringLiteral("%1\t%2\t%3\t%4\n")
+                .arg(localTime(row.timestamp), row.application, location, row.line);
+        std::fputs(text.toLocal8Bit().constData(), stdout);
     }
     if (json)
         std::fputs(QJsonDocument(matches).toJson(QJsonDocument::Indented).constData(), stdout);
@@ -261,7 +237,7 @@ int runSearchCommand(const QStringList &arguments) {
     }
     if (!extractFolder.isEmpty() && !extract(results->hits, extractFolder, storePath))
         return 1;
-    return printed > 0 ? 0 : 1;
+    return rows.empty() ? 1 : 0;
 }
 
 } // namespace kestrova

@@ -10,12 +10,12 @@
 namespace kestrova::test {
 
 // A dbus-daemon of our own, for one test process: its socket lives in a
-// private temporary folder and its configuration has no service folders,
-// so nothing is ever started on demand and no other test can reach it.
-// Stopped when this object goes away.
+// private temporary folder and its configuration has no service folders
+// unless one is given, so nothing else is ever started on demand and no
+// other test can reach it. Stopped when this object goes away.
 class PrivateBus {
 public:
-    PrivateBus() {
+    explicit PrivateBus(const QString &serviceFolder = {}) {
         if (!m_folder.isValid())
             return;
         const QString config = m_folder.filePath(QStringLiteral("bus.conf"));
@@ -35,8 +35,12 @@ public:
                        "    <allow eavesdrop=\"true\"/>\n"
                        "    <allow own=\"*\"/>\n"
                        "  </policy>\n"
+                       "%2"
                        "</busconfig>\n")
-                       .arg(m_folder.path())
+                       .arg(m_folder.path(), serviceFolder.isEmpty()
+                                                 ? QString()
+                                                 : QStringLiteral("  <servicedir>%1</servicedir>\n")
+                                                       .arg(serviceFolder.toHtmlEscaped()))
                        .toUtf8());
         file.close();
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
