@@ -63,17 +63,14 @@ std::vector<QRect> gapsIn(const QSize &area, const std::vector<QRect> &covered) 
     return gaps;
 }
 
-void paintGap(uchar *pixels, int strideBytes, const QRect &rect) {
-    for (int y = rect.top(); y <= rect.bottom(); ++y) {
-        uchar *pixel =
-            pixels + std::size_t(y) * std::size_t(strideBytes) + std::size_t(rect.x()) * 4;
-        for (int x = 0; x < rect.width(); ++x, pixel += 4) {
-            pixel[0] = gapBlue;
-            pixel[1] = gapGreen;
-            pixel[2] = gapRed;
-            pixel[3] = 0xff;
-        }
-    }
+// The gap colour is a grey, the same byte in every channel, so it is
+// written alike whatever the frame's byte order (as WindowMask paints).
+void paintGaps(uchar *pixels, int strideBytes, const std::vector<QRect> &gaps) {
+    for (const QRect &rect : gaps)
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            std::memset(pixels + std::size_t(y) * std::size_t(strideBytes) +
+                            std::size_t(rect.x()) * 4,
+                        gapByte, std::size_t(rect.width()) * 4);
 }
 
 // Copies `source` into the bgrx picture at `target` (its top-left corner),
@@ -113,26 +110,9 @@ void fillGaps(Frame &frame, const QRect &area, const std::vector<Display> &displ
     std::vector<QRect> covered;
     for (const Display &display : displays)
         covered.push_back(display.geometry.translated(-area.topLeft()));
-    const std::vector<QRect> gaps = gapsIn(QSize(frame.width, frame.height), covered);
-    if (gaps.empty())
-        return;
     // A grab's own buffer (shared memory or a reply nobody else reads).
-    auto *pixels = const_cast<uchar *>(frame.pixels);
-    // Written in the frame's own byte order.
-    const ChannelOffsets at = offsetsOf(frame.layout);
-    const int padding = 6 - at.blue - at.green - at.red;
-    for (const QRect &rect : gaps) {
-        for (int y = rect.top(); y <= rect.bottom(); ++y) {
-            uchar *pixel = pixels + std::size_t(y) * std::size_t(frame.strideBytes) +
-                           std::size_t(rect.x()) * 4;
-            for (int x = 0; x < rect.width(); ++x, pixel += 4) {
-                pixel[at.blue] = gapBlue;
-                pixel[at.green] = gapGreen;
-                pixel[at.red] = gapRed;
-                pixel[padding] = 0xff;
-            }
-        }
-    }
+    paintGaps(const_cast<uchar *>(frame.pixels), frame.strideBytes,
+              gapsIn(QSize(frame.width, frame.height), covered));
 }
 
 std::optional<Frame> compose(const std::vector<Display> &displays, const ImageOf &imageOf) {
@@ -184,8 +164,7 @@ std::optional<Frame> compose(const std::vector<Display> &displays, const ImageOf
                 desktop.windows.push_back(std::move(moved));
         }
     }
-    for (const QRect &gap : gapsIn(bounds.size(), covered))
-        paintGap(pixels, strideBytes, gap);
+    paintGaps(pixels, strideBytes, gapsIn(bounds.size(), covered));
     if (!desktop.windowsKnown)
         desktop.windows.clear();
     desktop.pixels = pixels;

@@ -19,8 +19,8 @@ namespace kestrova {
 // framebuffer, another display's leftovers) ever reaches a file.
 namespace desktoplayout {
 
-// The gap colour, as the bytes of one bgrx pixel.
-inline constexpr uchar gapBlue = 0x20, gapGreen = 0x20, gapRed = 0x20;
+// The gap colour: a dark grey, this byte in every channel.
+inline constexpr uchar gapByte = 0x20;
 
 // The smallest rectangle holding every display, as one Display named
 // "desktop"; the first display alone when there is only one.

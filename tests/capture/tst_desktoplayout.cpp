@@ -14,7 +14,7 @@ struct Colour {
     bool operator==(const Colour &) const = default;
 };
 
-const Colour gap{desktoplayout::gapRed, desktoplayout::gapGreen, desktoplayout::gapBlue};
+const Colour gap{desktoplayout::gapByte, desktoplayout::gapByte, desktoplayout::gapByte};
 
 // A frame of one colour in `layout`, with padding at the end of each row so
 // a copy that ignores the stride shows.

@@ -360,7 +360,7 @@ private slots:
         QVERIFY(psnr(desktop.copy(0, 0, 1920, 1080), grim(QStringLiteral("HEADLESS-1"))) >= 35);
         QVERIFY(psnr(desktop.copy(1920, 200, 1280, 720), grim(second)) >= 35);
         QCOMPARE(desktop.pixel(2500, 100),
-                 qRgb(desktoplayout::gapRed, desktoplayout::gapGreen, desktoplayout::gapBlue));
+                 qRgb(desktoplayout::gapByte, desktoplayout::gapByte, desktoplayout::gapByte));
         const kestrova::Display area = desktoplayout::desktopOf(displays);
         const std::optional<Frame> again = source.desktopImage(displays);
         QVERIFY(again && again->serial != 0);

@@ -108,16 +108,6 @@ private:
     std::shared_ptr<XcbConnection> m_connection;
 };
 
-bool runXrandr(const QString &display, const QStringList &arguments) {
-    QProcess xrandr;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    xrandr.setProcessEnvironment(environment);
-    xrandr.start(QStringLiteral("xrandr"), arguments);
-    return xrandr.waitForFinished(10000) && xrandr.exitStatus() == QProcess::NormalExit &&
-           xrandr.exitCode() == 0;
-}
-
 } // namespace
 
 class TestXcbCaptureSource : public CaptureWorkspace {
@@ -261,7 +251,7 @@ private slots:
         if (inGap != QPoint(-1, -1))
             QVERIFY(closeTo(
                 image->pixel(inGap.x(), inGap.y()),
-                Rgb{desktoplayout::gapRed, desktoplayout::gapGreen, desktoplayout::gapBlue}));
+                Rgb{desktoplayout::gapByte, desktoplayout::gapByte, desktoplayout::gapByte}));
     }
 
     // A monitor plugged in or removed while recording: the next capture
