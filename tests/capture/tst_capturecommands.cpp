@@ -470,13 +470,8 @@ private slots:
         XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
         QVERIFY(!server.display().isEmpty());
         m_display = server.display();
-        for (const QStringList &monitor : {QStringList{"left", "160/1x200/1+0+0", "screen"},
-                                           QStringList{"right", "160/1x100/1+160+0", "none"}}) {
-            QProcess xrandr;
-            xrandr.setProcessEnvironment(environment());
-            xrandr.start(QStringLiteral("xrandr"), QStringList{"--setmonitor"} + monitor);
-            QVERIFY(xrandr.waitForFinished(eventBound) && xrandr.exitCode() == 0);
-        }
+        QVERIFY(runXrandr(m_display, {"--setmonitor", "left", "160/1x200/1+0+0", "screen"}));
+        QVERIFY(runXrandr(m_display, {"--setmonitor", "right", "160/1x100/1+160+0", "none"}));
         const QString work = path(QStringLiteral("work"));
         QCOMPARE(run({"folder", work}).exitCode, 0);
         const auto newestSize = [&]() -> QSize {

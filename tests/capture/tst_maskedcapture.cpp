@@ -10,9 +10,8 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QSignalSpy>
-#include <QProcess>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -216,12 +215,7 @@ private slots:
     // is masked on both, in the one picture of the desktop.
     void excludedWindowAcrossTwoMonitors() {
         const auto xrandr = [](const QStringList &arguments) {
-            QProcess process;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("DISPLAY"), desktop->display());
-            process.setProcessEnvironment(environment);
-            process.start(QStringLiteral("xrandr"), arguments);
-            return process.waitForFinished(10000) && process.exitCode() == 0;
+            return runXrandr(desktop->display(), arguments);
         };
         QVERIFY(xrandr({"--setmonitor", "left", "640/1x800/1+0+0", "screen"}));
         QVERIFY(xrandr({"--setmonitor", "right", "640/1x600/1+640+0", "none"}));

@@ -92,4 +92,16 @@ private:
     QString m_display;
 };
 
+// Runs xrandr against `display` (to lay out monitors with --setmonitor and
+// --delmonitor); true when it succeeded.
+inline bool runXrandr(const QString &display, const QStringList &arguments) {
+    QProcess xrandr;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    xrandr.setProcessEnvironment(environment);
+    xrandr.start(QStringLiteral("xrandr"), arguments);
+    return xrandr.waitForFinished(10000) && xrandr.exitStatus() == QProcess::NormalExit &&
+           xrandr.exitCode() == 0;
+}
+
 } // namespace kestrova::test
