@@ -8,6 +8,8 @@ QString ArchiveCodec::describe() const {
         text += QStringLiteral(" preset %1").arg(preset);
     else
         text += u' ' + speed;
+    if (encoder == QLatin1String("libx264") && !x264Tuning.isEmpty())
+        text += u' ' + x264Tuning;
     if (!tune.isEmpty())
         text += QStringLiteral(" tune ") + tune;
     if (!parameters.isEmpty())

@@ -1,7 +1,7 @@
 #include "archive/ArchivePruning.h"
 
 #include "archive/ArchiveReader.h"
-#include "archive/ArchiveWriter.h"
+#include "archive/GatedArchive.h"
 #include "foundation/Log.h"
 #include "store/DeletionFollowUp.h"
 #include "store/SliceDeletion.h"
@@ -82,36 +82,25 @@ Result<void> rewrite(sqlite3 *db, const QString &path, const std::vector<int> &k
     Result<std::unique_ptr<ArchiveReader>> old = ArchiveReader::open(path);
     if (!old)
         return giveUp(old.failure());
-    {
-        Result<std::unique_ptr<ArchiveWriter>> writer =
-            ArchiveWriter::create(target, (*old)->width(), (*old)->height(), 0, codec);
-        if (!writer)
-            return giveUp(writer.failure());
-        for (int frame : kept) {
-            Result<YuvPicture> picture = (*old)->picture(frame);
-            if (!picture)
-                return giveUp(picture.failure());
-            if (Result<int> added = (*writer)->append(*picture, (*old)->frameTimeMs(frame)); !added)
-                return giveUp(added.failure());
-        }
-        if (Result<void> finished = (*writer)->finish(); !finished)
-            return giveUp(finished.failure());
-    }
-    // The new file against the old, picture by picture.
-    Result<std::unique_ptr<ArchiveReader>> written = ArchiveReader::open(target);
-    if (!written)
+    // Written from the old archive's pictures and checked against them, the
+    // pictures under the target written again with more bits.
+    GatedArchive::Source source;
+    source.count = int(kept.size());
+    source.width = (*old)->width();
+    source.height = (*old)->height();
+    source.timeMs = [&](int index) {
+        return (*old)->frameTimeMs(kept[std::size_t(index)]);
+    };
+    source.picture = [&](int index) {
+        return (*old)->picture(kept[std::size_t(index)]);
+    };
+    GatedArchive::Hooks hooks;
+    hooks.retrying = [&target](const QString &why) {
+        logLine(QStringLiteral("Writing the archive %1 again: %2").arg(target, why));
+    };
+    if (Result<GatedArchive::Outcome> written = GatedArchive::write(target, source, codec, hooks);
+        !written)
         return giveUp(written.failure());
-    if ((*written)->frameCount() != int(kept.size()))
-        return giveUp(Failure{QStringLiteral("The archive “%1” came out incomplete.").arg(target)});
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        Result<YuvPicture> now = (*written)->picture(int(i));
-        Result<YuvPicture> before = (*old)->picture(kept[i]);
-        if (!now || !before)
-            return giveUp(now ? before.failure() : now.failure());
-        if (now->psnr(*before) < minimumArchivePsnr)
-            return giveUp(Failure{
-                QStringLiteral("The archive “%1” came out below the quality kept.").arg(target)});
-    }
 
     if (sqlite::execute(db, "BEGIN IMMEDIATE") != SQLITE_OK)
         return giveUp(storeFailure(db));

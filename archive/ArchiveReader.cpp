@@ -71,7 +71,13 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const QString &path) 
         return reader->damaged(libav::errorText(status));
 
     // Every frame's time and group, from the packets alone.
-    std::vector<std::pair<int64_t, bool>> packets;
+    struct PacketEntry {
+        int64_t pts = 0;
+        bool key = false;
+        qint64 bytes = 0;
+        bool operator<(const PacketEntry &other) const { return pts < other.pts; }
+    };
+    std::vector<PacketEntry> packets;
     for (;;) {
         const int status = av_read_frame(input, reader->m_packet.get());
         if (status == AVERROR_EOF)
@@ -81,19 +87,21 @@ Result<std::unique_ptr<ArchiveReader>> ArchiveReader::open(const QString &path) 
         if (reader->m_packet->stream_index == reader->m_streamIndex) {
             const int64_t pts = reader->m_packet->pts != AV_NOPTS_VALUE ? reader->m_packet->pts
                                                                         : reader->m_packet->dts;
-            packets.emplace_back(pts, (reader->m_packet->flags & AV_PKT_FLAG_KEY) != 0);
+            packets.push_back(PacketEntry{pts, (reader->m_packet->flags & AV_PKT_FLAG_KEY) != 0,
+                                          qint64(reader->m_packet->size)});
         }
         av_packet_unref(reader->m_packet.get());
     }
     std::sort(packets.begin(), packets.end());
     std::optional<int64_t> key;
-    for (const auto &[pts, isKey] : packets) {
-        if (isKey)
-            key = pts;
+    for (const PacketEntry &packet : packets) {
+        if (packet.key)
+            key = packet.pts;
         if (!key)
             return reader->damaged(QStringLiteral("it does not start with a key frame"));
-        reader->m_frames.push_back(
-            FrameEntry{pts, *key, av_rescale_q(pts, stream->time_base, AVRational{1, 1000})});
+        reader->m_frames.push_back(FrameEntry{
+            packet.pts, *key, av_rescale_q(packet.pts, stream->time_base, AVRational{1, 1000}),
+            packet.bytes});
     }
     if (reader->m_frames.empty())
         return reader->damaged(QStringLiteral("no pictures"));

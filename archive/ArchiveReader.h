@@ -1,8 +1,8 @@
 #pragma once
 
 #include "archive/YuvPicture.h"
-#include "media/LibavHandles.h"
 #include "foundation/Result.h"
+#include "media/LibavHandles.h"
 
 #include <QString>
 
@@ -35,6 +35,13 @@ public:
     int height() const { return m_decoder->height; }
     // The frame's time in milliseconds after the archive's origin.
     qint64 frameTimeMs(int frame) const { return m_frames.at(std::size_t(frame)).ms; }
+    // The bytes of the frame's packet, and whether it starts a group: what a
+    // jump to a picture costs is the bytes from its group's start to it.
+    qint64 frameBytes(int frame) const { return m_frames.at(std::size_t(frame)).bytes; }
+    bool startsGroup(int frame) const {
+        const FrameEntry &entry = m_frames.at(std::size_t(frame));
+        return entry.pts == entry.keyPts;
+    }
     const QString &path() const { return m_path; }
 
     // The picture of frame `frame` (0-based, in time order).
@@ -48,6 +55,7 @@ private:
         int64_t pts = 0;    // in the stream's time base
         int64_t keyPts = 0; // the key frame its group starts with
         qint64 ms = 0;
+        qint64 bytes = 0;
     };
     ArchiveReader() = default;
     Failure damaged(const QString &detail = {}) const;

@@ -7,9 +7,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <mutex>
 
 #include <QFile>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +36,25 @@ Result<void> syncFile(const QString &path) {
     if (::fsync(fd) != 0)
         return privatefiles::describe(QStringLiteral("The archive"), path, errno);
     return {};
+}
+
+// One region over the whole picture with a negative quantiser offset. The
+// encoders scale the offset by their quantiser range (0-51 for 8-bit H.264
+// and HEVC), so n/51 is n steps.
+bool boost(AVFrame *frame, int steps) {
+    AVFrameSideData *data = av_frame_new_side_data(frame, AV_FRAME_DATA_REGIONS_OF_INTEREST,
+                                                   sizeof(AVRegionOfInterest));
+    if (data == nullptr)
+        return false;
+    auto *region = reinterpret_cast<AVRegionOfInterest *>(data->data);
+    *region = AVRegionOfInterest{};
+    region->self_size = sizeof(AVRegionOfInterest);
+    region->top = 0;
+    region->left = 0;
+    region->bottom = frame->height;
+    region->right = frame->width;
+    region->qoffset = AVRational{-std::min(steps, 51), 51};
+    return true;
 }
 
 } // namespace
@@ -98,11 +119,17 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::create(const QString &path
             av_opt_set(context->priv_data, "x265-params", parameters.constData(), 0);
         } else {
             av_opt_set_int(context->priv_data, "rc-lookahead", codec.lookahead, 0);
+            // A key picture asked for starts a closed group of its own.
+            av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
             if (!codec.tune.isEmpty())
                 av_opt_set(context->priv_data, "tune", codec.tune.toUtf8().constData(), 0);
-            if (!codec.parameters.isEmpty())
-                av_opt_set(context->priv_data, "x264-params", codec.parameters.toUtf8().constData(),
-                           0);
+            QStringList parameters;
+            for (const QString &part : {codec.x264Tuning, codec.parameters})
+                if (!part.isEmpty())
+                    parameters << part;
+            if (!parameters.isEmpty())
+                av_opt_set(context->priv_data, "x264-params",
+                           parameters.join(u':').toUtf8().constData(), 0);
         }
     }
 
@@ -148,7 +175,8 @@ ArchiveWriter::~ArchiveWriter() {
         av_packet_unref(m_packet.get());
 }
 
-Result<int> ArchiveWriter::append(const YuvPicture &picture, qint64 timeMs) {
+Result<int> ArchiveWriter::append(const YuvPicture &picture, qint64 timeMs,
+                                  const FrameOptions &options) {
     if (m_finished)
         return Failure{QStringLiteral("The archive “%1” is already finished.").arg(m_path)};
     if (picture.width() != m_encoder->width || picture.height() != m_encoder->height)
@@ -163,7 +191,9 @@ Result<int> ArchiveWriter::append(const YuvPicture &picture, qint64 timeMs) {
     if (!frame || av_frame_ref(frame.get(), picture.frame()) < 0)
         return Failure{QStringLiteral("Out of memory for an archive.")};
     frame->pts = timeMs - m_originMs;
-    frame->pict_type = AV_PICTURE_TYPE_NONE;
+    frame->pict_type = options.keyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (options.qualityBoost > 0 && !boost(frame.get(), options.qualityBoost))
+        return Failure{QStringLiteral("Out of memory for an archive.")};
     if (const int status = avcodec_send_frame(m_encoder.get(), frame.get()); status < 0)
         return encoderFailure(m_path, status);
     if (Result<void> drained = drain(false); !drained)

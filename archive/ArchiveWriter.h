@@ -2,8 +2,8 @@
 
 #include "archive/ArchiveCodec.h"
 #include "archive/YuvPicture.h"
-#include "media/LibavHandles.h"
 #include "foundation/Result.h"
+#include "media/LibavHandles.h"
 
 #include <QString>
 
@@ -28,9 +28,22 @@ public:
     ArchiveWriter(const ArchiveWriter &) = delete;
     ArchiveWriter &operator=(const ArchiveWriter &) = delete;
 
+    // How one picture is encoded beyond the codec's settings.
+    struct FrameOptions {
+        // Lowers this picture's quantiser alone by that many steps (x264 and
+        // x265; 0 leaves it as the codec's crf would): a picture that came out
+        // under the target is written again better without making the whole
+        // archive larger.
+        int qualityBoost = 0;
+        // Starts a group here: a jump to a later picture decodes from here.
+        bool keyFrame = false;
+    };
     // Encodes a picture shown at `timeMs`, later than the one before. Answers
     // its frame number (0 for the first).
-    Result<int> append(const YuvPicture &picture, qint64 timeMs);
+    Result<int> append(const YuvPicture &picture, qint64 timeMs, const FrameOptions &options);
+    Result<int> append(const YuvPicture &picture, qint64 timeMs) {
+        return append(picture, timeMs, FrameOptions{});
+    }
     // Encodes what the encoder still holds, writes the index and makes the
     // file durable (fsync). Nothing may be appended afterwards.
     Result<void> finish();

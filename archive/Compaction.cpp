@@ -1,7 +1,7 @@
 #include "archive/Compaction.h"
 
 #include "archive/ArchiveReader.h"
-#include "archive/ArchiveWriter.h"
+#include "archive/GatedArchive.h"
 #include "foundation/InstalledHook.h"
 #include "foundation/Log.h"
 #include "foundation/PrivateFiles.h"
@@ -109,13 +109,6 @@ private:
     Result<void> hour(qint64 hourStart);
     // Answers a failure only for what must end the whole run.
     Result<void> compact(Batch &batch);
-    // Fails on damage, and when a picture comes out under
-    // minimumArchivePsnr (then `belowTarget` is set).
-    Result<void> verify(const Batch &batch, const QString &archive, bool *belowTarget);
-    // Writes the batch's pictures into `archive` with `codec`, finished and
-    // synced. `countProgress`: the first attempt tells the progress.
-    Result<void> write(const Batch &batch, const QString &archive, const ArchiveCodec &codec,
-                       bool countProgress);
     Result<void> commit(const Batch &batch, const QString &archive, qint64 journalId,
                         std::vector<QString> *removable);
     void giveUp(const QString &archive, qint64 journalId);
@@ -282,37 +275,65 @@ Result<void> Run::compact(Batch &batch) {
     reach(Compaction::Step::journalled);
 
     // Hours of photos or dense small text need more bits than hours of
-    // terminals: an archive with a picture under the target is written again
-    // at better quality a few times before its captures stay JPEG files.
-    ArchiveCodec codec = m_options.codec;
-    for (int attempt = 0;; ++attempt) {
-        if (Result<void> written = write(batch, archive, codec, attempt == 0); !written) {
-            // The disk is full or the folder unwritable: no later archive
-            // would fare better.
-            giveUp(archive, journalId);
-            undoCounts();
-            return written.failure();
-        }
+    // terminals: the pictures under the target are written again with more
+    // bits (the rest as before) a few times before the captures stay JPEG
+    // files. The journal row stays throughout: a crash still removes the file.
+    GatedArchive::Source source;
+    source.count = int(batch.pictures.size());
+    source.width = batch.width;
+    source.height = batch.height;
+    source.originMs = batch.hourStart * 1000;
+    source.timeMs = [&batch](int index) {
+        return batch.pictures[std::size_t(index)].ms;
+    };
+    source.picture = [&](int index) {
+        return YuvPicture::fromJpeg(readFile(batch.pictures[std::size_t(index)].path),
+                                    m_decompressor.get());
+    };
+    bool firstPass = true;
+    std::size_t rowIndex = 0;
+    GatedArchive::Hooks hooks;
+    hooks.written = [&](int index) {
+        reach(Compaction::Step::pictureWritten);
+        if (!firstPass)
+            return;
+        // Progress in captures: a picture stands for every row using it.
+        while (rowIndex < batch.rows.size() && batch.rows[rowIndex].frame <= index)
+            ++rowIndex, ++m_done;
+        if (m_options.progress)
+            m_options.progress(m_done, m_total);
+    };
+    hooks.finished = [] {
         reach(Compaction::Step::archiveWritten);
-        bool belowTarget = false;
-        Result<void> verified = verify(batch, archive, &belowTarget);
-        if (verified)
-            break;
-        if (!belowTarget || attempt >= codec.qualityRetries) {
-            logLine(QStringLiteral("Gave up the archive %1: %2")
-                        .arg(archive, verified.failure().describe()));
-            giveUp(archive, journalId);
-            undoCounts();
-            m_report.problems.push_back(verified.failure());
-            return {};
+    };
+    hooks.retrying = [&](const QString &why) {
+        firstPass = false;
+        logLine(QStringLiteral("Writing the archive %1 again: %2").arg(archive, why));
+    };
+    GatedArchive::Stage failedAt{};
+    Result<GatedArchive::Outcome> written =
+        GatedArchive::write(archive, source, m_options.codec, hooks, &failedAt);
+    // The archive's name must be on disk before rows point at it.
+    if (written) {
+        if (Result<void> synced = syncFolder(QFileInfo(archive).absolutePath()); !synced) {
+            written = synced.failure();
+            failedAt = GatedArchive::Stage::writing;
         }
-        codec.crf = std::max(0, codec.crf - codec.qualityStep);
-        logLine(QStringLiteral("Writing the archive %1 again at crf %2: %3")
-                    .arg(archive)
-                    .arg(codec.crf)
-                    .arg(verified.failure().describe()));
-        // The journal row stays: a crash from here on still removes it.
-        ::unlink(QFile::encodeName(archive).constData());
+    }
+    if (!written && failedAt == GatedArchive::Stage::writing) {
+        // The disk is full or the folder unwritable: no later archive would
+        // fare better.
+        giveUp(archive, journalId);
+        undoCounts();
+        return written.failure();
+    }
+    if (!written) {
+        logLine(QStringLiteral("Gave up the archive %1: %2")
+                    .arg(archive, written.failure().describe()));
+        giveUp(archive, journalId);
+        undoCounts();
+        m_report.problems.push_back(written.failure());
+        return {};
     }
     reach(Compaction::Step::archiveVerified);
 
@@ -341,63 +362,6 @@ Result<void> Run::compact(Batch &batch) {
         clear.step();
     }
     reach(Compaction::Step::journalCleared);
-    return {};
-}
-
-Result<void> Run::write(const Batch &batch, const QString &archive, const ArchiveCodec &codec,
-                        bool countProgress) {
-    Result<std::unique_ptr<ArchiveWriter>> writer =
-        ArchiveWriter::create(archive, batch.width, batch.height, batch.hourStart * 1000, codec);
-    if (!writer)
-        return writer.failure();
-    std::size_t rowIndex = 0;
-    for (std::size_t i = 0; i < batch.pictures.size(); ++i) {
-        Result<YuvPicture> picture =
-            YuvPicture::fromJpeg(readFile(batch.pictures[i].path), m_decompressor.get());
-        if (!picture)
-            return picture.failure();
-        if (Result<int> added = (*writer)->append(*picture, batch.pictures[i].ms); !added)
-            return added.failure();
-        reach(Compaction::Step::pictureWritten);
-        if (!countProgress)
-            continue;
-        // Progress in captures: a picture stands for every row using it.
-        while (rowIndex < batch.rows.size() && batch.rows[rowIndex].frame <= int(i))
-            ++rowIndex, ++m_done;
-        if (m_options.progress)
-            m_options.progress(m_done, m_total);
-    }
-    if (Result<void> finished = (*writer)->finish(); !finished)
-        return finished;
-    return syncFolder(QFileInfo(archive).absolutePath());
-}
-
-Result<void> Run::verify(const Batch &batch, const QString &archive, bool *belowTarget) {
-    Result<std::unique_ptr<ArchiveReader>> reader = ArchiveReader::open(archive);
-    if (!reader)
-        return reader.failure();
-    if ((*reader)->frameCount() != int(batch.pictures.size()))
-        return Failure{QStringLiteral("The archive “%1” holds %2 pictures, not %3.")
-                           .arg(archive)
-                           .arg((*reader)->frameCount())
-                           .arg(batch.pictures.size())};
-    for (std::size_t i = 0; i < batch.pictures.size(); ++i) {
-        Result<YuvPicture> archived = (*reader)->picture(int(i));
-        if (!archived)
-            return archived.failure();
-        Result<YuvPicture> original =
-            YuvPicture::fromJpeg(readFile(batch.pictures[i].path), m_decompressor.get());
-        if (!original)
-            return original.failure();
-        const double psnr = archived->psnr(*original);
-        if (psnr < minimumArchivePsnr) {
-            *belowTarget = true;
-            return Failure{QStringLiteral("The archive “%1” shows %2 at %3 dB, under %4 dB.")
-                               .arg(archive, batch.pictures[i].path)
-                               .arg(psnr, 0, 'f', 1)
-                               .arg(minimumArchivePsnr)};
-        }
-    }
     return {};
 }
 

@@ -17,8 +17,10 @@ namespace kestrova {
 //  1. the archive's name goes into the compaction journal (committed);
 //  2. the distinct pictures are written (hard-linked twins once), the file
 //     finished and synced;
-//  3. the archive is decoded back frame by frame against each JPEG; a frame
-//     under minimumArchivePsnr, or any damage, gives the archive up;
+//  3. the archive is decoded back frame by frame against each JPEG; the
+//     pictures under minimumArchivePsnr are written again with more bits
+//     (GatedArchive), and pictures still under it, or any damage, give the
+//     archive up;
 //  4. one transaction points the rows at their frames, puts the JPEGs no
 //     other row needs into the deletion journal and clears the compaction
 //     journal;

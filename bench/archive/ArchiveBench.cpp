@@ -1,10 +1,15 @@
 // The archive benchmark's measuring tool; bench/archive/run.sh drives it.
 //
-//   kestrova_bench_archive compact CAPTURES OUT.mkv ENCODER CRF KEY PRESET SPEED [PARAMS]
+//   kestrova_bench_archive compact CAPTURES OUT.mkv ENCODER CRF KEY PRESET SPEED GROUP_KB [PARAMS]
+//     GROUP_KB: ArchiveCodec::groupBytes in KB ("-": the default); PARAMS
+//     replace the chosen x264 settings ("none": x264's defaults).
 //     Writes the distinct JPEG files of CAPTURES (in name order, hard-linked
 //     twins once, 3 s apart) into one archive, then decodes it back frame by
-//     frame against the JPEGs, as compaction does. Prints
-//     "frames distinct_jpeg_bytes archive_bytes psnr_min psnr_mean".
+//     frame against the JPEGs, and writes the pictures under the target again
+//     with more bits, as compaction does. Prints "frames distinct_jpeg_bytes
+//     archive_bytes psnr_min psnr_mean passes boosted" (passes 0: pictures
+//     stayed under the target and compaction would give the archive up).
+//     KESTROVA_BENCH_RETRIES overrides the codec's passes after the first.
 //   kestrova_bench_archive show OUT.mkv CAPTURES
 //     What one archived capture costs on screen (decoded and converted to the
 //     pixels a view paints) against the JPEG it replaced: random jumps with
@@ -13,7 +18,7 @@
 //     wall time, then the same in ms of the process's CPU time (what a busy
 //     machine does not inflate).
 #include "archive/ArchiveReader.h"
-#include "archive/ArchiveWriter.h"
+#include "archive/GatedArchive.h"
 #include "foundation/TurboJpeg.h"
 
 #include <QCoreApplication>
@@ -80,58 +85,69 @@ int compact(const QStringList &args) {
     codec.keyInterval = args.at(4).toInt();
     codec.preset = args.at(5).toInt();
     codec.speed = args.at(6);
-    if (args.size() > 7)
-        codec.parameters = args.at(7);
+    if (args.at(7) != QLatin1String("-"))
+        codec.groupBytes = qint64(args.at(7).toInt()) * 1024;
+    // The encoder's settings replace the chosen x264 ones ("none": x264's
+    // own defaults).
+    if (args.size() > 8) {
+        codec.x264Tuning.clear();
+        if (args.at(8) != QLatin1String("none"))
+            codec.parameters = args.at(8);
+    }
+    if (!qEnvironmentVariableIsEmpty("KESTROVA_BENCH_RETRIES"))
+        codec.qualityRetries = qEnvironmentVariableIntValue("KESTROVA_BENCH_RETRIES");
     TurboJpegHandle decompressor = makeJpegDecompressor();
     qint64 jpegBytes = 0;
-    std::unique_ptr<ArchiveWriter> writer;
-    for (int i = 0; i < files.size(); ++i) {
-        const QByteArray jpeg = readAll(files.at(i));
-        jpegBytes += jpeg.size();
-        Result<YuvPicture> picture = YuvPicture::fromJpeg(jpeg, decompressor.get());
-        if (!picture) {
-            std::fprintf(stderr, "%s\n", qPrintable(picture.failure().describe()));
-            return 1;
-        }
-        if (!writer) {
-            auto made =
-                ArchiveWriter::create(args.at(1), picture->width(), picture->height(), 0, codec);
-            if (!made) {
-                std::fprintf(stderr, "%s\n", qPrintable(made.failure().describe()));
-                return 1;
-            }
-            writer = std::move(made).value();
-        }
-        if (Result<int> added = writer->append(*picture, qint64(i) * 3000); !added) {
-            std::fprintf(stderr, "%s\n", qPrintable(added.failure().describe()));
-            return 1;
-        }
-    }
-    if (!writer || !writer->finish()) {
-        std::fprintf(stderr, "no archive written\n");
+    for (const QString &file : files)
+        jpegBytes += QFileInfo(file).size();
+    if (files.isEmpty()) {
+        std::fprintf(stderr, "no captures in %s\n", qPrintable(args.at(0)));
         return 1;
     }
-    auto reader = ArchiveReader::open(args.at(1));
-    if (!reader) {
-        std::fprintf(stderr, "%s\n", qPrintable(reader.failure().describe()));
+    Result<YuvPicture> first = YuvPicture::fromJpeg(readAll(files.first()), decompressor.get());
+    if (!first) {
+        std::fprintf(stderr, "%s\n", qPrintable(first.failure().describe()));
         return 1;
     }
-    double lowest = 100, sum = 0;
-    for (int i = 0; i < files.size(); ++i) {
-        Result<YuvPicture> archived = (*reader)->picture(i);
-        if (!archived) {
-            std::fprintf(stderr, "%s\n", qPrintable(archived.failure().describe()));
+    // What compaction does: written, decoded back against each JPEG, and the
+    // pictures under the target written again with more bits.
+    GatedArchive::Source source;
+    source.count = int(files.size());
+    source.width = first->width();
+    source.height = first->height();
+    source.timeMs = [](int index) {
+        return qint64(index) * 3000;
+    };
+    source.picture = [&](int index) {
+        return YuvPicture::fromJpeg(readAll(files.at(index)), decompressor.get());
+    };
+    GatedArchive::Stage failedAt{};
+    Result<GatedArchive::Outcome> outcome =
+        GatedArchive::write(args.at(1), source, codec, {}, &failedAt);
+    if (!outcome && failedAt == GatedArchive::Stage::belowTarget) {
+        // Still measured, for the size/quality frontier: passes 0 says the
+        // archive would have been given up.
+        std::fprintf(stderr, "%s\n", qPrintable(outcome.failure().describe()));
+        auto reader = ArchiveReader::open(args.at(1));
+        if (!reader)
             return 1;
+        GatedArchive::Outcome measured;
+        measured.lowestPsnr = 100;
+        for (int i = 0; i < source.count; ++i) {
+            const double psnr = (*reader)->picture(i).value().psnr(source.picture(i).value());
+            measured.lowestPsnr = std::min(measured.lowestPsnr, psnr);
+            measured.meanPsnr += psnr / source.count;
         }
-        const double psnr =
-            archived->psnr(YuvPicture::fromJpeg(readAll(files.at(i)), decompressor.get()).value());
-        lowest = std::min(lowest, psnr);
-        sum += psnr;
+        outcome = measured;
     }
-    std::printf("%lld %lld %lld %.2f %.2f\n", static_cast<long long>(files.size()),
+    if (!outcome) {
+        std::fprintf(stderr, "%s\n", qPrintable(outcome.failure().describe()));
+        return 1;
+    }
+    std::printf("%lld %lld %lld %.2f %.2f %d %d %d\n", static_cast<long long>(files.size()),
                 static_cast<long long>(jpegBytes),
-                static_cast<long long>(QFileInfo(args.at(1)).size()), lowest,
-                sum / double(files.size()));
+                static_cast<long long>(QFileInfo(args.at(1)).size()), outcome->lowestPsnr,
+                outcome->meanPsnr, outcome->passes, outcome->boosted, outcome->keysAdded);
     return 0;
 }
 
@@ -201,12 +217,12 @@ int show(const QStringList &args) {
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    if ((args.size() == 8 || args.size() == 9) && args.first() == QLatin1String("compact"))
+    if ((args.size() == 9 || args.size() == 10) && args.first() == QLatin1String("compact"))
         return compact(args.mid(1));
     if (args.size() == 3 && args.first() == QLatin1String("show"))
         return show(args.mid(1));
     std::fputs("usage: kestrova_bench_archive compact CAPTURES OUT.mkv ENCODER CRF KEY PRESET "
-               "SPEED\n       kestrova_bench_archive show OUT.mkv CAPTURES\n",
+               "SPEED GROUP_KB [PARAMS]\n       kestrova_bench_archive show OUT.mkv CAPTURES\n",
                stderr);
     return 2;
 }

@@ -16,15 +16,23 @@
 #
 # Environment: KESTROVA_BUILD_DIR (default: build), KESTROVA_BENCH_OUT
 # (default: artifacts/bench), KESTROVA_BENCH_STEPS (captures, default 300),
-# KESTROVA_BENCH_CODECS ("encoder:crf:key:preset:speed[:x264/x265/svtav1
-# params with , for :] ..." to try others), KESTROVA_BENCH_CAPTURES (a folder:
-# the session's captures are kept there, and reused when it exists).
+# KESTROVA_BENCH_CODECS ("encoder:crf:key:preset:speed:group_kb[:x264/x265/
+# svtav1 params with , for :] ..." to try others; group_kb "-" is the chosen
+# group budget, params replace the chosen x264 settings, "none" for x264's
+# own), KESTROVA_BENCH_CAPTURES (a folder: the session's captures are kept
+# there, and reused when it exists). The default run prints the chosen
+# setting ("chosen") beside the one it replaced ("before": crf 27, x264's
+# psychovisual defaults, CABAC, no group budget).
+#   passes   how many times the archive was written (pictures under the
+#            target written again with more bits, heavy groups split);
+#            "given up": pictures stayed under the target
+#   boosted/keys  pictures written with more bits / key pictures added
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${KESTROVA_BUILD_DIR:-build}")
 out_dir=${KESTROVA_BENCH_OUT:-$PWD/artifacts/bench}
 steps=${KESTROVA_BENCH_STEPS:-300}
-codecs=${KESTROVA_BENCH_CODECS:-"libx264:27:60:0:medium libx264:24:15:0:veryfast libx264:27:15:0:medium libx264:28:60:0:medium libsvtav1:40:60:8:-"}
+codecs=${KESTROVA_BENCH_CODECS:-"libx264:32:60:0:medium:- libx264:27:60:0:medium:0:none libx264:32:60:0:medium:0:psy=0,aq-strength=0.1 libsvtav1:40:60:8:-:0:scm=1"}
 mkdir -p "$out_dir"
 out="$out_dir/archive.txt"
 
@@ -83,34 +91,45 @@ for f in $(find "$captures" -name '*.jpg' -printf '%i %p\n' | sort -k2 | awk '!s
   ln "$f" "$work/distinct/$(printf '%06d' $i).jpg"; i=$((i + 1))
 done
 
-printf '%-34s %7s %13s %8s %8s %6s %15s %15s %15s\n' codec size psnr_min/mean cpu/h ffmpeg/h rss_MB jump_ms step_ms jpeg_ms | tee -a "$out"
+printf '%-34s %7s %13s %8s %8s %6s %15s %15s %15s %14s\n' codec size psnr_min/mean cpu/h ffmpeg/h rss_MB jump_ms step_ms jpeg_ms passes/boost/keys | tee -a "$out"
 for codec in $codecs; do
-  IFS=: read -r encoder crf key preset speed params <<<"$codec"
+  IFS=: read -r encoder crf key preset speed group params <<<"$codec"
   params=${params//,/:}
+  label=$encoder
+  case "$codec" in
+    "libx264:32:60:0:medium:-") label="chosen $encoder" ;;
+    "libx264:27:60:0:medium:0:none") label="before $encoder" ;;
+  esac
   archive="$work/archive-$encoder-$crf-$key-$preset.mkv"
   rm -f "$archive"
   /usr/bin/time -f "%U %S %M" -o "$work/time.txt" \
-    "$tool" compact "$captures" "$archive" "$encoder" "$crf" "$key" "$preset" "$speed" ${params:+"$params"} >"$work/compact.txt" 2>"$work/compact.err" || {
+    "$tool" compact "$captures" "$archive" "$encoder" "$crf" "$key" "$preset" "$speed" "$group" ${params:+"$params"} >"$work/compact.txt" 2>"$work/compact.err" || {
       echo "archive bench: $codec failed"; tail -5 "$work/compact.err"; continue; }
-  read -r frames jpegs bytes psnr_min psnr_mean <"$work/compact.txt"
+  read -r frames jpegs bytes psnr_min psnr_mean passes boosted keys <"$work/compact.txt"
   read -r user sys rss_kb <"$work/time.txt"
   read -r jump_med jump_max step_med step_max jpeg_med jpeg_max jc_med jc_max sc_med sc_max pc_med pc_max < <("$tool" show "$archive" "$captures")
   if [ "$encoder" = libsvtav1 ]; then
     ffopts=(-c:v libsvtav1 -preset "$preset" -crf "$crf" -g "$key")
   else
     ffopts=(-c:v "$encoder" -preset "$speed" -crf "$crf" -g "$key" -threads 1)
-    [ -n "$params" ] && ffopts+=("-${encoder#lib}-params" "$params")
+    ffparams=$params
+    # The chosen x264 settings, as the archive writer gives them.
+    [ "$encoder" = libx264 ] && [ -z "$params" ] && ffparams="psy=0:aq-strength=0.1:cabac=0"
+    [ "$ffparams" = none ] && ffparams=
+    [ -n "$ffparams" ] && ffopts+=("-${encoder#lib}-params" "$ffparams")
   fi
   /usr/bin/time -f "%U %S" -o "$work/fftime.txt" ffmpeg -v error -y -framerate 1 -i "$work/distinct/%06d.jpg" \
     "${ffopts[@]}" -pix_fmt yuv420p "$work/ffmpeg.mkv" 2>/dev/null
   read -r ffuser ffsys <"$work/fftime.txt"
-  awk -v name="$encoder crf $crf key $key ${preset}/${speed} $params" -v jb="$jpegs" -v ab="$bytes" \
+  awk -v name="$label crf $crf key $key ${preset}/${speed} g=$group $params" -v jb="$jpegs" -v ab="$bytes" \
+      -v passes="$passes" -v boosted="$boosted" -v keys="$keys" \
       -v pmin="$psnr_min" -v pmean="$psnr_mean" -v cpu="$(echo "$user + $sys" | bc)" -v ff="$(echo "$ffuser + $ffsys" | bc)" \
       -v rec="$recorded_s" -v rss="$rss_kb" -v jm="$jump_med" -v jx="$jump_max" -v sm="$step_med" -v sx="$step_max" \
       -v pm="$jpeg_med" -v px="$jpeg_max" -v jcm="$jc_med" -v jcx="$jc_max" -v scm="$sc_med" -v scx="$sc_max" \
       -v pcm="$pc_med" -v pcx="$pc_max" 'BEGIN {
-    printf "%-34s %6.1fx %6.1f/%-6.1f %7.0fs %7.0fs %6.0f %7.1f/%-7.1f %7.1f/%-7.1f %7.1f/%-7.1f\n",
-      name, jb / ab, pmin, pmean, cpu * 3600 / rec, ff * 3600 / rec, rss / 1024, jm, jx, sm, sx, pm, px
+    printf "%-34s %6.1fx %6.1f/%-6.1f %7.0fs %7.0fs %6.0f %7.1f/%-7.1f %7.1f/%-7.1f %7.1f/%-7.1f %14s\n",
+      name, jb / ab, pmin, pmean, cpu * 3600 / rec, ff * 3600 / rec, rss / 1024, jm, jx, sm, sx, pm, px,
+      (passes == 0 ? "given up" : passes "/" boosted "/" keys)
     printf "%-34s %7s %13s %8s %8s %6s %7.1f/%-7.1f %7.1f/%-7.1f %7.1f/%-7.1f\n",
       "  (the same in CPU ms)", "", "", "", "", "", jcm, jcx, scm, scx, pcm, pcx }' | tee -a "$out"
 done

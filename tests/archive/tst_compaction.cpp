@@ -411,6 +411,8 @@ private slots:
     void archiveUnderTheQualityTargetIsGivenUp() {
         Compaction::Options options = everything();
         options.codec.crf = 63;
+        // No second pass: its boosted pictures could reach the target.
+        options.codec.qualityRetries = 0;
         Result<Compaction::Report> report = Compaction::run(m_storePath, options);
         QVERIFY(report.ok());
         QCOMPARE(report->captures, 0);
@@ -420,8 +422,9 @@ private slots:
         verifyEveryCaptureOnce();
     }
 
-    // An hour whose pictures need more bits is written again at better
-    // quality rather than left as JPEG files; every capture still reads back.
+    // An hour whose pictures need more bits is written again with more bits
+    // for those pictures rather than left as JPEG files; every capture still
+    // reads back.
     void archiveUnderTheTargetIsWrittenAgainAtBetterQuality() {
         Compaction::Options options = everything();
         options.codec.crf = 51;
@@ -432,8 +435,12 @@ private slots:
         QVERIFY(report.ok());
         QVERIFY(report->problems.empty());
         QCOMPARE(report->captures, 9);
-        QVERIFY2(log.lines().filter(QStringLiteral("again at crf 42")).size() == 2,
-                 qPrintable(log.lines().join(u'\n')));
+        // Both hours' archives were written again for their pictures.
+        std::set<QString> again;
+        for (const QString &line : log.lines().filter(QStringLiteral("with more bits")))
+            again.insert(line.section(QStringLiteral("Writing the archive "), 1)
+                             .section(QStringLiteral(" again"), 0, 0));
+        QVERIFY2(again.size() == 2, qPrintable(log.lines().join(u'\n')));
         // Only what is kept is on disk: no first attempt left beside it.
         QCOMPARE(QDir(m_folder).entryList({QStringLiteral("*.mkv")}).size(), 2);
         verifyEveryCaptureOnce();
