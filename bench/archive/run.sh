@@ -14,7 +14,8 @@
 #   step     the same stepping to the next capture (targets: median 50 ms,
 #            slowest 150 ms), against the JPEG it replaced.
 #
-# Environment: KESTROVA_BUILD_DIR (default: build), KESTROVA_BENCH_OUT
+# Environment: KESTROVA_BENCH_SCREEN (the X screen, default 1920x1080x24;
+# 3840x2160x24 for the 4K figures), KESTROVA_BUILD_DIR (default: build), KESTROVA_BENCH_OUT
 # (default: artifacts/bench), KESTROVA_BENCH_STEPS (captures, default 300),
 # KESTROVA_BENCH_CODECS ("encoder:crf:key:preset:speed:group_kb[:x264/x265/
 # svtav1 params with , for :] ..." to try others; group_kb "-" is the chosen
@@ -34,7 +35,7 @@ out_dir=${KESTROVA_BENCH_OUT:-$PWD/artifacts/bench}
 steps=${KESTROVA_BENCH_STEPS:-300}
 codecs=${KESTROVA_BENCH_CODECS:-"libx264:32:60:0:medium:- libx264:27:60:0:medium:0:none libx264:32:60:0:medium:0:psy=0,aq-strength=0.1 libsvtav1:40:60:8:-:0:scm=1"}
 mkdir -p "$out_dir"
-out="$out_dir/archive.txt"
+out="$out_dir/archive${KESTROVA_BENCH_SCREEN:+-${KESTROVA_BENCH_SCREEN%x24}}.txt"
 
 kestrova="$build_dir/app/kestrova"
 player="$build_dir/bench/archive/kestrova_bench_session"
@@ -53,7 +54,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-start_private_xvfb "$work" 1920x1080x24
+start_private_xvfb "$work" "${KESTROVA_BENCH_SCREEN:-1920x1080x24}"
 unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$work/home" && chmod 700 "$XDG_RUNTIME_DIR"

@@ -75,17 +75,27 @@ private slots:
 
 void TestArchive::roundTripKeepsEveryPictureAndTime_data() {
     QTest::addColumn<QString>("encoder");
-    QTest::newRow("standard") << QString();
-    QTest::newRow("libsvtav1") << QStringLiteral("libsvtav1");
-    QTest::newRow("libx265") << QStringLiteral("libx265");
+    QTest::addColumn<bool>("writtenBefore");
+    QTest::newRow("standard") << QString() << false;
+    // Archives already on disk were written with x264's own tuning, CABAC,
+    // crf 27: they read as before.
+    QTest::newRow("earlier settings") << QString() << true;
+    QTest::newRow("libsvtav1") << QStringLiteral("libsvtav1") << false;
+    QTest::newRow("libx265") << QStringLiteral("libx265") << false;
 }
 
 void TestArchive::roundTripKeepsEveryPictureAndTime() {
     QFETCH(QString, encoder);
+    QFETCH(bool, writtenBefore);
     ArchiveCodec codec;
     if (!encoder.isEmpty()) {
         codec.encoder = encoder;
         codec.crf = 20;
+    }
+    if (writtenBefore) {
+        codec.crf = 27;
+        codec.x264Tuning.clear();
+        codec.groupBytes = 0;
     }
     codec.keyInterval = 8;
     QTemporaryDir dir;
