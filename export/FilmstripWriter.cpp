@@ -1,5 +1,6 @@
 #include "export/FilmstripWriter.h"
 
+#include "archive/CaptureBytes.h"
 #include "export/DescriptorIo.h"
 #include "export/ExportFolder.h"
 #include "export/JpegScreenshot.h"
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 #include <vector>
 
 namespace kestrova {
@@ -133,6 +136,22 @@ constexpr std::size_t candidatesPerSize = 4;
 // small damaged file can claim any size, and the whole movie would take it.
 // Broken, missing and absurdly large captures are passed over: they show the
 // canvas in their frame, and the rest of the day is exported as usual.
+// A compacted capture has no file to read a header from: its size is its
+// archive's, learnt from one picture per archive, not one per capture.
+std::optional<std::pair<int, int>> archivedSize(const QString &path,
+                                                std::map<QString, std::pair<int, int>> *known) {
+    Result<std::optional<ArchivedFrame>> frame = capturebytes::archivedFrame(path);
+    if (!frame || !frame->has_value())
+        return std::nullopt;
+    const QString &archive = (*frame)->archive;
+    if (auto found = known->find(archive); found != known->end())
+        return found->second;
+    Result<YuvPicture> picture = capturebytes::archivedPicture(path);
+    if (!picture)
+        return std::nullopt;
+    return known->emplace(archive, std::pair{picture->width(), picture->height()}).first->second;
+}
+
 std::optional<FirstPicture> usualPictureSize(const std::vector<QUrl> &screenshotURLs,
                                              QString *tooLarge) {
     const TurboJpegHandle decompressor = makeJpegDecompressor();
@@ -142,6 +161,7 @@ std::optional<FirstPicture> usualPictureSize(const std::vector<QUrl> &screenshot
         std::vector<QUrl> candidates;
     };
     std::vector<SizeCount> sizes; // in the order first seen
+    std::map<QString, std::pair<int, int>> archiveSizes;
     const std::size_t total = screenshotURLs.size();
     const std::size_t sampled = std::min(total, sizeSample);
     for (std::size_t i = 0; i < sampled; ++i) {
@@ -151,7 +171,12 @@ std::optional<FirstPicture> usualPictureSize(const std::vector<QUrl> &screenshot
         bool readable = false;
         if (url.isLocalFile()) {
             QFile file(url.toLocalFile());
-            if (file.open(QIODevice::ReadOnly)) {
+            if (!file.exists()) {
+                if (const auto size = archivedSize(url.toLocalFile(), &archiveSizes)) {
+                    std::tie(width, height) = *size;
+                    readable = true;
+                }
+            } else if (file.open(QIODevice::ReadOnly)) {
                 const QByteArray start = file.read(headerBytes);
                 int subsampling = 0;
                 int colorspace = 0;

@@ -6,6 +6,7 @@
 #include "archive/CaptureBytes.h"
 #include "archive/Compaction.h"
 #include "archive/StorageOutlook.h"
+#include "export/FilmstripWriter.h"
 #include "export/JpegScreenshot.h"
 #include "store/ArchiveIndex.h"
 #include "store/DeletionFollowUp.h"
@@ -461,6 +462,36 @@ private slots:
         QVERIFY(Compaction::run(m_storePath, estimate).ok());
         ::flock(lock.handle(), LOCK_UN);
         QVERIFY(Compaction::run(m_storePath, everything()).ok());
+    }
+
+    // A day whose captures are all in archives still makes its movie: the
+    // movie's size comes from the archives, no file being left to read a
+    // header from, and every capture is a frame.
+    void archivedDayMakesItsMovie() {
+        QVERIFY(Compaction::run(m_storePath, everything()).ok());
+        std::vector<QUrl> urls;
+        for (const RowState &row : rows()) {
+            if (row.archive)
+                urls.push_back(QUrl::fromLocalFile(row.path));
+        }
+        QCOMPARE(qint64(urls.size()), archivedRows());
+        const QString movies = m_dir->filePath(QStringLiteral("movies"));
+        QVERIFY(QDir().mkpath(movies));
+        capturebytes::setStorePath(m_storePath);
+        test::LogRecorder log;
+        QUrl movie;
+        Result<ScopedFolderAccess> written =
+            writeFilmstrip(RgbaColor{0, 0, 0, 1}, urls, QUrl::fromLocalFile(movies),
+                           [&movie](const QUrl &url, FilmstripClaim) { movie = url; });
+        capturebytes::setStorePath({});
+        QVERIFY2(written.ok(), qPrintable(written ? QString() : written.failure().describe()));
+        QVERIFY(!movie.isEmpty());
+        QVERIFY2(log.lines().filter(QStringLiteral("cannot be read")).isEmpty(),
+                 qPrintable(log.lines().join(u'\n')));
+        QVERIFY2(!log.lines()
+                      .filter(QStringLiteral("Filmstrip created with %1 frames").arg(urls.size()))
+                      .isEmpty(),
+                 qPrintable(log.lines().join(u'\n')));
     }
 
     // Every reader asks by the name the capture was saved under and gets a
