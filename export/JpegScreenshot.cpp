@@ -2,6 +2,11 @@
 
 #include "archive/CaptureBytes.h"
 
+#include <QFileInfo>
+
+#include <cstring>
+#include <utility>
+
 namespace kestrova {
 
 namespace {
@@ -20,9 +25,22 @@ std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decomp
         *claimedTooLarge = false;
     if (!url.isLocalFile() || decompressor == nullptr)
         return std::nullopt;
+    // A compacted capture: its archive picture as it is.
+    const QString path = url.toLocalFile();
+    if (!QFileInfo::exists(path)) {
+        Result<YuvPicture> picture = capturebytes::archivedPicture(path);
+        if (!picture)
+            return std::nullopt;
+        JpegScreenshot shot;
+        shot.m_width = picture->width();
+        shot.m_height = picture->height();
+        shot.m_subsampling = TJSAMP_420;
+        shot.m_picture = std::make_shared<const YuvPicture>(std::move(picture).value());
+        return shot;
+    }
     // The capture's file (never a huge one read whole), or its picture from
-    // the archive it was compacted into.
-    Result<QByteArray> bytes = capturebytes::read(url.toLocalFile());
+    // the archive it was compacted into meanwhile.
+    Result<QByteArray> bytes = capturebytes::read(path);
     if (!bytes)
         return std::nullopt;
     JpegScreenshot shot;
@@ -45,16 +63,57 @@ std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decomp
     return shot;
 }
 
+const QByteArray &JpegScreenshot::jpeg() const {
+    if (!m_picture)
+        return m_bytes;
+    if (!m_made) {
+        TurboJpegHandle compressor = makeJpegCompressor();
+        Result<QByteArray> made =
+            m_picture->toJpeg(compressor.get(), capturebytes::madeJpegQuality);
+        m_made = std::make_shared<QByteArray>(made ? std::move(made).value() : QByteArray());
+    }
+    return *m_made;
+}
+
+QByteArray JpegScreenshot::bytes() const {
+    return jpeg();
+}
+
 bool JpegScreenshot::decodeToPlanes(void *decompressor, unsigned char *planes[3],
                                     int strides[3]) const {
+    if (m_picture && m_eighths == 8) {
+        const AVFrame *frame = m_picture->frame();
+        for (int plane = 0; plane < 3; ++plane) {
+            const int rows = plane == 0 ? m_height : (m_height + 1) / 2;
+            const int bytes = plane == 0 ? m_width : (m_width + 1) / 2;
+            for (int row = 0; row < rows; ++row)
+                std::memcpy(planes[plane] + std::ptrdiff_t(row) * strides[plane],
+                            frame->data[plane] + std::ptrdiff_t(row) * frame->linesize[plane],
+                            std::size_t(bytes));
+        }
+        return true;
+    }
+    const QByteArray &bytes = jpeg();
     const int status = tjDecompressToYUVPlanes(
-        decompressor, reinterpret_cast<const unsigned char *>(m_bytes.constData()),
-        static_cast<unsigned long>(m_bytes.size()), planes, width(), strides, height(), 0);
+        decompressor, reinterpret_cast<const unsigned char *>(bytes.constData()),
+        static_cast<unsigned long>(bytes.size()), planes, width(), strides, height(), 0);
     return decodedAPicture(status, decompressor);
 }
 
 bool JpegScreenshot::decodeToRgbx(void *decompressor, unsigned char *pixels, int strideBytes,
                                   Decoding decoding) const {
+    if (m_picture) {
+        // B, G, R, X from the planes (scaled on the way when asked), then
+        // red and blue swapped into place.
+        if (!m_picture->toBgrx(pixels, strideBytes, width(), height()))
+            return false;
+        for (int row = 0; row < height(); ++row) {
+            unsigned char *pixel = pixels + std::ptrdiff_t(row) * strideBytes;
+            for (int x = 0; x < width(); ++x, pixel += 4)
+                std::swap(pixel[0], pixel[2]);
+        }
+        return true;
+    }
     const bool complete = decoding == Decoding::complete;
     const int status =
         tjDecompress2(decompressor, reinterpret_cast<const unsigned char *>(m_bytes.constData()),

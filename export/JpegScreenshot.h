@@ -1,17 +1,21 @@
 #pragma once
 
+#include "archive/YuvPicture.h"
 #include "foundation/TurboJpeg.h"
 
 #include <QByteArray>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 
 namespace kestrova {
 
 // One screenshot file read into memory with its JPEG header parsed. Pixels are
 // decoded on demand, straight into the caller's buffers, so no full-size copy
-// of the picture is kept.
+// of the picture is kept. A compacted capture is its archive picture instead,
+// whose planes are copied out as they are: no JPEG is made and decoded again
+// on the way, so an archived day exports about as fast as a day of files.
 class JpegScreenshot {
 public:
     // Larger sides are taken for damage: no screen gives more (8K is 7680 x
@@ -33,8 +37,9 @@ public:
     void scaleBy(int eighths) { m_eighths = eighths < 1 ? 1 : eighths > 8 ? 8 : eighths; }
     // TJSAMP_* of the file's chroma planes.
     int subsampling() const { return m_subsampling; }
-    // The file's contents.
-    const QByteArray &bytes() const { return m_bytes; }
+    // The file's contents (a JPEG made from the archive picture for a
+    // compacted capture).
+    QByteArray bytes() const;
 
     // Decodes into full-range YCbCr planes of the file's own subsampling.
     // `planes` and `strides` describe Y, Cb, Cr. Fails only on data so broken
@@ -47,7 +52,15 @@ public:
                       Decoding decoding = Decoding::pastDamage) const;
 
 private:
+    // The JPEG bytes to decode: the file's, or made once from the archive
+    // picture for what its planes cannot give directly (a scaled decode).
+    const QByteArray &jpeg() const;
+
     QByteArray m_bytes;
+    // Shared by copies; set for a compacted capture, whose m_bytes are made
+    // only when needed.
+    std::shared_ptr<const YuvPicture> m_picture;
+    mutable std::shared_ptr<QByteArray> m_made;
     int m_width = 0;
     int m_height = 0;
     int m_subsampling = 0;

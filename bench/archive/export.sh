@@ -79,11 +79,12 @@ KESTROVA_BUILD_DIR="$build_dir" KESTROVA_BENCH_OUT="$work/run" KESTROVA_BENCH_CA
 
 # 2. The day's movie from the JPEGs, compaction, the movie from the archives.
 mkdir -p "$work/from-jpegs" "$work/from-archives"
-/usr/bin/time -f "%e" -o "$work/t1" "$kestrova" export "$day" --to "$work/from-jpegs" >/dev/null
+/usr/bin/time -f "%e" -o "$work/t1" "$kestrova" export "$day" --to "$work/from-jpegs" >"$work/export1.log" 2>&1
 /usr/bin/time -f "%U %S %M" -o "$work/tc" "$kestrova" compact --older-than 0 >"$work/compact.log" 2>&1
-/usr/bin/time -f "%e" -o "$work/t2" "$kestrova" export "$day" --to "$work/from-archives" >/dev/null
-movie1=$(find "$work/from-jpegs" -type f | head -1)
-movie2=$(find "$work/from-archives" -type f | head -1)
+/usr/bin/time -f "%e" -o "$work/t2" "$kestrova" export "$day" --to "$work/from-archives" >"$work/export2.log" 2>&1 || {
+  echo "archive export bench: the archived day did not export"; tail -3 "$work/export2.log"; }
+movie1=$(find "$work/from-jpegs" -type f -name 'daily-kestrova_*.mov' | head -1)
+movie2=$(find "$work/from-archives" -type f -name 'daily-kestrova_*.mov' | head -1)
 psnr=$(ffmpeg -v info -i "$movie2" -i "$movie1" -lavfi psnr -f null - 2>&1 | sed -n 's/.*average:\([0-9.inf]*\).*/\1/p' | tail -1)
 captures_n=$(sqlite3 "$db" "SELECT count(*) FROM slice" 2>/dev/null || echo "?")
 archived=$(sqlite3 "$db" "SELECT count(*) FROM screenshot WHERE archive IS NOT NULL" 2>/dev/null || echo "?")

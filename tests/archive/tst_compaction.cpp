@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -518,6 +519,37 @@ private slots:
             capturebytes::setStorePath({});
             QVERIFY(shot.has_value());
             QCOMPARE(shot->width(), width);
+            // Its pixels are the archive picture's: the planes as they are,
+            // RGBX in the file's channel order.
+            const YuvPicture archived =
+                capturebytes::archivedPicture(row.path, m_storePath).value();
+            std::vector<unsigned char> y(std::size_t(width) * height),
+                cb(std::size_t(width / 2) * (height / 2)), cr(cb.size());
+            unsigned char *planes[3] = {y.data(), cb.data(), cr.data()};
+            int strides[3] = {width, width / 2, width / 2};
+            QVERIFY(shot->decodeToPlanes(decompressor.get(), planes, strides));
+            for (int line : {0, height / 2, height - 1})
+                QVERIFY(std::memcmp(y.data() + std::ptrdiff_t(line) * width,
+                                    archived.frame()->data[0] +
+                                        std::ptrdiff_t(line) * archived.frame()->linesize[0],
+                                    std::size_t(width)) == 0);
+            std::vector<unsigned char> rgbx(std::size_t(width) * height * 4), fromFile(rgbx.size());
+            QVERIFY(shot->decodeToRgbx(decompressor.get(), rgbx.data(), width * 4));
+            QCOMPARE(tjDecompress2(
+                         decompressor.get(),
+                         reinterpret_cast<const unsigned char *>(m_jpegs[row.second].constData()),
+                         static_cast<unsigned long>(m_jpegs[row.second].size()), fromFile.data(),
+                         width, width * 4, height, TJPF_RGBX, 0),
+                     0);
+            // In the photo's corner red, green and blue differ.
+            const std::size_t corner = (std::size_t(10) * width + std::size_t(width - 10)) * 4;
+            for (int channel = 0; channel < 3; ++channel)
+                QVERIFY2(std::abs(int(rgbx[corner + channel]) - int(fromFile[corner + channel])) <=
+                             12,
+                         qPrintable(QStringLiteral("channel %1: %2 against %3")
+                                        .arg(channel)
+                                        .arg(rgbx[corner + channel])
+                                        .arg(fromFile[corner + channel])));
         }
 
         // A file for what needs one, named as the capture was, private.
