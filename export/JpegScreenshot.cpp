@@ -2,6 +2,7 @@
 
 #include "archive/CaptureBytes.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <cstring>
@@ -28,10 +29,13 @@ std::optional<JpegScreenshot> JpegScreenshot::read(const QUrl &url, void *decomp
     // A compacted capture: its archive picture as it is.
     const QString path = url.toLocalFile();
     if (!QFileInfo::exists(path)) {
+        Result<std::optional<ArchivedFrame>> where = capturebytes::archivedFrame(path);
         Result<YuvPicture> picture = capturebytes::archivedPicture(path);
-        if (!picture)
+        if (!where || !where->has_value() || !picture)
             return std::nullopt;
         JpegScreenshot shot;
+        shot.m_frameKey =
+            QFile::encodeName((*where)->archive) + '#' + QByteArray::number((*where)->frame);
         shot.m_width = picture->width();
         shot.m_height = picture->height();
         shot.m_subsampling = TJSAMP_420;

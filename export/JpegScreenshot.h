@@ -40,6 +40,10 @@ public:
     // The file's contents (a JPEG made from the archive picture for a
     // compacted capture).
     QByteArray bytes() const;
+    // What tells two screenshots apart without decoding them: the file's
+    // bytes, or the archive and frame of a compacted capture (twins share
+    // one frame).
+    const QByteArray &fingerprint() const { return m_picture ? m_frameKey : m_bytes; }
 
     // Decodes into full-range YCbCr planes of the file's own subsampling.
     // `planes` and `strides` describe Y, Cb, Cr. Fails only on data so broken
@@ -60,6 +64,7 @@ private:
     // Shared by copies; set for a compacted capture, whose m_bytes are made
     // only when needed.
     std::shared_ptr<const YuvPicture> m_picture;
+    QByteArray m_frameKey;
     mutable std::shared_ptr<QByteArray> m_made;
     int m_width = 0;
     int m_height = 0;

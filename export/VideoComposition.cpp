@@ -36,11 +36,11 @@ FrameResult VideoComposition::renderFrame(FrameRequest &request) {
     // was (see writeFilmstrip), so the day's usual capture fills the frame.
     if (screenshot)
         screenshot->scaleBy(playableEighths(screenshot->width(), screenshot->height()));
-    const bool unchanged =
-        screenshot && !m_previousBytes.isEmpty() && screenshot->bytes() == m_previousBytes;
+    const bool unchanged = screenshot && !m_previousFingerprint.isEmpty() &&
+                           screenshot->fingerprint() == m_previousFingerprint;
     const bool drawn = unchanged || (screenshot && m_painter.paint(*screenshot, request.sourceFrame,
                                                                    request.output));
-    m_previousBytes = drawn ? screenshot->bytes() : QByteArray();
+    m_previousFingerprint = drawn ? screenshot->fingerprint() : QByteArray();
 
     const qint64 handled = m_frameCounter->fetch_add(1);
     logLine(QStringLiteral("Finished frame: %1").arg(handled));

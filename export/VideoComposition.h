@@ -52,9 +52,10 @@ private:
     int m_width;
     int m_height;
     FramePainter m_painter;
-    // The file drawn into the previous frame. Quiet stretches of a day are
-    // runs of identical captures: their picture is already in the output.
-    QByteArray m_previousBytes;
+    // What the previous frame showed (JpegScreenshot::fingerprint). Quiet
+    // stretches of a day are runs of identical captures: their picture is
+    // already in the output.
+    QByteArray m_previousFingerprint;
 };
 
 } // namespace kestrova

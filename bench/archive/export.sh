@@ -15,7 +15,8 @@
 # Environment: KESTROVA_BUILD_DIR (default: build), KESTROVA_BENCH_OUT
 # (default: artifacts/bench), KESTROVA_TEXTREADER_PACE (default 0.34: 3 s of
 # the script per 1 s capture), KESTROVA_BENCH_CAPTURES2 (a folder to keep
-# the session's captures in for later runs).
+# the session's captures in for later runs), KESTROVA_BENCH_KEEP=1 (keep the
+# session's folder, index and movies).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=$(realpath "${KESTROVA_BUILD_DIR:-build}")
@@ -40,7 +41,7 @@ cleanup() {
   [ -n "$recorder_pid" ] && kill "$recorder_pid" 2>/dev/null || true
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   stop_private_xvfb
-  rm -rf "$work"
+  if [ -n "${KESTROVA_BENCH_KEEP:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 start_private_xvfb "$work" 1920x1080x24

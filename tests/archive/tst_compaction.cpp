@@ -500,6 +500,9 @@ private slots:
     void archivedCapturesReadAsJpegs() {
         QVERIFY(Compaction::run(m_storePath, everything()).ok());
         TurboJpegHandle decompressor = makeJpegDecompressor();
+        // The movie skips drawing a capture whose fingerprint is the previous
+        // one's: the same for twins in one frame, different otherwise.
+        std::map<std::pair<QString, qint64>, QByteArray> fingerprints;
         for (const RowState &row : rows()) {
             Result<QByteArray> bytes = capturebytes::read(row.path, m_storePath);
             QVERIFY2(bytes.ok(), qPrintable(bytes ? QString() : bytes.failure().describe()));
@@ -519,6 +522,10 @@ private slots:
             capturebytes::setStorePath({});
             QVERIFY(shot.has_value());
             QCOMPARE(shot->width(), width);
+            for (const auto &[where, fingerprint] : fingerprints)
+                QCOMPARE(fingerprint == shot->fingerprint(),
+                         where == std::pair{*row.archive, *row.frame});
+            fingerprints.emplace(std::pair{*row.archive, *row.frame}, shot->fingerprint());
             // Its pixels are the archive picture's: the planes as they are,
             // RGBX in the file's channel order.
             const YuvPicture archived =
