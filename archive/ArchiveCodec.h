@@ -56,6 +56,11 @@ struct ArchiveCodec {
     // usual hour, which costs a second pass.
     qint64 groupBytes = 3 << 20;
 
+    // Whether the encoder takes a per-picture quality boost (x264 and x265;
+    // SVT-AV1 has no such control in this FFmpeg): without it, writing an
+    // archive again could only give the same pictures.
+    bool takesQualityBoosts() const { return encoder != QLatin1String("libsvtav1"); }
+
     static ArchiveCodec standard() { return {}; }
     // "libx264 crf 27 key 60 medium", for logs and the benchmark.
     QString describe() const;

@@ -153,7 +153,7 @@ Result<GatedArchive::Outcome> GatedArchive::write(const QString &path, const Sou
                     .arg(psnrs[std::size_t(worst)], 0, 'f', 1)
                     .arg(minimumArchivePsnr)
                     .arg(under)};
-            if (qualityPasses >= codec.qualityRetries)
+            if (qualityPasses >= codec.qualityRetries || !codec.takesQualityBoosts())
                 return fail(Stage::belowTarget, worstFailure);
             ++qualityPasses;
             for (std::size_t i = 0; i < count; ++i) {

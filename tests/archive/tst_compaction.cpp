@@ -522,10 +522,10 @@ private slots:
             capturebytes::setStorePath({});
             QVERIFY(shot.has_value());
             QCOMPARE(shot->width(), width);
+            const std::pair<QString, qint64> here{*row.archive, *row.frame};
             for (const auto &[where, fingerprint] : fingerprints)
-                QCOMPARE(fingerprint == shot->fingerprint(),
-                         where == std::pair{*row.archive, *row.frame});
-            fingerprints.emplace(std::pair{*row.archive, *row.frame}, shot->fingerprint());
+                QCOMPARE(fingerprint == shot->fingerprint(), where == here);
+            fingerprints.emplace(here, shot->fingerprint());
             // Its pixels are the archive picture's: the planes as they are,
             // RGBX in the file's channel order.
             const YuvPicture archived =
