@@ -34,8 +34,7 @@ struct ArchiveCodec {
     QString tune;
     // Pictures x264 looks ahead for rate control: each is a full picture in
     // memory, and the default 40 of "medium" took compaction past 300 MB at
-    // 1920x1080 where 10 kept it under 200 MB and the size within 1%. Larger
-    // screens look ahead fewer pictures in proportion (at least 2).
+    // 1920x1080 where 10 kept it under 200 MB and the size within 1%.
     int lookahead = 10;
     // x264's own settings for archives ("key=value:key=value", x264-params),
     // before `parameters`. Quality boosts need x264's adaptive quantisation

@@ -118,13 +118,7 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::create(const QString &path
                 (codec.parameters.isEmpty() ? QByteArray() : ':' + codec.parameters.toUtf8());
             av_opt_set(context->priv_data, "x265-params", parameters.constData(), 0);
         } else {
-            // The lookahead's pictures are most of the encoder's memory: a
-            // 3840x2160 screen holds a quarter as many to stay near a
-            // 1920x1080 one's footprint.
-            const double area = double(width) * double(height) / (1920.0 * 1080.0);
-            const int lookahead =
-                area > 1.0 ? std::max(2, int(double(codec.lookahead) / area)) : codec.lookahead;
-            av_opt_set_int(context->priv_data, "rc-lookahead", lookahead, 0);
+            av_opt_set_int(context->priv_data, "rc-lookahead", codec.lookahead, 0);
             // A key picture asked for starts a closed group of its own.
             av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
             if (!codec.tune.isEmpty())
