@@ -7,9 +7,11 @@ namespace kestrova {
 // How an archive's pictures are encoded. The defaults are what the archive
 // benchmark chose on a recorded desktop session: x264 is the one encoder
 // whose every picture stayed at or above minimumArchivePsnr against its JPEG
-// at sizes no larger than the others' (SVT-AV1 with its screen-content tools
-// and x265 left pictures at 35-41 dB where their mean was 42), at a quarter
-// of SVT-AV1's compaction CPU, under 200 MB, and the fastest to decode.
+// at sizes no larger than the others' (SVT-AV1, with its screen-content
+// tools too, left pictures at 35-37 dB where its mean was 42, has no
+// per-picture quality control in this FFmpeg, and took six times x264's
+// compaction CPU and over 300 MB; x265 left pictures at 35-41 dB), and x264
+// is the fastest to decode.
 // What an archive costs is pages of new text: each is nearly a picture of
 // its own, and keeping the JPEG's own ringing around letters at 42 dB takes
 // most of the bits. Psychovisual tuning off (psy=0, adaptive quantisation
