@@ -10,8 +10,8 @@
 #   2. the day is exported as a movie from the JPEGs (`kestrova export`),
 #      compacted (`kestrova compact --older-than 0`, its CPU and peak memory
 #      measured), and exported again from the archives: the second movie's
-#      PSNR against the first (target: at least 40 dB) and the time ratio
-#      (target: at most 1.2).
+#      PSNR against the first (target: at least 40 dB) and the ratio of the
+#      median times of three exports each (target: at most 1.2).
 # Environment: KESTROVA_BUILD_DIR (default: build), KESTROVA_BENCH_OUT
 # (default: artifacts/bench), KESTROVA_TEXTREADER_PACE (default 0.34: 3 s of
 # the script per 1 s capture), KESTROVA_BENCH_CAPTURES2 (a folder to keep
@@ -79,10 +79,17 @@ KESTROVA_BUILD_DIR="$build_dir" KESTROVA_BENCH_OUT="$work/run" KESTROVA_BENCH_CA
   bench/archive/run.sh | grep -v '^reusing' | tee -a "$out"
 
 # 2. The day's movie from the JPEGs, compaction, the movie from the archives.
-mkdir -p "$work/from-jpegs" "$work/from-archives"
-/usr/bin/time -f "%e" -o "$work/t1" "$kestrova" export "$day" --to "$work/from-jpegs" >"$work/export1.log" 2>&1
+# Each export three times (a second or so each): the median is compared.
+export_median() { # FOLDER LOG
+  for run in 1 2 3; do
+    rm -rf "$1" && mkdir -p "$1"
+    /usr/bin/time -f "%e" -o "$work/t" "$kestrova" export "$day" --to "$1" >"$2" 2>&1 || return 1
+    cat "$work/t"
+  done | sort -n | sed -n 2p
+}
+export_median "$work/from-jpegs" "$work/export1.log" >"$work/t1"
 /usr/bin/time -f "%U %S %M" -o "$work/tc" "$kestrova" compact --older-than 0 >"$work/compact.log" 2>&1
-/usr/bin/time -f "%e" -o "$work/t2" "$kestrova" export "$day" --to "$work/from-archives" >"$work/export2.log" 2>&1 || {
+export_median "$work/from-archives" "$work/export2.log" >"$work/t2" || {
   echo "archive export bench: the archived day did not export"; tail -3 "$work/export2.log"; }
 movie1=$(find "$work/from-jpegs" -type f -name 'daily-kestrova_*.mov' | head -1)
 movie2=$(find "$work/from-archives" -type f -name 'daily-kestrova_*.mov' | head -1)
@@ -95,6 +102,6 @@ read -r cuser csys crss <"$work/tc"
   echo "compaction: $(tail -1 "$work/compact.log")"
   echo "  $archived of $captures_n captures archived; CPU $(echo "$cuser + $csys" | bc) s for $((captures_n * 3 / 60)) min of work; peak memory $((crss / 1024)) MB"
   awk -v a="$(cat "$work/t1")" -v b="$(cat "$work/t2")" -v p="$psnr" 'BEGIN {
-    printf "export of the day: from JPEGs %.2f s, from archives %.2f s (%.2fx, target <= 1.2x); movie from archives vs movie from JPEGs: %s dB (target >= 40)\n", a, b, b / a, p }'
+    printf "export of the day (median of 3): from JPEGs %.2f s, from archives %.2f s (%.2fx, target <= 1.2x); movie from archives vs movie from JPEGs: %s dB (target >= 40)\n", a, b, b / a, p }'
   echo "load at end $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee -a "$out"
