@@ -1,7 +1,9 @@
 # Entry points for people: `make run` and `make test` install what is missing,
 # build, and then start the app or run the whole suite headless.
-BUILD_DIR ?= build
 SANITIZE ?= OFF
+# A sanitizer build (SANITIZE=address or SANITIZE=thread) lives in its own
+# folder, so switching never rebuilds the ordinary one.
+BUILD_DIR ?= build$(if $(filter-out OFF,$(SANITIZE)),-$(SANITIZE))
 JOBS ?= $(shell nproc)
 
 CMAKE_FLAGS = -DKESTROVA_SANITIZE=$(SANITIZE)

@@ -1,6 +1,7 @@
 #include "CaptureReconciler.h"
 
 #include "capture/CaptureFiles.h"
+#include "capture/CaptureOwner.h"
 #include "capture/ScreenshotGrabber.h"
 #include "foundation/Bookmark.h"
 #include "foundation/Log.h"
@@ -28,6 +29,22 @@ struct DirCloser {
     void operator()(DIR *dir) const { ::closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The owner's mark in the capture `name` of the folder open as `folderFd`;
+// nothing when it has none or cannot be read (then it is taken as before).
+std::optional<QByteArray> markIn(int folderFd, const QByteArray &name) {
+    const int fd =
+        ::openat(folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QByteArray head(captureowner::headBytes, Qt::Uninitialized);
+    const ssize_t got = ::read(fd, head.data(), std::size_t(head.size()));
+    ::close(fd);
+    if (got <= 0)
+        return std::nullopt;
+    head.truncate(got);
+    return captureowner::read(head);
+}
 
 } // namespace
 
@@ -84,11 +101,23 @@ Result<ReconcileReport> reconcileCaptureFolder(PersistenceController &store,
     Result<std::vector<QString>> known = store.indexedFileNames();
     if (!known)
         return known.failure();
+    const QByteArray ownMark = captureowner::markOf(store.storePath());
     std::vector<PersistenceController::FoundCapture> missing;
     for (PersistenceController::FoundCapture &candidate : candidates) {
-        if (!std::binary_search(known->begin(), known->end(), candidate.url.fileName()))
-            missing.push_back(std::move(candidate));
+        if (std::binary_search(known->begin(), known->end(), candidate.url.fileName()))
+            continue;
+        const std::optional<QByteArray> owner =
+            markIn(folderFd, QFile::encodeName(candidate.url.fileName()));
+        if (owner && *owner != ownMark) {
+            ++report.othersLeft; // another index's capture, sharing this folder
+            continue;
+        }
+        missing.push_back(std::move(candidate));
     }
+    if (report.othersLeft > 0)
+        logLine(QStringLiteral("Left %1 capture file(s) of another Kestrova index alone: they "
+                               "belong to another data folder that records into this one.")
+                    .arg(report.othersLeft));
     // Oldest first, so that rows are in capture order like those of ticks.
     std::sort(missing.begin(), missing.end(), [](const auto &a, const auto &b) {
         return a.second != b.second ? a.second < b.second : a.url.fileName() < b.url.fileName();

@@ -18,13 +18,16 @@ struct ReconcileReport {
     QString captureFolder;      // empty when no working folder is set
     int indexed = 0;            // capture files that got the row they lacked
     int temporariesRemoved = 0; // unfinished captures of ours that were removed
+    int othersLeft = 0;         // captures without a row marked as another index's
 };
 
 // Brings the index back in step with the capture folder: every capture file
 // ("<second>_screen_<n>.jpg") that no row knows gets one, with its time from
 // the name and its application unknown, and the hidden temporary files an
 // interrupted capture left behind are removed. Files that are not ours are
-// never touched.
+// never touched, and neither are captures marked as written for another
+// index (another data folder recording into the same folder; see
+// captureowner).
 //
 // Captures lose their row when the process dies between the file's rename
 // and the row's commit, when the index cannot be written (disk full,

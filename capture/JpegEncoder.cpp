@@ -1,5 +1,6 @@
 #include "JpegEncoder.h"
 
+#include "foundation/JpegComment.h"
 #include "foundation/JpegWindowNote.h"
 
 namespace kestrova {
@@ -29,7 +30,8 @@ JpegEncoder &JpegEncoder::forCurrentThread() {
     return encoder;
 }
 
-std::variant<JpegView, EncodeFailure> JpegEncoder::encode(const Frame &frame) {
+std::variant<JpegView, EncodeFailure> JpegEncoder::encode(const Frame &frame,
+                                                          const QByteArray &extraSegment) {
     if (!frame.isValid())
         return EncodeFailure{QStringLiteral("The image to encode is empty")};
     if (!m_compressor) {
@@ -66,6 +68,11 @@ std::variant<JpegView, EncodeFailure> JpegEncoder::encode(const Frame &frame) {
         if (auto noted =
                 JpegWindowNote::insert(output, length, m_capacity, JpegWindowNote::segment(rects)))
             length = *noted;
+    }
+    // Inserted last, so it comes first: read from a file's first bytes.
+    if (!extraSegment.isEmpty()) {
+        if (auto marked = jpegcomment::insert(output, length, m_capacity, extraSegment))
+            length = *marked;
     }
     return JpegView{output, length};
 }

@@ -31,7 +31,10 @@ public:
 
     static JpegEncoder &forCurrentThread();
 
-    std::variant<JpegView, EncodeFailure> encode(const Frame &frame);
+    // `extraSegment`, when given, is put into the file first (a comment
+    // segment naming the capture's owner).
+    std::variant<JpegView, EncodeFailure> encode(const Frame &frame,
+                                                 const QByteArray &extraSegment = {});
 
 private:
     TurboJpegHandle m_compressor;

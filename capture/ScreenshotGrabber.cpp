@@ -4,6 +4,7 @@
 #include "capture/CaptureFiles.h"
 #include "capture/CaptureFolder.h"
 #include "capture/CaptureFolderHandle.h"
+#include "capture/CaptureOwner.h"
 #include "capture/DesktopLayout.h"
 #include "capture/JpegEncoder.h"
 #include "foundation/Log.h"
@@ -226,7 +227,7 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
         return reusedCapture(*reused, focusKnown, masked.focused);
     }
 
-    auto encoded = JpegEncoder::forCurrentThread().encode(*frame);
+    auto encoded = JpegEncoder::forCurrentThread().encode(*frame, m_ownerSegment);
     frame.reset(); // hand the pixel buffer back before the slow disk write
     if (const auto *failure = std::get_if<EncodeFailure>(&encoded)) {
         logLine(QStringLiteral("error: ") + failure->description);
@@ -248,6 +249,10 @@ GrabResult ScreenshotGrabber::captureDisplay(const QUrl &captureFolder, ScopedFo
     access.release();
     return CapturedScreenshot{QUrl::fromLocalFile(*stored), MediaTime{captureSecond, 1}, focusKnown,
                               masked.focused};
+}
+
+void ScreenshotGrabber::markCapturesFor(const QString &indexPath) {
+    m_ownerSegment = captureowner::segment(captureowner::markOf(indexPath));
 }
 
 void ScreenshotGrabber::overrideDisplayChoice(std::optional<DisplayChoice> choice) {

@@ -54,6 +54,9 @@ public:
     // Which displays a capture shows: `choice` for every later grab, or,
     // with nothing, the user's stored choice read at each grab. Any thread.
     void overrideDisplayChoice(std::optional<DisplayChoice> choice);
+    // Marks every capture written from now on as one of the index at
+    // `indexPath` (see captureowner). Called once, before the first grab.
+    void markCapturesFor(const QString &indexPath);
     // The choice the next grab follows. Any thread.
     DisplayChoice displayChoice() const;
 
@@ -93,6 +96,7 @@ private:
     Preferences &m_preferences;
     PreferenceField<QByteArray> m_workingDirectoryBookmark;
     Clock m_clock;
+    QByteArray m_ownerSegment; // set once, before the first grab; empty: unmarked
     UnchangedScreen m_unchanged;
     // Guards the three below: what the remembered capture (m_unchanged) was
     // masked with, which part of the desktop it shows and whose focus it

@@ -63,6 +63,8 @@ struct Surface::Engine {
                   dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock)
         , focusedApplication(std::move(dependencies.focusedApplication))
         , store(dependencies.store) {
+        if (store != nullptr)
+            grabber.markCapturesFor(store->storePath());
         ScreenshotGrabber::Clock clock =
             dependencies.clock ? dependencies.clock : &ScreenshotGrabber::systemClock;
         // Deleted on the main thread whichever thread lets go of it last. On

@@ -1,8 +1,12 @@
 #include "MainQueue.h"
 
+#include "foundation/ThreadHandOver.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+
+#include <memory>
 
 namespace kestrova::mainqueue {
 
@@ -17,7 +21,17 @@ void async(std::function<void()> work) {
         work();
         return;
     }
-    QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    // The function object's new home is the hand-over point: it lives from
+    // here until it has run.
+    auto handed = std::make_shared<std::function<void()>>(std::move(work));
+    handover::release(handed.get());
+    QMetaObject::invokeMethod(
+        app,
+        [handed] {
+            handover::acquire(handed.get());
+            (*handed)();
+        },
+        Qt::QueuedConnection);
 }
 
 void sync(const std::function<void()> &work) {
@@ -25,7 +39,16 @@ void sync(const std::function<void()> &work) {
         work();
         return;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
+    handover::release(&work);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&work] {
+            handover::acquire(&work);
+            work();
+            handover::release(&work);
+        },
+        Qt::BlockingQueuedConnection);
+    handover::acquire(&work);
 }
 
 } // namespace kestrova::mainqueue

@@ -1,5 +1,7 @@
 #include "Workers.h"
 
+#include "foundation/ThreadHandOver.h"
+
 #include "Log.h"
 #include "MainQueue.h"
 
@@ -59,7 +61,9 @@ void start(QThreadPool &pool, std::function<void()> work) {
     // Counted from the moment it is handed over: work that starts more work
     // is still outstanding when the new work is counted.
     auto token = std::make_shared<Outstanding>();
+    handover::release(token.get());
     pool.start([work = std::move(work), token = std::move(token)]() mutable {
+        handover::acquire(token.get());
         work();
         if (holdAtEndMs() > 0)
             QThread::msleep(unsigned(holdAtEndMs()));

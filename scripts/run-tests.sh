@@ -26,6 +26,7 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 # Sanitizer builds: ignore what system libraries keep for the process's life.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:print_suppressions=0:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 export KESTROVA_ARTIFACTS_DIR="${KESTROVA_ARTIFACTS_DIR:-$PWD/artifacts}"
 mkdir -p "$KESTROVA_ARTIFACTS_DIR"
 

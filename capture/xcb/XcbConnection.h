@@ -1,5 +1,7 @@
 #pragma once
 
+#include "capture/xcb/XcbWindowNotes.h"
+
 #include <QByteArray>
 
 #include <xcb/xcb.h>
@@ -41,6 +43,11 @@ public:
     // is asked again next time (a window manager may create it later).
     void atoms(const char *const *names, int count, xcb_atom_t *atoms) const;
 
+    // The listed windows' properties, kept between grabs. Anything that
+    // takes events off this connection hands them to it (drain()), since
+    // they are what keeps the notes true.
+    XcbWindowNotes &windowNotes() const { return m_windowNotes; }
+
 private:
     XcbConnection(xcb_connection_t *connection, xcb_screen_t *screen)
         : m_connection(connection)
@@ -50,6 +57,7 @@ private:
     // Guards m_atoms. A leaf lock: the server is asked outside it.
     mutable std::mutex m_atomsMutex;
     mutable std::map<std::string, xcb_atom_t, std::less<>> m_atoms;
+    mutable XcbWindowNotes m_windowNotes; // locks itself
 };
 
 // A connection that is opened on first use and opened again when the server

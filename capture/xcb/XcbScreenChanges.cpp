@@ -118,11 +118,11 @@ bool XcbScreenChanges::takeDamage(const QRect *area) {
 }
 
 void XcbScreenChanges::dropQueuedEvents() {
-    // Nobody else reads events on this connection: without this the damage
-    // notices (and errors of requests nobody checked) would pile up in
-    // libxcb's queue for as long as the recording runs.
-    while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection->get()))
-        std::free(event);
+    // Without this the damage notices (and errors of requests nobody
+    // checked) would pile up in libxcb's queue for as long as the recording
+    // runs. The window notes see each event first: some of them say a
+    // listed window changed.
+    m_connection->windowNotes().drain(m_connection->get());
 }
 
 } // namespace kestrova

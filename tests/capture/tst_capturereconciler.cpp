@@ -21,11 +21,16 @@ private:
     QString m_work;
 
     QString captureFolder() const { return m_work + QStringLiteral("/Kestrova"); }
-    // A real capture, written the way the recorder writes one.
-    QString capture(qint64 second) {
+    // A real capture, written the way the recorder writes one: for this
+    // test's index unless another index is named (an empty name: unmarked,
+    // as captures were before they named their index).
+    QString capture(qint64 second, std::optional<QString> forIndex = std::nullopt) {
         FakeCaptureSource source;
         ScreenshotGrabber grabber(std::shared_ptr<CaptureSource>(&source, [](CaptureSource *) {}),
                                   *m_preferences, [second] { return second; });
+        const QString owner = forIndex.value_or(m_store->storePath());
+        if (!owner.isEmpty())
+            grabber.markCapturesFor(owner);
         const GrabResult result = grabber.takeScreenshot();
         if (!std::holds_alternative<CapturedScreenshot>(result))
             return {};
@@ -180,6 +185,62 @@ private slots:
         QCOMPARE(slices[0].timestamp, qint64(1700000000));
         QCOMPARE(slices[1].timestamp, qint64(1700000003));
         QCOMPARE(slices[2].metadata->activeApplication, QStringLiteral("Editor"));
+    }
+
+    // Two data folders recording into one capture folder: each takes back
+    // only captures written for it (and unmarked ones from before marks),
+    // also after its index was lost and made anew at the same place.
+    void capturesOfAnotherIndexSharingTheFolderAreLeftAlone() {
+        const QString otherPath = m_root->filePath("other-data/Tessaly.sqlite");
+        auto opened = PersistenceController::open(otherPath, 100);
+        QVERIFY(opened.ok());
+        std::unique_ptr<PersistenceController> other = std::move(opened.value());
+
+        const QString ours = capture(1700000000);
+        const QString theirs = capture(1700000003, otherPath);
+        const QString unmarked = capture(1700000006, QString());
+        QVERIFY(!ours.isEmpty() && !theirs.isEmpty() && !unmarked.isEmpty());
+        const auto names = [](PersistenceController &store) {
+            QStringList found;
+            for (const Slice &slice :
+                 store.slices(std::nullopt, PersistenceController::Order::oldestFirst))
+                found.append(slice.screenshotUrl().value_or(QUrl()).fileName());
+            return found;
+        };
+        const QStringList oursAndOld{"1700000000_screen_1.jpg", "1700000006_screen_1.jpg"};
+        const QStringList theirsAndOld{"1700000003_screen_1.jpg", "1700000006_screen_1.jpg"};
+
+        LogRecorder log;
+        Result<ReconcileReport> report = reconcileCaptures(*m_store, *m_preferences);
+        QVERIFY(report);
+        QCOMPARE(report->indexed, 2);
+        QCOMPARE(report->othersLeft, 1);
+        QCOMPARE(names(*m_store), oursAndOld);
+        QCOMPARE(log.startingWith("Left 1 capture file(s) of another Kestrova index alone").size(),
+                 1);
+
+        report = reconcileCaptureFolder(*other, captureFolder());
+        QVERIFY(report);
+        QCOMPARE(report->othersLeft, 1);
+        QCOMPARE(names(*other), theirsAndOld);
+
+        // Our index lost: a new one at the same place takes our captures back.
+        const QString ownPath = m_store->storePath();
+        m_store.reset();
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(ownPath + suffix);
+        opened = PersistenceController::open(ownPath, 100);
+        QVERIFY(opened.ok());
+        m_store = std::move(opened.value());
+        QCOMPARE(m_store->countSlices(std::nullopt), 0);
+        report = reconcileCaptures(*m_store, *m_preferences);
+        QVERIFY(report);
+        QCOMPARE(names(*m_store), oursAndOld);
+        // Every file is still there, none taken twice by one index.
+        QCOMPARE(entries(captureFolder()),
+                 (QStringList{"1700000000_screen_1.jpg", "1700000003_screen_1.jpg",
+                              "1700000006_screen_1.jpg"}));
+        QCOMPARE(names(*other), theirsAndOld);
     }
 
     void noFolderChosenIsNothingToDo() {

@@ -2,6 +2,7 @@
 #include "CaptureWorkspace.h"
 #include "LogRecorder.h"
 
+#include "capture/CaptureOwner.h"
 #include "capture/RecordingGate.h"
 #include "capture/Surface.h"
 #include "foundation/WorkingDirectory.h"
@@ -281,6 +282,12 @@ private slots:
             QCOMPARE(outcome.file,
                      QUrl::fromLocalFile(m_folder + "/Kestrova/1700000000_screen_1.jpg"));
             QVERIFY(outcome.failure.message.isEmpty());
+            // The file says which index it was written for, so another
+            // index sharing the folder leaves it alone.
+            QFile written(outcome.file.toLocalFile());
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(captureowner::read(written.read(captureowner::headBytes)),
+                     std::optional(captureowner::markOf(m_store->storePath())));
         } else {
             QCOMPARE(outcome.kind, TickOutcome::Kind::failed);
             QVERIFY2(outcome.failure.message.contains(expected),

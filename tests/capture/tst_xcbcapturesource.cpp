@@ -28,6 +28,12 @@ Q_DECLARE_METATYPE(XcbCaptureSource::Transfer)
 Q_DECLARE_METATYPE(kestrova::test::Rgb)
 
 namespace {
+// What happens to a listed window between two grabs.
+enum class WindowChange { title, legacyTitle, windowClass, pid, minimised, frame, idReused };
+} // namespace
+Q_DECLARE_METATYPE(WindowChange)
+
+namespace {
 
 const Rgb red{230, 20, 20};
 const Rgb green{20, 200, 60};
@@ -645,6 +651,140 @@ private slots:
         QVERIFY(!plain->windowsKnown);
         QVERIFY(plain->windows.empty());
 #endif
+    }
+
+    // A window's properties are kept between grabs; every change to one of
+    // them, and a window id given to another program's window, is seen by
+    // the very next grab. A stale class or title would leave an excluded or
+    // private window unmasked.
+    void windowPropertiesFollowEveryChange_data() {
+        QTest::addColumn<WindowChange>("change");
+        QTest::newRow("title becomes a private one") << WindowChange::title;
+        QTest::newRow("old-style title changes") << WindowChange::legacyTitle;
+        QTest::newRow("class changes") << WindowChange::windowClass;
+        QTest::newRow("process changes") << WindowChange::pid;
+        QTest::newRow("minimised") << WindowChange::minimised;
+        QTest::newRow("frame drawn around it") << WindowChange::frame;
+        QTest::newRow("id reused by another program") << WindowChange::idReused;
+    }
+    void windowPropertiesFollowEveryChange() {
+        QFETCH(WindowChange, change);
+        XvfbServer server({.width = 320, .height = 200, .depth = 24, .extraArguments = {}});
+        QVERIFY(!server.display().isEmpty());
+        Painter painter(server.display());
+        QVERIFY(painter.isConnected());
+        // Named before the first grab, as a window manager's would be.
+        const xcb_atom_t utf8 = painter.atom("UTF8_STRING");
+        const xcb_atom_t netName = painter.atom("_NET_WM_NAME");
+        const xcb_atom_t netPid = painter.atom("_NET_WM_PID");
+        const xcb_atom_t netState = painter.atom("_NET_WM_STATE");
+        const xcb_atom_t hidden = painter.atom("_NET_WM_STATE_HIDDEN");
+        const xcb_atom_t extents = painter.atom("_NET_FRAME_EXTENTS");
+        const auto setText = [&](xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                                 const QByteArray &text) {
+            painter.setProperty(window, name, type, 8, text.constData(),
+                                std::uint32_t(text.size()));
+        };
+        const auto describe = [&](xcb_window_t window, const char *windowClass, bool modern) {
+            setText(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING,
+                    QByteArray(windowClass) + '\0' + windowClass + '\0');
+            if (modern)
+                setText(window, netName, utf8, "Notes");
+            else
+                setText(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, "Notes");
+            const std::uint32_t pid = 4242;
+            painter.setProperty(window, netPid, XCB_ATOM_CARDINAL, 32, &pid, 1);
+        };
+        const QRect place(40, 30, 100, 80);
+        xcb_window_t window = painter.showWindow(place);
+        describe(window, "notes", change != WindowChange::legacyTitle);
+
+        XcbCaptureSource source(server.display().toLocal8Bit());
+        const kestrova::Display screen{QStringLiteral("screen"), QRect(0, 0, 320, 200)};
+        const auto listed = [&]() -> std::optional<VisibleWindow> {
+            const std::optional<Frame> frame = source.image(screen);
+            if (!frame || !frame->windowsKnown)
+                return std::nullopt;
+            for (const VisibleWindow &shown : frame->windows) {
+                if (shown.rect.intersects(place))
+                    return shown;
+            }
+            return VisibleWindow{};
+        };
+        // Twice: the second grab answers from what the first one kept.
+        for (int grab = 0; grab < 2; ++grab) {
+            const std::optional<VisibleWindow> before = listed();
+            QVERIFY(before);
+            QCOMPARE(before->className, QStringLiteral("notes"));
+            QCOMPARE(before->title, QStringLiteral("Notes"));
+            QCOMPARE(before->pid, qint64(4242));
+            QCOMPARE(before->rect, place);
+        }
+
+        VisibleWindow expected;
+        expected.className = QStringLiteral("notes");
+        expected.instanceName = QStringLiteral("notes");
+        expected.title = QStringLiteral("Notes");
+        expected.pid = 4242;
+        expected.rect = place;
+        switch (change) {
+        case WindowChange::title:
+            setText(window, netName, utf8, "Bank \xe2\x80\x94 Private Browsing");
+            expected.title = QStringLiteral("Bank \u2014 Private Browsing");
+            break;
+        case WindowChange::legacyTitle:
+            setText(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, "Private Browsing");
+            expected.title = QStringLiteral("Private Browsing");
+            break;
+        case WindowChange::windowClass:
+            setText(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, QByteArray("vault\0Vault\0", 12));
+            expected.instanceName = QStringLiteral("vault");
+            expected.className = QStringLiteral("Vault");
+            break;
+        case WindowChange::pid: {
+            const std::uint32_t pid = 777;
+            painter.setProperty(window, netPid, XCB_ATOM_CARDINAL, 32, &pid, 1);
+            expected.pid = 777;
+            break;
+        }
+        case WindowChange::minimised:
+            painter.setProperty(window, netState, XCB_ATOM_ATOM, 32, &hidden, 1);
+            expected = VisibleWindow{}; // not listed
+            break;
+        case WindowChange::frame: {
+            const std::uint32_t frame[4] = {5, 5, 20, 5}; // left, right, top, bottom
+            painter.setProperty(window, extents, XCB_ATOM_CARDINAL, 32, frame, 4);
+            expected.rect = place.adjusted(-5, -20, 5, 5);
+            break;
+        }
+        case WindowChange::idReused: {
+            // The same id, now another program's window; X hands out ids
+            // again only after their window is gone.
+            xcb_destroy_window(painter.get(), window);
+            const std::uint32_t background = 0;
+            xcb_create_window(painter.get(), XCB_COPY_FROM_PARENT, window, painter.root(),
+                              std::int16_t(place.x()), std::int16_t(place.y()),
+                              std::uint16_t(place.width()), std::uint16_t(place.height()), 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                              XCB_CW_BACK_PIXEL, &background);
+            xcb_map_window(painter.get(), window);
+            painter.sync();
+            setText(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, QByteArray("vault\0Vault\0", 12));
+            setText(window, netName, utf8, "Vault");
+            expected.instanceName = QStringLiteral("vault");
+            expected.className = QStringLiteral("Vault");
+            expected.title = QStringLiteral("Vault");
+            expected.pid = 0;
+            break;
+        }
+        }
+        const std::optional<VisibleWindow> after = listed();
+        QVERIFY(after);
+        QCOMPARE(after->className, expected.className);
+        QCOMPARE(after->instanceName, expected.instanceName);
+        QCOMPARE(after->title, expected.title);
+        QCOMPARE(after->pid, expected.pid);
+        QCOMPARE(after->rect, expected.rect);
     }
 
     void noServerMeansNoFocusedApplication() {

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -252,7 +253,7 @@ private slots:
         connect(
             m_store.get(), &PersistenceController::slicesInserted, this,
             [&] { announcedOn = QThread::currentThreadId(); }, Qt::DirectConnection);
-        bool done = false;
+        std::atomic<bool> done = false;
         std::thread worker([&] {
             (void)m_store->saveScreenshot(shot(7), MediaTime{1781000000, 1}, std::nullopt);
             done = true; // returns only once the main thread has saved
