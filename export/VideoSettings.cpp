@@ -34,16 +34,17 @@ VideoSettings VideoSettings::filmstrip(int width, int height) {
 }
 
 VideoSettings VideoSettings::movie(int width, int height) {
-    // Chosen on a day of real screenshots (bench/export): a fast preset whose
-    // cheap motion search suits screens, which change a few words at a time,
-    // made up for where it matters for them. Lookahead with the macroblock
-    // tree spends the bits on what stays on screen for long, trellis
-    // quantisation sharpens text for little time, and tuning for fidelity
-    // rather than for the eye keeps the picture closest to the screenshots.
-    // Long stretches between key frames suit a timelapse: scene cuts still
-    // start one.
+    // Chosen on four kinds of day (bench/export: typing with quiet stretches,
+    // the same ten times over, two scrolling terminals, and a recorded desktop
+    // of light and dark windows, photos, scrolling and quiet spells): one
+    // setting that beats x264's defaults on all of them at once. Lookahead
+    // with the macroblock tree spends the bits on what stays on screen for
+    // long, trellis quantisation sharpens text for little time, and tuning
+    // for fidelity rather than for the eye keeps the picture closest to the
+    // screenshots. Long stretches between key frames suit a timelapse: scene
+    // cuts still start one.
     VideoSettings settings{evenCeiling(width), evenCeiling(height), 600,
-                           QStringLiteral("superfast"), 27.8};
+                           QStringLiteral("superfast"), 26};
     settings.tune = QStringLiteral("psnr");
     // Memory is the lookahead: every frame in it holds about 7 MB at 1080p
     // (the picture, its half-size copies and their costs), whatever the
@@ -52,17 +53,27 @@ VideoSettings VideoSettings::movie(int width, int height) {
     // under 300 MB. The B-frame and the second reference are what a screen
     // gains most from for their memory: a line typed between two captures
     // is most of what a frame holds, and the frame before last often shows
-    // what the last one covered. A stronger tree (qcomp 0.5) gives the
-    // static parts what the shorter lookahead took from them. Two sliced
-    // threads use both cores of a small machine without holding a frame per
-    // thread, and without a lookahead thread of its own the encoder keeps no
-    // frames waiting for it. The stronger tree raises the quantiser of small
+    // what the last one covered. Two sliced threads use both cores of a
+    // small machine without holding a frame per thread, and without a
+    // lookahead thread of its own the encoder keeps no frames waiting for
+    // it. A stronger tree (qcomp 0.5) gives the static parts what the
+    // shorter lookahead took from them; it raises the quantiser of small
     // busy pictures, whose saturated colours then drift: finer chroma, a
     // small part of a screen's bytes, keeps them.
+    //
+    // What the fast preset leaves out is put back where a screen needs it.
+    // Scrolling moves whole pages of text by many lines between two
+    // captures, further than a small diamond search looks: the uneven
+    // multi-hexagon search over 128 pixels finds those moves, and scrolled
+    // text then costs a fraction of drawing it anew, which pays for the
+    // finer quantiser. Two rounds of quarter-pixel refinement (subme 2) and 8x8
+    // partitions follow a cursor and a few typed letters for little time;
+    // rate-distortion mode decision would double the export's time.
     settings.bFrames = 1;
     settings.encoderOptions =
         QStringLiteral("mbtree=1:rc-lookahead=22:ref=2:qcomp=0.5:chroma-qp-offset=-2:trellis=1:"
-                       "threads=2:sliced-threads=1:sync-lookahead=0");
+                       "me=umh:merange=128:subme=2:partitions=p8x8,i8x8,i4x4:threads=2:"
+                       "sliced-threads=1:sync-lookahead=0");
     return settings;
 }
 

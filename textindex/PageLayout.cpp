@@ -40,20 +40,23 @@ inline void forEachNeighbour(std::size_t at, int x, int y, int width, int height
 
 } // namespace
 
-PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &windows) {
+PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &windows,
+                          Workspace &workspace) {
     PageLayout layout;
     const int width = image.width;
     const int height = image.height;
     layout.m_width = width;
     layout.m_height = height;
     const std::size_t count = std::size_t(width) * std::size_t(height);
+    layout.m_owner = std::move(workspace.owner);
     layout.m_owner.assign(count, -1);
     if (count == 0)
         return layout;
     const std::uint8_t *pixels = image.pixels.data();
 
     // The window each pixel shows, the top-most covering it.
-    std::vector<std::int16_t> windowOf;
+    std::vector<std::int16_t> &windowOf = workspace.windowOf;
+    windowOf.clear();
     if (!windows.empty()) {
         windowOf.assign(count, -1);
         for (int index = int(std::min<std::size_t>(windows.size(), 30000)) - 1; index >= 0;
@@ -69,7 +72,8 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
     };
 
     // Runs of one shade: each pixel gets the run it lies in.
-    std::vector<std::int32_t> run(count, -1);
+    std::vector<std::int32_t> &run = workspace.run;
+    run.assign(count, -1);
     struct Run {
         QRect box;
         qint64 pixels = 0;
@@ -78,7 +82,10 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
         std::size_t first = 0;
     };
     std::vector<Run> runs;
-    std::vector<std::uint32_t> stack;
+    // The fill's stack; empty again once every run is found, it becomes the
+    // queue of the spread below.
+    std::vector<std::uint32_t> &stack = workspace.pending;
+    stack.clear();
     for (std::size_t start = 0; start < count; ++start) {
         if (run[start] >= 0)
             continue;
@@ -162,14 +169,14 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
     // its window): a letter to the ground around it, even one touching the
     // window's edge, rather than to the desktop beyond.
     std::vector<std::int32_t> &owner = layout.m_owner;
-    std::vector<std::uint32_t> queue;
+    std::vector<std::uint32_t> &queue = workspace.pending;
+    queue.clear();
     queue.reserve(count);
     for (std::size_t at = 0; at < count; ++at) {
         owner[at] = groundOfRun[std::size_t(run[at])];
         if (owner[at] >= 0)
             queue.push_back(std::uint32_t(at));
     }
-    run = {};
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::size_t at = queue[head];
         const int x = int(at % std::size_t(width));
@@ -182,7 +189,6 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
         };
         forEachNeighbour(at, x, y, width, height, visit);
     }
-    queue = {};
 
     // How far each ground's text lies from its shade: the engine reads best
     // when the ink is black whatever its colour was.
@@ -270,6 +276,13 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
         layout.m_pages[page] =
             QRect(QPoint(left[page], top[page]), QPoint(right[page], bottom[page]));
     return layout;
+}
+
+void PageLayout::recycle(Workspace &workspace) && {
+    workspace.owner = std::move(m_owner);
+    m_owner.clear();
+    m_width = 0;
+    m_height = 0;
 }
 
 int PageLayout::pageAt(QPoint point) const {

@@ -31,9 +31,28 @@ public:
         int inkSpan = 0; // how far its text lies from its shade; 0 when it has none
     };
 
+    // Working memory for building layouts, kept from one picture to the
+    // next: a layout works through about 30 MB at 1080p, and fresh pages
+    // from the system cost as much as the work done in them. Used by one
+    // thread at a time, the one building the layout.
+    struct Workspace {
+        std::vector<std::int32_t> run;
+        std::vector<std::int16_t> windowOf;
+        std::vector<std::uint32_t> pending;
+        // Lent to the layout built last, back with recycle().
+        std::vector<std::int32_t> owner;
+    };
+
     // `windows`: rectangles of the windows on screen, top-most first, when
     // known; grounds and pages never cross their edges.
-    static PageLayout of(const GrayImage &image, const std::vector<QRect> &windows = {});
+    static PageLayout of(const GrayImage &image, const std::vector<QRect> &windows,
+                         Workspace &workspace);
+    static PageLayout of(const GrayImage &image, const std::vector<QRect> &windows = {}) {
+        Workspace workspace;
+        return of(image, windows, workspace);
+    }
+    // Hands the layout's memory back to `workspace` for the next picture.
+    void recycle(Workspace &workspace) &&;
 
     const std::vector<Ground> &grounds() const { return m_grounds; }
     // The box of every page; an index into it names a page.

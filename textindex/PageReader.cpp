@@ -233,7 +233,7 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         reading.kind = PageReading::Kind::whole;
     }
 
-    const PageLayout layout = PageLayout::of(pixels, context.windows);
+    PageLayout layout = PageLayout::of(pixels, context.windows, m_layoutWorkspace);
     std::vector<Area> areas;
     if (comparable) {
         areas = areasOfTiles(layout, pixels, toRead, columns, rows, previous->lines);
@@ -302,6 +302,7 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
             reading.lines.push_back(std::move(read));
         }
     }
+    std::move(layout).recycle(m_layoutWorkspace);
     return reading;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "textindex/GrayImage.h"
+#include "textindex/PageLayout.h"
 #include "textindex/TextRecognizer.h"
 
 #include <QByteArray>
@@ -99,6 +100,8 @@ public:
 
 private:
     TextRecognizer &m_recognizer;
+    // Reused by every reading; the reading thread's alone, like the reader.
+    PageLayout::Workspace m_layoutWorkspace;
 };
 
 } // namespace kestrova::textindex

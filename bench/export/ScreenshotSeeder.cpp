@@ -8,6 +8,13 @@
 //
 // Usage: kestrova_bench_seed FOLDER DISTINCT_FRAMES TOTAL_SLICES DAY(YYYY-MM-DD)
 // Slices beyond DISTINCT_FRAMES refer to the same files again, round robin.
+//        kestrova_bench_seed --terminals FOLDER FRAMES DAY
+// Two terminals side by side, one light and one navy, both scrolling output
+// between every two captures: the hardest kind of screen for a movie, since
+// every line moves.
+//        kestrova_bench_seed --index FOLDER DAY
+// Indexes the captures a recorder already wrote in FOLDER (in the order of
+// their names, 3 s apart), so that a recorded session can be exported.
 #include "foundation/MediaTime.h"
 #include "foundation/TurboJpeg.h"
 #include "store/PersistenceController.h"
@@ -65,12 +72,104 @@ bool writeJpeg(const QImage &image, const QString &path) {
            file.write(reinterpret_cast<const char *>(buffer), qint64(size)) == qint64(size);
 }
 
+// Indexes TOTAL slices of the day, 3 s apart from 08:00, referring to FILES
+// round robin.
+int indexDay(const QStringList &files, int total, QDate day) {
+    auto opened = kestrova::PersistenceController::openShared();
+    if (!opened) {
+        std::fprintf(stderr, "store: %s\n", qPrintable(opened.failure().message));
+        return 1;
+    }
+    auto &store = **opened;
+    const qint64 dayStart = QDateTime(day, QTime(8, 0)).toSecsSinceEpoch();
+    for (int i = 0; i < total; ++i) {
+        (void)store.saveScreenshot(QUrl::fromLocalFile(files.at(i % files.size())),
+                                   kestrova::MediaTime{dayStart + i * 3, 1}, std::nullopt);
+    }
+    return 0;
+}
+
+QPlainTextEdit *terminal(QWidget *parent, const QString &style) {
+    auto *edit = new QPlainTextEdit(parent);
+    edit->setStyleSheet(style);
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setPixelSize(14);
+    edit->setFont(font);
+    edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    edit->setReadOnly(true);
+    return edit;
+}
+
+int seedTerminals(const QString &folder, int frames, QDate day) {
+    QSplitter window;
+    QPlainTextEdit *light =
+        terminal(&window, QStringLiteral("background: #ffffff; color: #1c1c1c;"));
+    QPlainTextEdit *navy =
+        terminal(&window, QStringLiteral("background: #14213d; color: #dfe6f0;"));
+    window.setSizes({960, 960});
+    window.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    window.show();
+    const QStringList lines =
+        sourceText().split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(0, 20000);
+    std::mt19937 random(20261218);
+    int next = 0;
+    auto print = [&](QPlainTextEdit *edit, int count, bool log) {
+        for (int k = 0; k < count; ++k) {
+            const QString line = lines.at(next++ % lines.size()).trimmed();
+            edit->appendPlainText(
+                log ? QStringLiteral("[%1] %2").arg(10000 + next).arg(line)
+                    : QStringLiteral("$ grep -n build %1:%2").arg(next).arg(line));
+        }
+        edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
+    };
+    print(light, 80, false);
+    print(navy, 80, true);
+    QStringList files;
+    for (int i = 0; i < frames; ++i) {
+        // Both scroll between every two captures, by a few lines each.
+        print(light, 1 + int(random() % 6), false);
+        print(navy, 1 + int(random() % 6), true);
+        QApplication::processEvents();
+        const QString path =
+            QStringLiteral("%1/%2.jpg").arg(folder).arg(i, 6, 10, QLatin1Char('0'));
+        if (!writeJpeg(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), path)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+            return 1;
+        }
+        files.append(path);
+    }
+    return indexDay(files, frames, day);
+}
+
+int indexFolder(const QString &folder, QDate day) {
+    const QDir dir(folder);
+    QStringList files;
+    for (const QString &name : dir.entryList({QStringLiteral("*.jpg")}, QDir::Files, QDir::Name))
+        files.append(dir.filePath(name));
+    if (files.isEmpty()) {
+        std::fprintf(stderr, "no captures in %s\n", qPrintable(folder));
+        return 1;
+    }
+    return indexDay(files, int(files.size()), day);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode == QLatin1String("--terminals") && argc == 5) {
+        QDir().mkpath(QString::fromLocal8Bit(argv[2]));
+        return seedTerminals(QString::fromLocal8Bit(argv[2]), QString::fromLatin1(argv[3]).toInt(),
+                             QDate::fromString(QString::fromLatin1(argv[4]), Qt::ISODate));
+    }
+    if (mode == QLatin1String("--index") && argc == 4)
+        return indexFolder(QString::fromLocal8Bit(argv[2]),
+                           QDate::fromString(QString::fromLatin1(argv[3]), Qt::ISODate));
     if (argc != 5) {
-        std::fputs("usage: kestrova_bench_seed FOLDER DISTINCT_FRAMES TOTAL_SLICES YYYY-MM-DD\n",
+        std::fputs("usage: kestrova_bench_seed FOLDER DISTINCT_FRAMES TOTAL_SLICES YYYY-MM-DD\n"
+                   "       kestrova_bench_seed --terminals FOLDER FRAMES YYYY-MM-DD\n"
+                   "       kestrova_bench_seed --index FOLDER YYYY-MM-DD\n",
                    stderr);
         return 2;
     }
@@ -148,16 +247,5 @@ int main(int argc, char **argv) {
         files.append(path);
     }
 
-    auto opened = kestrova::PersistenceController::openShared();
-    if (!opened) {
-        std::fprintf(stderr, "store: %s\n", qPrintable(opened.failure().message));
-        return 1;
-    }
-    auto &store = **opened;
-    const qint64 dayStart = QDateTime(day, QTime(8, 0)).toSecsSinceEpoch();
-    for (int i = 0; i < total; ++i) {
-        (void)store.saveScreenshot(QUrl::fromLocalFile(files.at(i % files.size())),
-                                   kestrova::MediaTime{dayStart + i * 3, 1}, std::nullopt);
-    }
-    return 0;
+    return indexDay(files, total, day);
 }

@@ -7,7 +7,10 @@
 # `tesseract` command (one thread) on every distinct capture; word recall
 # against that command; how soon each phrase shown became searchable.
 # KESTROVA_TEXTREADER_PACE stretches (>1) or shortens (<1) the session;
-# KESTROVA_TEXTREADER_KEEP=1 keeps its captures and index.
+# KESTROVA_TEXTREADER_KEEP=1 keeps its captures and index;
+# KESTROVA_BENCH_CAPTURES=FOLDER keeps a copy of the session's captures in
+# FOLDER/session (in place of any kept before), where the export benchmark
+# reads them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/xvfb.sh
@@ -60,6 +63,12 @@ kill -INT "$recorder_pid"
 wait "$recorder_pid" || true
 recorder_pid=
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+if [ -n "${KESTROVA_BENCH_CAPTURES:-}" ]; then
+  rm -rf "$KESTROVA_BENCH_CAPTURES/session"
+  mkdir -p "$KESTROVA_BENCH_CAPTURES/session"
+  # cp -a keeps the hard links of identical captures as the recorder made them.
+  cp -a "$work"/captures/Kestrova/*.jpg "$KESTROVA_BENCH_CAPTURES/session/"
+fi
 
 # The command a user would otherwise run, on every distinct capture.
 cli_start=$(awk -v t="$ticks" '{print ($14 + $15 + $16 + $17) / t}' /proc/$$/stat)

@@ -1,5 +1,6 @@
 #include "PageFixtures.h"
 #include "foundation/JpegWindowNote.h"
+#include "textindex/PageLayout.h"
 #include "textindex/PageReader.h"
 #include "textindex/TextQuery.h"
 
@@ -332,6 +333,45 @@ private slots:
         QCOMPARE(again.lines.size(), state.lines.size());
         QVERIFY(std::all_of(again.lines.begin(), again.lines.end(),
                             [](const PageLine &line) { return line.tagId != 0; }));
+    }
+
+    // The reader builds every layout in the memory of the one before: what
+    // a layout leaves there (its windows, its grounds, pixels of a larger
+    // picture) must not show in the next. Each layout of a sequence (windows
+    // known, then a smaller picture without them, then the first again) is
+    // the one fresh memory gives, pixel by pixel.
+    void layoutBuiltInReusedMemoryIsTheFreshOne() {
+        const Page screen = pageOf(test::typicalScreen());
+        const std::vector<QRect> windows{QRect(0, 0, 640, 480), QRect(600, 0, 680, 720)};
+        auto small = decodeJpegGray(test::jpegOf(
+            test::renderPage({test::typicalScreen()[1]}, QSize(700, 500), QColor("#101010"))));
+        QVERIFY(small.ok());
+        const std::pair<const GrayImage *, std::vector<QRect>> sequence[] = {
+            {&screen.image, windows}, {&*small, {}}, {&screen.image, {}}, {&screen.image, windows}};
+        PageLayout::Workspace workspace;
+        int step = 0;
+        for (const auto &[image, rects] : sequence) {
+            const QString where = QStringLiteral("step %1").arg(step++);
+            PageLayout reused = PageLayout::of(*image, rects, workspace);
+            const PageLayout fresh = PageLayout::of(*image, rects);
+            QVERIFY2(reused.grounds().size() == fresh.grounds().size(), qPrintable(where));
+            for (std::size_t g = 0; g < fresh.grounds().size(); ++g) {
+                const PageLayout::Ground &a = reused.grounds()[g];
+                const PageLayout::Ground &b = fresh.grounds()[g];
+                QVERIFY2(a.box == b.box && a.shade == b.shade && a.pixels == b.pixels &&
+                             a.page == b.page && a.window == b.window && a.inkSpan == b.inkSpan,
+                         qPrintable(where));
+            }
+            QVERIFY2(reused.pages() == fresh.pages(), qPrintable(where));
+            for (int page = 0; page < int(fresh.pages().size()); ++page)
+                QVERIFY2(reused.hasText(page) == fresh.hasText(page), qPrintable(where));
+            for (int y = 0; y < image->height; ++y)
+                for (int x = 0; x < image->width; ++x)
+                    if (reused.pageAt(QPoint(x, y)) != fresh.pageAt(QPoint(x, y)))
+                        QFAIL(qPrintable(
+                            QStringLiteral("%1: page at (%2, %3)").arg(where).arg(x).arg(y)));
+            std::move(reused).recycle(workspace);
+        }
     }
 
     void damagedPicturesAreRefused_data() {
