@@ -118,19 +118,16 @@ Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::create(const QString &path
                 (codec.parameters.isEmpty() ? QByteArray() : ':' + codec.parameters.toUtf8());
             av_opt_set(context->priv_data, "x265-params", parameters.constData(), 0);
         } else {
-            // The lookahead's pictures and the reference pictures (each kept
-            // with its interpolated planes) are most of the encoder's
-            // memory, and both grow with the screen: a 3840x2160 archive
-            // took 546 MB with the 1920x1080 settings. Larger screens look
-            // ahead fewer pictures in proportion (at least 2: 362 MB), and
-            // from twice the area on keep one reference picture (250 MB),
-            // for about 3% more bytes and no picture under the target.
+            // The lookahead's pictures are most of the encoder's memory, and
+            // they grow with the screen: a 3840x2160 archive took 546 MB
+            // with the 1920x1080 settings. Larger screens look ahead fewer
+            // pictures in proportion (at least 2): 369 MB, and no larger.
+            // One reference picture instead of three would save another
+            // 90 MB there, but cost a fifth more bytes.
             const double area = double(width) * double(height) / (1920.0 * 1080.0);
             const int lookahead =
                 area > 1.0 ? std::max(2, int(double(codec.lookahead) / area)) : codec.lookahead;
             av_opt_set_int(context->priv_data, "rc-lookahead", lookahead, 0);
-            if (area > 2.0)
-                context->refs = 1;
             // A key picture asked for starts a closed group of its own.
             av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
             if (!codec.tune.isEmpty())
