@@ -9,7 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QPoint>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSize>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
@@ -239,6 +242,23 @@ inline bool closeTo(const Rgb &actual, const Rgb &expected, int tolerance = 10) 
     return std::abs(actual.red - expected.red) <= tolerance &&
            std::abs(actual.green - expected.green) <= tolerance &&
            std::abs(actual.blue - expected.blue) <= tolerance;
+}
+
+// A home of its own for the `kestrova` program at `command` in
+// `environment` (its XDG folders in `home`), with its working folder "work"
+// chosen through `kestrova folder`.
+inline bool prepareCommandHome(const QTemporaryDir &home, QProcessEnvironment &environment,
+                               const QString &command) {
+    for (const char *name : {"config", "data", "runtime", "work"})
+        if (!QDir(home.path()).mkpath(QString::fromLatin1(name)))
+            return false;
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    QProcess folder;
+    folder.setProcessEnvironment(environment);
+    folder.start(command, {QStringLiteral("folder"), home.filePath(QStringLiteral("work"))});
+    return folder.waitForFinished(20000) && folder.exitCode() == 0;
 }
 
 inline QStringList entries(const QString &folder) {

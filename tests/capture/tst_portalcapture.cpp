@@ -726,19 +726,8 @@ private slots:
         QFETCH(bool, closeAfterFirstCapture);
         QFETCH(QString, message);
         QTemporaryDir home;
-        for (const char *name : {"config", "data", "runtime", "work"})
-            QVERIFY(QDir(home.path()).mkpath(QString::fromLatin1(name)));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                           home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
-                           home.filePath(QStringLiteral("runtime")));
-        QProcess folder;
-        folder.setProcessEnvironment(environment);
-        folder.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
-                     {QStringLiteral("folder"), home.filePath(QStringLiteral("work"))});
-        QVERIFY(folder.waitForFinished(20000) && folder.exitCode() == 0);
+        QVERIFY(prepareCommandHome(home, environment, QStringLiteral(KESTROVA_COMMAND_DRIVER)));
 
         QVERIFY(m_standIn->start(standIn));
         QProcess record;

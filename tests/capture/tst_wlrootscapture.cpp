@@ -152,24 +152,6 @@ class TestWlrootsCapture : public CaptureWorkspace {
         return QTest::qWaitFor([&] { return psnr(grim(output), picture) >= 35; }, 20000);
     }
 
-    // A home of its own for `kestrova` commands in `environment` (its XDG
-    // folders in `home`), its working folder "work" chosen.
-    static bool prepareCommandHome(const QTemporaryDir &home, QProcessEnvironment &environment) {
-        for (const char *name : {"config", "data", "runtime", "work"})
-            if (!QDir(home.path()).mkpath(QString::fromLatin1(name)))
-                return false;
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                           home.filePath(QStringLiteral("config")));
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
-                           home.filePath(QStringLiteral("runtime")));
-        QProcess folder;
-        folder.setProcessEnvironment(environment);
-        folder.start(QStringLiteral(KESTROVA_COMMAND_DRIVER),
-                     {QStringLiteral("folder"), home.filePath(QStringLiteral("work"))});
-        return folder.waitForFinished(20000) && folder.exitCode() == 0;
-    }
-
     static bool drained(Surface &surface) {
         return QTest::qWaitFor([&] { return surface.ticksInFlight() == 0; }, 10000);
     }
@@ -258,7 +240,7 @@ private slots:
         QTemporaryDir home;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("WAYLAND_DISPLAY"), socket);
-        QVERIFY(prepareCommandHome(home, environment));
+        QVERIFY(prepareCommandHome(home, environment, QStringLiteral(KESTROVA_COMMAND_DRIVER)));
         QProcess record;
         record.setProcessEnvironment(environment);
         record.start(QStringLiteral(KESTROVA_COMMAND_DRIVER), {"record", "--backend", "wlroots"});
@@ -576,7 +558,7 @@ private slots:
             QSKIP("ends sway; runs as its own test");
         QTemporaryDir home;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        QVERIFY(prepareCommandHome(home, environment));
+        QVERIFY(prepareCommandHome(home, environment, QStringLiteral(KESTROVA_COMMAND_DRIVER)));
 
         // No --backend: the session's compositor decides.
         QProcess record;
