@@ -16,7 +16,12 @@ VideoComposition::VideoComposition(std::vector<QUrl> screenshotURLs, int width, 
     , m_frameCounter(std::make_shared<std::atomic<qint64>>(0))
     , m_width(width)
     , m_height(height)
-    , m_painter(width, height) {}
+    , m_painter(width, height)
+    , m_prefetcher(std::make_unique<CapturePrefetcher>(m_screenshotURLs, width, height)) {}
+
+void VideoComposition::endReading() {
+    m_prefetcher.reset();
+}
 
 FrameResult VideoComposition::renderFrame(FrameRequest &request) {
     const qint64 count = qint64(m_screenshotURLs.size());
@@ -25,21 +30,43 @@ FrameResult VideoComposition::renderFrame(FrameRequest &request) {
     logLine(QStringLiteral("uris count: %1").arg(count));
 
     if (ExportStop::instance().isRequested()) {
+        // Nothing read ahead will be drawn.
+        endReading();
         logLine(QStringLiteral("Skipping frame: %1").arg(m_frameCounter->fetch_add(1)));
         return FrameResult::skipped;
     }
 
     const qint64 index = std::min(count - 1, m_frameCounter->load());
-    std::optional<JpegScreenshot> screenshot =
-        JpegScreenshot::read(m_screenshotURLs[std::size_t(index)], m_painter.decompressor());
-    // Too large to play (several displays together): shrunk as the movie
-    // was (see writeFilmstrip), so the day's usual capture fills the frame.
-    if (screenshot)
-        screenshot->scaleBy(playableEighths(screenshot->width(), screenshot->height()));
+    std::optional<CapturePrefetcher::Capture> ahead;
+    if (m_prefetcher)
+        ahead = m_prefetcher->next();
+    if (ahead && ahead->index != index) {
+        // Out of step with the frames: read them as they come from here on.
+        ahead.reset();
+        endReading();
+    }
+    std::optional<JpegScreenshot> screenshot;
+    if (ahead) {
+        screenshot = std::move(ahead->screenshot);
+    } else {
+        screenshot =
+            JpegScreenshot::read(m_screenshotURLs[std::size_t(index)], m_painter.decompressor());
+        // Too large to play (several displays together): shrunk as the movie
+        // was (see writeFilmstrip), so the day's usual capture fills the frame.
+        if (screenshot)
+            screenshot->scaleBy(playableEighths(screenshot->width(), screenshot->height()));
+    }
     const bool unchanged = screenshot && !m_previousFingerprint.isEmpty() &&
                            screenshot->fingerprint() == m_previousFingerprint;
-    const bool drawn = unchanged || (screenshot && m_painter.paint(*screenshot, request.sourceFrame,
-                                                                   request.output));
+    bool drawn = unchanged;
+    if (!drawn && screenshot) {
+        if (ahead && ahead->picture)
+            drawn = av_frame_copy(request.output, ahead->picture.get()) >= 0;
+        else if (!(ahead && ahead->decodeFailed))
+            drawn = m_painter.paint(*screenshot, request.sourceFrame, request.output);
+    }
+    if (ahead && m_prefetcher)
+        m_prefetcher->recycle(std::move(ahead->picture));
     m_previousFingerprint = drawn ? screenshot->fingerprint() : QByteArray();
 
     const qint64 handled = m_frameCounter->fetch_add(1);
