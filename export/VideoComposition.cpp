@@ -8,8 +8,29 @@
 #include "foundation/NotificationCenter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrova {
+
+namespace {
+
+// Puts the picture read ahead into `output` by trading their pixel buffers,
+// each frame keeping its other properties: no copy of a whole frame, and the
+// output's old buffers (not referenced elsewhere: the export makes them
+// writable before each frame) go back to the reader for a later capture.
+bool tradePictures(AVFrame *output, AVFrame *picture) {
+    if (output->width != picture->width || output->height != picture->height ||
+        output->format != picture->format)
+        return av_frame_copy(output, picture) >= 0;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        std::swap(output->buf[i], picture->buf[i]);
+        std::swap(output->data[i], picture->data[i]);
+        std::swap(output->linesize[i], picture->linesize[i]);
+    }
+    return true;
+}
+
+} // namespace
 
 VideoComposition::VideoComposition(std::vector<QUrl> screenshotURLs, int width, int height)
     : m_screenshotURLs(std::move(screenshotURLs))
@@ -61,7 +82,7 @@ FrameResult VideoComposition::renderFrame(FrameRequest &request) {
     bool drawn = unchanged;
     if (!drawn && screenshot) {
         if (ahead && ahead->picture)
-            drawn = av_frame_copy(request.output, ahead->picture.get()) >= 0;
+            drawn = tradePictures(request.output, ahead->picture.get());
         else if (!(ahead && ahead->decodeFailed))
             drawn = m_painter.paint(*screenshot, request.sourceFrame, request.output);
     }

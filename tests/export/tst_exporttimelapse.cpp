@@ -1,6 +1,8 @@
 #include "ExportFixtures.h"
 #include "LogRecorder.h"
 
+#include "archive/CaptureBytes.h"
+#include "archive/Compaction.h"
 #include "export/CapturePrefetcher.h"
 #include "export/ExportStop.h"
 #include "export/ExportTimelapse.h"
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -928,6 +931,47 @@ private slots:
                  QStringLiteral("There is not enough memory to export the movie."));
         QVERIFY(movies(m_output).isEmpty());
         QVERIFY(unfinishedFiles(m_output).isEmpty());
+    }
+
+    // A compacted day: its pictures come out of the archive, read ahead as
+    // files are, and each frame still shows its own capture.
+    void exportsACompactedDay() {
+        const Rgb colours[] = {red, green, green, yellow, white, red};
+        for (int i = 0; i < 6; ++i)
+            addShot(QStringLiteral("%1.jpg").arg(i), 128, 96, solid(colours[i]));
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(m_store->storePath()).constData(), &raw),
+                     SQLITE_OK);
+            const sqlite::DatabaseHandle db(raw);
+            QCOMPARE(sqlite::execute(raw, "UPDATE slice SET text_state = 1"), SQLITE_OK);
+        }
+        Compaction::Options options;
+        options.before = std::numeric_limits<qint64>::max();
+        options.idlePriority = false;
+        const Result<Compaction::Report> report = Compaction::run(m_store->storePath(), options);
+        QVERIFY2(report.ok(), qPrintable(report ? QString() : report.failure().describe()));
+        QCOMPARE(report->captures, qint64(6));
+        for (const QUrl &shot : m_shots)
+            QVERIFY(!QFile::exists(shot.toLocalFile()));
+        capturebytes::setStorePath(m_store->storePath());
+        struct Restore {
+            ~Restore() { capturebytes::setStorePath({}); }
+        } restore;
+
+        NotificationLog posted;
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        QCOMPARE(CapturePrefetcher::running(), 0);
+        const DecodedMovie movie = decodeMovie(posted.movieUrl()->toLocalFile());
+        QCOMPARE(movie.width, 128);
+        QCOMPARE(movie.height, 96);
+        QCOMPARE(int(movie.frames.size()), 6);
+        for (std::size_t k = 0; k < 6; ++k) {
+            const Rgb seen = movie.frames[k].at(64, 48);
+            QVERIFY2(near(seen, colours[k]), qPrintable(QStringLiteral("frame %1 is %2, not %3")
+                                                            .arg(k)
+                                                            .arg(text(seen), text(colours[k]))));
+        }
     }
 
     // The composition clears the flag when it starts: a stop request while
