@@ -829,7 +829,7 @@ private slots:
     // the canvas; and the reader never holds more than two captures ahead.
     void framesKeepTheirOrderWhateverTheReadingPace_data() {
         QTest::addColumn<bool>("holdReadsBack");
-        QTest::newRow("reader ahead of the encoder") << false;
+        QTest::newRow("reader free to run ahead") << false;
         QTest::newRow("reader slower than the encoder") << true;
     }
     void framesKeepTheirOrderWhateverTheReadingPace() {
