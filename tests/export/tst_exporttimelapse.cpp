@@ -754,18 +754,10 @@ private slots:
     // The disk fills up while the movie is written: the user is told, and
     // no file that looks like a finished movie is left.
     void reportsAFullDisk() {
-        if (::geteuid() != 0)
-            QSKIP("mounting a small file system needs root");
         const QString folder = m_temporary->filePath(QStringLiteral("small-disk"));
-        QVERIFY(QDir().mkpath(folder));
-        if (QProcess::execute(QStringLiteral("mount"),
-                              {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                               QStringLiteral("size=256k"), QStringLiteral("tmpfs"), folder}) != 0)
-            QSKIP("cannot mount a small file system here");
-        struct Unmount {
-            QString folder;
-            ~Unmount() { QProcess::execute(QStringLiteral("umount"), {folder}); }
-        } unmount{folder};
+        const SmallDisk disk(folder, QStringLiteral("256k"));
+        if (!disk.mounted())
+            QSKIP("mounting a small file system needs root and tmpfs");
 
         // Noise does not compress: a few frames overflow the disk.
         uint32_t seed = 12345;

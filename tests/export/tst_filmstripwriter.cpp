@@ -392,18 +392,10 @@ private slots:
     // The disk fills up while the filmstrip is written: the export is told
     // why, and no filmstrip is left half written.
     void reportsAFullDisk() {
-        if (::geteuid() != 0)
-            QSKIP("mounting a small file system needs root");
         const QString folder = m_dir().filePath(QStringLiteral("small-disk"));
-        QVERIFY(QDir().mkpath(folder));
-        if (QProcess::execute(QStringLiteral("mount"),
-                              {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                               QStringLiteral("size=64k"), QStringLiteral("tmpfs"), folder}) != 0)
-            QSKIP("cannot mount a small file system here");
-        struct Unmount {
-            QString folder;
-            ~Unmount() { QProcess::execute(QStringLiteral("umount"), {folder}); }
-        } unmount{folder};
+        const SmallDisk disk(folder, QStringLiteral("64k"));
+        if (!disk.mounted())
+            QSKIP("mounting a small file system needs root and tmpfs");
         // A few hundred bytes a frame: a few hundred frames overflow the disk.
         const QUrl first = shot(QStringLiteral("hd.jpg"), 1920, 1080, solid(grey));
         const Outcome outcome = write(std::vector<QUrl>(400, first), folder);
