@@ -237,6 +237,11 @@ ExportResult ExportSession::fail(const QString &reason) {
 }
 
 ExportResult ExportSession::run() {
+    // However the export ends, nothing reads screenshots for it afterwards.
+    struct EndReading {
+        VideoComposition &composition;
+        ~EndReading() { composition.endReading(); }
+    } endReading{*m_composition};
     AVFormatContext *input = m_asset.input.get();
     const AVRational canvasTimeBase = input->streams[m_asset.videoStream]->time_base;
     libav::Packet canvasPacket = libav::makePacket();
@@ -284,6 +289,7 @@ ExportResult ExportSession::run() {
         if (!encode(m_picture.get(), &error))
             return fail(error);
     }
+    m_composition->endReading();
     if (status < 0 && status != AVERROR_EOF)
         return fail(
             QStringLiteral("the export's working file background.mov could not be read (%1)")

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -53,25 +54,31 @@ uint8_t channel(double value) {
     return uint8_t(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
 }
 
-// The background picture in the encoder's format.
+// The background picture in the encoder's format. One colour everywhere:
+// each plane is one sample over and over, converted once from a 2 x 2 block.
 libav::Frame backgroundPicture(const RgbaColor &color, int width, int height) {
-    libav::Frame rgb = libav::makeFrame();
     libav::Frame yuv = libav::makeFrame();
-    if (!rgb || !yuv)
+    libav::Frame block = libav::makeFrame();
+    if (!yuv || !block)
         return nullptr;
-    rgb->format = AV_PIX_FMT_RGB0;
-    yuv->format = AV_PIX_FMT_YUV420P;
-    rgb->width = yuv->width = width;
-    rgb->height = yuv->height = height;
-    if (av_frame_get_buffer(rgb.get(), 0) < 0 || av_frame_get_buffer(yuv.get(), 0) < 0)
+    yuv->format = block->format = AV_PIX_FMT_YUV420P;
+    yuv->width = width;
+    yuv->height = height;
+    block->width = block->height = 2;
+    if (av_frame_get_buffer(yuv.get(), 0) < 0 || av_frame_get_buffer(block.get(), 0) < 0)
         return nullptr;
     const uint8_t pixel[4] = {channel(color.red), channel(color.green), channel(color.blue), 255};
-    for (int y = 0; y < height; ++y) {
-        uint8_t *row = rgb->data[0] + std::ptrdiff_t(y) * rgb->linesize[0];
-        for (int x = 0; x < width; ++x)
-            std::copy(pixel, pixel + 4, row + 4 * x);
+    uint8_t rgbx[2 * 2 * 4];
+    for (int i = 0; i < 4; ++i)
+        std::copy(pixel, pixel + 4, rgbx + 4 * i);
+    yuv::fromRgbx(rgbx, 2 * 4, block.get());
+    const int rows[3] = {height, height / 2, height / 2};
+    const int samples[3] = {width, width / 2, width / 2};
+    for (int plane = 0; plane < 3; ++plane) {
+        for (int y = 0; y < rows[plane]; ++y)
+            std::memset(yuv->data[plane] + std::ptrdiff_t(y) * yuv->linesize[plane],
+                        block->data[plane][0], std::size_t(samples[plane]));
     }
-    yuv::fromRgbx(rgb->data[0], rgb->linesize[0], yuv.get());
     yuv->color_range = AVCOL_RANGE_MPEG;
     yuv->colorspace = AVCOL_SPC_SMPTE170M;
     return yuv;
@@ -355,14 +362,14 @@ Result<ScopedFolderAccess> writeFilmstrip(const RgbaColor &backgroundColor,
     };
     int status = fileStatus(output.get(), avformat_write_header(output.get(), nullptr));
     if (status < 0)
-        failWriting(libav::errorText(status));
+        return failWriting(libav::errorText(status));
 
     const qint64 frameCount = qint64(screenshotURLs.size());
     libav::Packet packet = libav::makePacket();
     for (qint64 i = 0; i < frameCount; ++i) {
         const AVPacket *source = packets[i == 0 ? 0 : std::size_t(1 + (i + 1) % 2)].get();
         if (!packet || av_packet_ref(packet.get(), source) < 0)
-            failWriting(QStringLiteral("out of memory"));
+            return failWriting(QStringLiteral("out of memory"));
         packet->pts = packet->dts = i;
         packet->duration = 1;
         packet->stream_index = stream->index;
@@ -372,7 +379,7 @@ Result<ScopedFolderAccess> writeFilmstrip(const RgbaColor &backgroundColor,
         status = fileStatus(output.get(), av_write_frame(output.get(), packet.get()));
         av_packet_unref(packet.get());
         if (status < 0)
-            failWriting(libav::errorText(status));
+            return failWriting(libav::errorText(status));
     }
     logLine(QStringLiteral("Filmstrip created with %1 frames").arg(frameCount));
 
@@ -380,7 +387,7 @@ Result<ScopedFolderAccess> writeFilmstrip(const RgbaColor &backgroundColor,
     if (status >= 0)
         status = io->finish();
     if (status < 0)
-        failWriting(libav::errorText(status));
+        return failWriting(libav::errorText(status));
     output.reset();
     io.reset();
     picture.reset();

@@ -69,8 +69,7 @@ bool FramePainter::paint(const JpegScreenshot &screenshot, const CanvasSource &c
         return false;
     // The usual case: a screenshot of the movie's size hides the canvas, and
     // its own 4:2:0 planes only need their range changed.
-    if (screenshot.width() == m_width && screenshot.height() == m_height &&
-        screenshot.subsampling() == TJSAMP_420)
+    if (covers(screenshot))
         return paintCovering(screenshot, output);
     const AVFrame *background = canvas();
     if (background == nullptr)
@@ -78,7 +77,14 @@ bool FramePainter::paint(const JpegScreenshot &screenshot, const CanvasSource &c
     return paintOver(screenshot, background, output);
 }
 
+bool FramePainter::covers(const JpegScreenshot &screenshot) const {
+    return screenshot.width() == m_width && screenshot.height() == m_height &&
+           screenshot.subsampling() == TJSAMP_420;
+}
+
 bool FramePainter::paintCovering(const JpegScreenshot &screenshot, AVFrame *output) {
+    if (!m_decompressor)
+        return false;
     unsigned char *planes[3] = {output->data[0], output->data[1], output->data[2]};
     int strides[3] = {output->linesize[0], output->linesize[1], output->linesize[2]};
     if (!screenshot.decodeToPlanes(m_decompressor.get(), planes, strides))

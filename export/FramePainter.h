@@ -25,13 +25,18 @@ public:
     // not cover the whole frame. False when the screenshot cannot be decoded or
     // the canvas is missing; `output` is then undefined.
     bool paint(const JpegScreenshot &screenshot, const CanvasSource &canvas, AVFrame *output);
+    // Whether `screenshot` hides the canvas: it has the movie's size and
+    // 4:2:0 planes, which are then the frame's after a range change alone.
+    bool covers(const JpegScreenshot &screenshot) const;
+    // Decodes a screenshot that covers() the frame into `output`, no canvas
+    // needed: what paint() does for one, callable ahead of the frame.
+    bool paintCovering(const JpegScreenshot &screenshot, AVFrame *output);
     // The canvas alone.
     static bool copyCanvas(const AVFrame *canvas, AVFrame *output);
 
     void *decompressor() const { return m_decompressor.get(); }
 
 private:
-    bool paintCovering(const JpegScreenshot &screenshot, AVFrame *output);
     bool paintOver(const JpegScreenshot &screenshot, const AVFrame *canvas, AVFrame *output);
 
     int m_width;

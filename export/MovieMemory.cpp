@@ -9,10 +9,10 @@
 namespace kestrova {
 
 namespace {
-// Measured on 1080p exports (about 280 MB at its peak, whatever the day's
-// length): the encoder's lookahead and reference frames, the decoded
-// screenshot and the canvas come to about this much per pixel, and the
-// libraries themselves to the fixed part.
+// Measured on 1080p exports (about 285 MB at its peak, whatever the day's
+// length): the encoder's lookahead and reference frames, the screenshots
+// decoded ahead of it and the canvas come to about this much per pixel, and
+// the libraries themselves to the fixed part.
 constexpr qint64 bytesPerPixel = 112;
 constexpr qint64 fixedBytes = 64ll * 1024 * 1024;
 constexpr qint64 megabyte = 1024 * 1024;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "export/CapturePrefetcher.h"
 #include "export/FramePainter.h"
 #include "foundation/MediaTime.h"
 
@@ -34,12 +35,17 @@ enum class FrameResult {
 // The frame handler of one export: draws screenshot min(k, N - 1) over the
 // k-th frame it is asked for, counting handled frames (drawn or skipped), and
 // posts progress on the main thread after each drawn frame. Called from one
-// worker thread at a time, in presentation order.
+// worker thread at a time, in presentation order. The screenshots are read
+// and decoded ahead on a thread of the composition's own (CapturePrefetcher),
+// from its making until the first skipped frame or endReading().
 class VideoComposition {
 public:
     VideoComposition(std::vector<QUrl> screenshotURLs, int width, int height);
 
     FrameResult renderFrame(FrameRequest &request);
+    // Stops reading ahead and waits for the reading thread: the export is
+    // over, whichever way. Frames asked for later are read as they come.
+    void endReading();
 
     qint64 framesHandled() const { return m_frameCounter->load(); }
     int width() const { return m_width; }
@@ -52,6 +58,8 @@ private:
     int m_width;
     int m_height;
     FramePainter m_painter;
+    // Null once reading ahead has ended.
+    std::unique_ptr<CapturePrefetcher> m_prefetcher;
     // What the previous frame showed (JpegScreenshot::fingerprint). Quiet
     // stretches of a day are runs of identical captures: their picture is
     // already in the output.

@@ -28,9 +28,13 @@ int playableEighths(int width, int height) {
 }
 
 VideoSettings VideoSettings::filmstrip(int width, int height) {
-    // The one frame is encoded once, so a thorough preset costs nothing and
-    // keeps a flat frame at a few hundred bytes.
-    return VideoSettings{evenCeiling(width), evenCeiling(height), 1, QStringLiteral("medium"), 0};
+    // A flat picture encoded three times (see writeFilmstrip), at the start
+    // of every export: the fast preset gives the same few hundred bytes a
+    // frame as slower ones at a third of their time, and one thread spares
+    // starting a pool for three pictures.
+    VideoSettings settings{evenCeiling(width), evenCeiling(height), 1, QStringLiteral("fast"), 0};
+    settings.encoderOptions = QStringLiteral("threads=1");
+    return settings;
 }
 
 VideoSettings VideoSettings::movie(int width, int height) {

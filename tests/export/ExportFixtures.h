@@ -4,8 +4,8 @@
 // movies decoded back frame by frame.
 
 #include "export/ExportFolder.h"
-#include "media/LibavHandles.h"
 #include "foundation/TurboJpeg.h"
+#include "media/LibavHandles.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -70,6 +70,32 @@ public:
     ~ScopedRaceHook() { ExportFolder::setRaceHookForTesting({}); }
     ScopedRaceHook(const ScopedRaceHook &) = delete;
     ScopedRaceHook &operator=(const ScopedRaceHook &) = delete;
+};
+
+// A file system of `size` (e.g. "64k") mounted on `folder` for one scope:
+// a disk that fills up. Mounting needs root; mounted() tells whether it
+// worked, for the test to skip when it did not.
+class SmallDisk {
+public:
+    SmallDisk(const QString &folder, const QString &size)
+        : m_folder(folder) {
+        m_mounted = ::geteuid() == 0 && QDir().mkpath(folder) &&
+                    QProcess::execute(QStringLiteral("mount"),
+                                      {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                       QStringLiteral("-o"), QStringLiteral("size=") + size,
+                                       QStringLiteral("tmpfs"), folder}) == 0;
+    }
+    ~SmallDisk() {
+        if (m_mounted)
+            QProcess::execute(QStringLiteral("umount"), {m_folder});
+    }
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
 };
 
 using Rgb = std::array<int, 3>;

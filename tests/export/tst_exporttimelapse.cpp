@@ -1,6 +1,9 @@
 #include "ExportFixtures.h"
 #include "LogRecorder.h"
 
+#include "archive/CaptureBytes.h"
+#include "archive/Compaction.h"
+#include "export/CapturePrefetcher.h"
 #include "export/ExportStop.h"
 #include "export/ExportTimelapse.h"
 #include "foundation/Analytics.h"
@@ -23,9 +26,13 @@
 #include <QTest>
 #include <QThread>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include <unistd.h>
@@ -125,6 +132,61 @@ public:
 
 private:
     int m_id = 0;
+};
+
+// Follows the screenshot reader against the frames being drawn: the last
+// capture the reader has started on and the last frame the composition has
+// started, and the furthest the reader ever got ahead. It can hold each read
+// back until its frame has been asked for (a reader slower than the
+// encoder), and wait for the reader to reach a capture.
+class ReadingPace {
+public:
+    explicit ReadingPace(bool holdReadsBack = false) {
+        m_logListener = addLogListener([this](const QString &line) {
+            static const QString prefix = QStringLiteral("Starting frame: ");
+            if (!line.startsWith(prefix))
+                return;
+            std::lock_guard lock(m_mutex);
+            m_started = std::max(m_started, line.mid(prefix.size()).toLongLong());
+            m_changed.notify_all();
+        });
+        CapturePrefetcher::beforeRead().install([this, holdReadsBack](qint64 index) {
+            std::unique_lock lock(m_mutex);
+            m_read = std::max(m_read, index);
+            m_furthestLead = std::max(m_furthestLead, index - m_started);
+            m_changed.notify_all();
+            if (holdReadsBack && !m_changed.wait_for(lock, std::chrono::seconds(20),
+                                                     [&] { return m_started >= index; }))
+                m_heldTooLong = true;
+        });
+    }
+    ~ReadingPace() {
+        CapturePrefetcher::beforeRead().install({});
+        removeLogListener(m_logListener);
+    }
+
+    // On any thread but the reader's: whether it reached capture `index`.
+    bool waitForRead(qint64 index) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_read >= index; });
+    }
+    qint64 furthestLead() const {
+        std::lock_guard lock(m_mutex);
+        return m_furthestLead;
+    }
+    bool heldTooLong() const {
+        std::lock_guard lock(m_mutex);
+        return m_heldTooLong;
+    }
+
+private:
+    mutable std::mutex m_mutex; // guards everything below
+    std::condition_variable m_changed;
+    qint64 m_read = -1;
+    qint64 m_started = -1;
+    qint64 m_furthestLead = 0;
+    bool m_heldTooLong = false;
+    int m_logListener = 0;
 };
 
 // A page of dark text on white, with `typed` characters in reading order and
@@ -591,6 +653,8 @@ private slots:
         });
         NotificationLog posted;
         QCOMPARE(runExport(m_output), ExportOutcome::failed);
+        // Reading ahead started with the composition, and ended with it.
+        QCOMPARE(CapturePrefetcher::running(), 0);
         QVERIFY(!posted.movieUrl());
         QVERIFY2(posted.error()->localizedDescription.contains(message),
                  qPrintable(posted.error()->localizedDescription));
@@ -690,18 +754,10 @@ private slots:
     // The disk fills up while the movie is written: the user is told, and
     // no file that looks like a finished movie is left.
     void reportsAFullDisk() {
-        if (::geteuid() != 0)
-            QSKIP("mounting a small file system needs root");
         const QString folder = m_temporary->filePath(QStringLiteral("small-disk"));
-        QVERIFY(QDir().mkpath(folder));
-        if (QProcess::execute(QStringLiteral("mount"),
-                              {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                               QStringLiteral("size=256k"), QStringLiteral("tmpfs"), folder}) != 0)
-            QSKIP("cannot mount a small file system here");
-        struct Unmount {
-            QString folder;
-            ~Unmount() { QProcess::execute(QStringLiteral("umount"), {folder}); }
-        } unmount{folder};
+        const SmallDisk disk(folder, QStringLiteral("256k"));
+        if (!disk.mounted())
+            QSKIP("mounting a small file system needs root and tmpfs");
 
         // Noise does not compress: a few frames overflow the disk.
         uint32_t seed = 12345;
@@ -756,6 +812,158 @@ private slots:
         QCOMPARE(log.startingWith(QStringLiteral("Skipping frame: ")), expectedSkips);
         QVERIFY(movies(m_output).isEmpty());
         QVERIFY(unfinishedFiles(m_output).isEmpty());
+    }
+
+    // Screenshots are read and decoded ahead of the frame being encoded, on
+    // a thread of their own. Whether that reader is slower than the encoder
+    // or free to run ahead, every frame shows its own capture: runs of
+    // identical captures, unreadable ones between them, and one drawn over
+    // the canvas; and the reader never holds more than two captures ahead.
+    void framesKeepTheirOrderWhateverTheReadingPace_data() {
+        QTest::addColumn<bool>("holdReadsBack");
+        QTest::newRow("reader free to run ahead") << false;
+        QTest::newRow("reader slower than the encoder") << true;
+    }
+    void framesKeepTheirOrderWhateverTheReadingPace() {
+        QFETCH(bool, holdReadsBack);
+        const QUrl a = shotFile(QStringLiteral("a.jpg"), 64, 48, solid(red));
+        const QUrl b = shotFile(QStringLiteral("b.jpg"), 64, 48, solid(green));
+        const QUrl c = shotFile(QStringLiteral("c.jpg"), 64, 48, solid(yellow));
+        const QUrl smaller = shotFile(QStringLiteral("smaller.jpg"), 32, 16, solid(white));
+        const QUrl broken =
+            QUrl::fromLocalFile(m_temporary->filePath(QStringLiteral("broken.jpg")));
+        {
+            QFile file(broken.toLocalFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray("\xff\xd8 broken", 9));
+        }
+        const QUrl missing = QUrl::fromLocalFile(m_temporary->filePath(QStringLiteral("gone.jpg")));
+        struct Frame {
+            QUrl capture;
+            Rgb centre;
+        };
+        const std::vector<Frame> frames{
+            {a, red},        {b, green},  {b, green},  {broken, blue},  {b, green},  {b, green},
+            {missing, blue}, {c, yellow}, {c, yellow}, {smaller, blue}, {c, yellow}, {a, red},
+        };
+        for (const Frame &frame : frames)
+            addSlice(frame.capture);
+
+        LogRecorder log;
+        NotificationLog posted;
+        ReadingPace pace(holdReadsBack);
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        QVERIFY(!pace.heldTooLong());
+        QVERIFY2(pace.furthestLead() <= 2, qPrintable(QString::number(pace.furthestLead())));
+        QCOMPARE(CapturePrefetcher::running(), 0);
+        QCOMPARE(posted.progress().back(), FrameProgress(12, 12));
+        QCOMPARE(log.count(QStringLiteral("No output image found")), 2);
+
+        const DecodedMovie movie = decodeMovie(posted.movieUrl()->toLocalFile());
+        QCOMPARE(int(movie.frames.size()), int(frames.size()));
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            const Rgb seen = movie.frames[k].at(32, 12);
+            QVERIFY2(near(seen, frames[k].centre),
+                     qPrintable(QStringLiteral("frame %1 is %2, not %3")
+                                    .arg(k)
+                                    .arg(text(seen), text(frames[k].centre))));
+        }
+        // The smaller capture, drawn over the canvas, at the lower left.
+        QVERIFY(near(movie.frames[9].at(12, 40), white));
+    }
+
+    // A stop request while captures wait, read ahead: the reading ends with
+    // the export, before its outcome is told, and nothing read ahead is
+    // drawn.
+    void stopWhileCapturesWaitEndsTheReading() {
+        for (int i = 0; i < 12; ++i)
+            addShot(QStringLiteral("%1.jpg").arg(i), 32, 32, solid(i % 2 ? red : green));
+        LogRecorder log;
+        NotificationLog posted;
+        ReadingPace pace;
+        bool readAhead = false;
+        // Frames 0 and 1 are drawn; captures 2 and 3 are read meanwhile.
+        OnLogLine stop(QStringLiteral("Finished frame: 1"), [&] {
+            readAhead = pace.waitForRead(3);
+            ExportStop::instance().request();
+        });
+        QCOMPARE(runExport(m_output), ExportOutcome::stopped);
+        QCOMPARE(CapturePrefetcher::running(), 0);
+        QVERIFY(readAhead);
+
+        QCOMPARE(int(posted.progress().size()), 2);
+        QStringList expectedSkips;
+        for (int k = 2; k < 12; ++k)
+            expectedSkips.append(QStringLiteral("Skipping frame: %1").arg(k));
+        QCOMPARE(log.startingWith(QStringLiteral("Skipping frame: ")), expectedSkips);
+        QVERIFY(movies(m_output).isEmpty());
+        QVERIFY(unfinishedFiles(m_output).isEmpty());
+    }
+
+    // Memory running out while a capture is read ahead fails the export
+    // with the sentence it always had, when the encoder reaches that frame.
+    void runningOutOfMemoryAheadFailsTheExport() {
+        for (int i = 0; i < 6; ++i)
+            addShot(QStringLiteral("%1.jpg").arg(i), 32, 32, solid(i % 2 ? red : green));
+        CapturePrefetcher::beforeRead().install([](qint64 index) {
+            if (index == 3)
+                throw std::bad_alloc();
+        });
+        struct Uninstall {
+            ~Uninstall() { CapturePrefetcher::beforeRead().install({}); }
+        } uninstall;
+        NotificationLog posted;
+        QCOMPARE(runExport(m_output), ExportOutcome::failed);
+        QCOMPARE(CapturePrefetcher::running(), 0);
+        QCOMPARE(posted.sequence(), QStringList({notifications::startingMovieCreation,
+                                                 notifications::progressMovieCreation,
+                                                 notifications::somethingWentWrong}));
+        QCOMPARE(posted.progress().back(), FrameProgress(3, 6));
+        QCOMPARE(posted.error()->localizedDescription,
+                 QStringLiteral("There is not enough memory to export the movie."));
+        QVERIFY(movies(m_output).isEmpty());
+        QVERIFY(unfinishedFiles(m_output).isEmpty());
+    }
+
+    // A compacted day: its pictures come out of the archive, read ahead as
+    // files are, and each frame still shows its own capture.
+    void exportsACompactedDay() {
+        const Rgb colours[] = {red, green, green, yellow, white, red};
+        for (int i = 0; i < 6; ++i)
+            addShot(QStringLiteral("%1.jpg").arg(i), 128, 96, solid(colours[i]));
+        {
+            sqlite3 *raw = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(m_store->storePath()).constData(), &raw),
+                     SQLITE_OK);
+            const sqlite::DatabaseHandle db(raw);
+            QCOMPARE(sqlite::execute(raw, "UPDATE slice SET text_state = 1"), SQLITE_OK);
+        }
+        Compaction::Options options;
+        options.before = std::numeric_limits<qint64>::max();
+        options.idlePriority = false;
+        const Result<Compaction::Report> report = Compaction::run(m_store->storePath(), options);
+        QVERIFY2(report.ok(), qPrintable(report ? QString() : report.failure().describe()));
+        QCOMPARE(report->captures, qint64(6));
+        for (const QUrl &shot : m_shots)
+            QVERIFY(!QFile::exists(shot.toLocalFile()));
+        capturebytes::setStorePath(m_store->storePath());
+        struct Restore {
+            ~Restore() { capturebytes::setStorePath({}); }
+        } restore;
+
+        NotificationLog posted;
+        QCOMPARE(runExport(m_output), ExportOutcome::finished);
+        QCOMPARE(CapturePrefetcher::running(), 0);
+        const DecodedMovie movie = decodeMovie(posted.movieUrl()->toLocalFile());
+        QCOMPARE(movie.width, 128);
+        QCOMPARE(movie.height, 96);
+        QCOMPARE(int(movie.frames.size()), 6);
+        for (std::size_t k = 0; k < 6; ++k) {
+            const Rgb seen = movie.frames[k].at(64, 48);
+            QVERIFY2(near(seen, colours[k]), qPrintable(QStringLiteral("frame %1 is %2, not %3")
+                                                            .arg(k)
+                                                            .arg(text(seen), text(colours[k]))));
+        }
     }
 
     // The composition clears the flag when it starts: a stop request while

@@ -389,6 +389,23 @@ private slots:
         QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("background.mov"))));
     }
 
+    // The disk fills up while the filmstrip is written: the export is told
+    // why, and no filmstrip is left half written.
+    void reportsAFullDisk() {
+        const QString folder = m_dir().filePath(QStringLiteral("small-disk"));
+        const SmallDisk disk(folder, QStringLiteral("64k"));
+        if (!disk.mounted())
+            QSKIP("mounting a small file system needs root and tmpfs");
+        // A few hundred bytes a frame: a few hundred frames overflow the disk.
+        const QUrl first = shot(QStringLiteral("hd.jpg"), 1920, 1080, solid(grey));
+        const Outcome outcome = write(std::vector<QUrl>(400, first), folder);
+        QCOMPARE(outcome.completions, 0);
+        QVERIFY(outcome.error.has_value());
+        QVERIFY2(outcome.error->localizedDescription.contains(QLatin1String("No space left")),
+                 qPrintable(outcome.error->localizedDescription));
+        QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("background.mov"))));
+    }
+
     // Identical frames cost a few hundred bytes each: a long day stays small.
     void aFullDayOfFramesStaysSmall() {
         const QUrl first = shot(QStringLiteral("hd.jpg"), 1920, 1080, solid(grey));
