@@ -646,7 +646,9 @@ private slots:
 
         QSignalSpy shown(&view, &SliderView::imageShown);
         view.setSpeed(0);
-        QVERIFY(shown.wait(waitMs));
+        // Counted from the move on: the picture may be shown before a wait
+        // would begin.
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), waitMs);
         // A real drag gesture on the picture.
         ScreenshotArea *area = view.screenshotArea();
         const QPoint centre = area->rect().center();
