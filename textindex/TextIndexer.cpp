@@ -171,6 +171,9 @@ void TextIndexer::publishUnread(qint64 unread) {
 }
 
 void TextIndexer::run() {
+    // Named, so that a user (top -H) and the benchmark can tell the text
+    // reader's CPU from the capture's.
+    pthread_setname_np(pthread_self(), "text reader");
     lowerCurrentThreadToIdle();
     auto report = [this](Failure failure) {
         logLine(QStringLiteral("Text index: ") + failure.describe());
