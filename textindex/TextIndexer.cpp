@@ -325,7 +325,8 @@ void TextIndexer::run() {
                                                                          : std::move(image),
                             std::move(reading.lines),
                             std::move(reading.unsettledSince),
-                            std::move(context.windows)};
+                            std::move(context.windows),
+                            std::move(reading.earlier)};
             if (previous && remembered.size() >= 2) {
                 *previous = std::move(state);
             } else {

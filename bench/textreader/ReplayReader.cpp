@@ -145,19 +145,19 @@ int main(int argc, char **argv) {
             tags.push_back(tag);
             line.tagId = nextTag++;
         }
-        out << name << " kind " << int(reading.kind) << " read " << qRound(spent * 1000)
-            << " ms, " << reading.pixelsRead / 1000 << " kpx in " << reading.readAreas.size()
-            << " areas, " << reading.lines.size() << " lines, " << fresh << " new, "
-            << reading.unsettledTiles << " tiles waiting\n";
+        out << name << " kind " << int(reading.kind) << " read " << qRound(spent * 1000) << " ms, "
+            << reading.pixelsRead / 1000 << " kpx in " << reading.readAreas.size() << " areas, "
+            << reading.lines.size() << " lines, " << fresh << " new, " << reading.unsettledTiles
+            << " tiles waiting\n";
         PageState state{0,
                         second,
                         digest,
-                        reading.kind == PageReading::Kind::identical && previous
-                            ? previous->image
-                            : std::move(image),
+                        reading.kind == PageReading::Kind::identical && previous ? previous->image
+                                                                                 : std::move(image),
                         std::move(reading.lines),
                         std::move(reading.unsettledSince),
-                        std::move(context.windows)};
+                        std::move(context.windows),
+                        std::move(reading.earlier)};
         previous = std::move(state);
     }
     out << "total CPU " << threadSeconds() - started << " s: decode " << decodeTime << " s, read "
@@ -167,8 +167,8 @@ int main(int argc, char **argv) {
     // Recall on every capture the command read, as the benchmark counts it.
     qint64 total = 0, hit = 0;
     QStringList missed;
-    const QStringList read = QDir(outputs).entryList({QStringLiteral("*.txt")}, QDir::Files,
-                                                     QDir::Name);
+    const QStringList read =
+        QDir(outputs).entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name);
     for (const QString &name : read) {
         const QString base = QDir(outputs).filePath(name.chopped(4));
         const qint64 second = name.section(QLatin1Char('_'), 0, 0).toLongLong();
@@ -203,8 +203,7 @@ int main(int argc, char **argv) {
                           .arg(elsewhere);
         }
     }
-    out << "recall " << hit << "/" << total << " = " << (total ? double(hit) / total : 0.0)
-        << "\n";
+    out << "recall " << hit << "/" << total << " = " << (total ? double(hit) / total : 0.0) << "\n";
     for (const QString &line : missed)
         out << "missed " << line << "\n";
     return 0;
