@@ -267,12 +267,31 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         reading.readAreas.push_back(area.rect);
 
     std::vector<PageLine> replaced;
+    auto anyTileRead = [&](const QRect &box) {
+        const QRect inside = box.intersected(pixels.bounds());
+        if (inside.isEmpty())
+            return false;
+        for (int row = inside.top() / tileSize; row <= inside.bottom() / tileSize; ++row) {
+            for (int column = inside.left() / tileSize; column <= inside.right() / tileSize;
+                 ++column) {
+                if (toRead[std::size_t(row) * columns + column])
+                    return true;
+            }
+        }
+        return false;
+    };
     if (comparable) {
         for (const PageLine &line : previous->lines) {
             const int page = layout.pageAt(line.line.box.center());
-            const bool touched = std::any_of(areas.begin(), areas.end(), [&](const Area &area) {
+            bool touched = std::any_of(areas.begin(), areas.end(), [&](const Area &area) {
                 return area.page == page && area.rect.intersects(line.line.box);
             });
+            // Read tiles where its page shows no ink any more: the line went
+            // (a window moved, text erased) and must not be carried.
+            if (!touched && anyTileRead(line.line.box)) {
+                const std::vector<int> inked = layout.pagesWithInkIn(pixels, line.line.box);
+                touched = std::find(inked.begin(), inked.end(), page) == inked.end();
+            }
             (touched ? replaced : reading.lines).push_back(line);
         }
     }
