@@ -9,6 +9,11 @@ namespace kestrova::textindex {
 
 namespace {
 
+// How far a pixel's shade may move when a JPEG block it shares with a change
+// is coded anew (measured up to about 30); text drawn or erased moves it far
+// more.
+constexpr int noiseLevel = 48;
+
 // White space around an area read on its own: the engine finds lines far
 // more reliably with some room around them.
 constexpr int bandPadding = 12;
@@ -27,8 +32,9 @@ struct Area {
     int page = -1;
 };
 
-// Which tiles differ between two pictures of one size; `cells` gets the same
-// in cells as wide as a tile and `PageReader::cellHeight` tall.
+// Which tiles differ between two pictures of one size; `cells` gets where
+// they differ by more than a JPEG's noise, in cells as wide as a tile and
+// `PageReader::cellHeight` tall.
 std::vector<char> changedTiles(const GrayImage &before, const GrayImage &after, int columns,
                                int rows, std::vector<char> &cells) {
     constexpr int tile = PageReader::tileSize;
@@ -41,9 +47,18 @@ std::vector<char> changedTiles(const GrayImage &before, const GrayImage &after, 
         for (int column = 0; column < columns; ++column) {
             const int left = column * tile;
             const int width = std::min(tile, after.width - left);
-            if (std::memcmp(before.row(y) + left, after.row(y) + left, std::size_t(width)) != 0) {
-                changed[std::size_t(y / tile) * columns + column] = 1;
-                cells[std::size_t(y / cell) * columns + column] = 1;
+            const std::uint8_t *was = before.row(y) + left;
+            const std::uint8_t *is = after.row(y) + left;
+            if (std::memcmp(was, is, std::size_t(width)) == 0)
+                continue;
+            changed[std::size_t(y / tile) * columns + column] = 1;
+            // The JPEG's noise around a change reaches a few rows into the
+            // unchanged text beside it; only a real change breaks the chain.
+            for (int x = 0; x < width; ++x) {
+                if (std::abs(int(was[x]) - int(is[x])) > noiseLevel) {
+                    cells[std::size_t(y / cell) * columns + column] = 1;
+                    break;
+                }
             }
         }
     }

@@ -113,8 +113,9 @@ public:
     }
 
     // How finely a page's chain of earlier captures tells where they
-    // changed: a tile's width, a few rows (lines of text are 12 px and up).
-    static constexpr int cellHeight = 8;
+    // changed: a tile's width, two rows (the gap between two lines of text
+    // can be as small).
+    static constexpr int cellHeight = 2;
     // Captures kept in a page's chain of earlier ones at most.
     static constexpr std::size_t maxEarlier = 16;
 
