@@ -333,6 +333,10 @@ private slots:
         auto blocks = test::typicalScreen();
         blocks[1].area.setHeight(420);
         blocks[1].lines = QStringList{"$ tail -f build.log"};
+        // As tight as a terminal's lines: the JPEG's noise around each new
+        // line reaches into the one above it.
+        blocks[1].pixelSize = 13;
+        blocks[1].lineStep = 15;
         const QStringList printed{
             "compiling the harbour ledger module",  "linking the lighthouse keeper service",
             "packaging the ferry timetable assets", "uploading the rowing club archive",
