@@ -27,6 +27,21 @@ bool sameLine(const RecognizedLine &a, const RecognizedLine &b) {
            near(a.box.right(), b.box.right()) && near(a.box.bottom(), b.box.bottom());
 }
 
+// Whether any of the marks under `box` is set: `marks` has `columns` per
+// row, each a tile wide and `height` pixels tall.
+bool anyMarked(const std::vector<char> &marks, int columns, int height, const QRect &box) {
+    if (box.isEmpty())
+        return false;
+    for (int row = box.top() / height; row <= box.bottom() / height; ++row) {
+        for (int column = box.left() / PageReader::tileSize;
+             column <= box.right() / PageReader::tileSize; ++column) {
+            if (marks[std::size_t(row) * columns + column])
+                return true;
+        }
+    }
+    return false;
+}
+
 struct Area {
     QRect rect;
     int page = -1;
@@ -283,17 +298,7 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
 
     std::vector<PageLine> replaced;
     auto anyTileRead = [&](const QRect &box) {
-        const QRect inside = box.intersected(pixels.bounds());
-        if (inside.isEmpty())
-            return false;
-        for (int row = inside.top() / tileSize; row <= inside.bottom() / tileSize; ++row) {
-            for (int column = inside.left() / tileSize; column <= inside.right() / tileSize;
-                 ++column) {
-                if (toRead[std::size_t(row) * columns + column])
-                    return true;
-            }
-        }
-        return false;
+        return anyMarked(toRead, columns, tileSize, box.intersected(pixels.bounds()));
     };
     if (comparable) {
         for (const PageLine &line : previous->lines) {
@@ -320,14 +325,7 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         if (inside.isEmpty())
             return std::nullopt;
         auto untouched = [&](const std::vector<char> &cellsChanged) {
-            for (int row = inside.top() / cellHeight; row <= inside.bottom() / cellHeight; ++row) {
-                for (int column = inside.left() / tileSize; column <= inside.right() / tileSize;
-                     ++column) {
-                    if (cellsChanged[std::size_t(row) * columns + column])
-                        return false;
-                }
-            }
-            return true;
+            return !anyMarked(cellsChanged, columns, cellHeight, inside);
         };
         std::optional<qint64> since;
         for (const PageState::Earlier &before : reading.earlier) {
