@@ -1,4 +1,5 @@
 #include "archive/CompactionKeeper.h"
+#include "foundation/ThreadHandOver.h"
 
 #include "foundation/Log.h"
 
@@ -52,8 +53,8 @@ void CompactionKeeper::checkNow() {
             logLine(QStringLiteral("Compaction: ") + report.failure().describe());
         if (cancel->load())
             return;
-        QMetaObject::invokeMethod(
-            this, [this, report] { emit finished(report); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, handover::wrap([this, report] { emit finished(report); }),
+                                  Qt::QueuedConnection);
     });
     m_worker->start(QThread::IdlePriority);
 }

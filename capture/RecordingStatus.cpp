@@ -1,5 +1,7 @@
 #include "RecordingStatus.h"
 
+#include "foundation/ThreadHandOver.h"
+
 #include "capture/CaptureFiles.h"
 #include "capture/ScreenshotGrabber.h"
 #include "capture/Surface.h"
@@ -426,7 +428,7 @@ void RecordingStatus::refreshToday() {
             folder.isEmpty() ? CaptureSizes{} : sizeOfCaptures(folder, since, until);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, request, sizes = std::move(sizes)]() mutable {
+            handover::wrap([self, request, sizes = std::move(sizes)]() mutable {
                 if (!self || self->m_sizeRequest != request)
                     return;
                 for (const auto &[id, size] : self->m_addedMeanwhile) {
@@ -437,7 +439,7 @@ void RecordingStatus::refreshToday() {
                 self->m_todayFiles = std::move(sizes.files);
                 self->m_todayBytes = sizes.total;
                 emit self->changed();
-            },
+            }),
             Qt::QueuedConnection);
     });
     scheduleMidnight();

@@ -1,5 +1,7 @@
 #include "Surface.h"
 
+#include "foundation/ThreadHandOver.h"
+
 #include "capture/CaptureSource.h"
 #include "capture/FocusedApplicationSource.h"
 #include "capture/RecordingGate.h"
@@ -280,21 +282,19 @@ void Surface::fire() {
     const qint64 firingSecond = QDateTime::currentSecsSinceEpoch();
     ++engine->ticksInFlight;
     ++engine->ticksWaiting;
-    QMetaObject::invokeMethod(
-        m_serialQueueContext,
-        [engine, firingSecond] {
-            workers::start(tickPool(), [engine, firingSecond] {
-                --engine->ticksWaiting;
-                yieldToInteractiveWork();
-                TickOutcome outcome = engine->runTick(firingSecond);
-                --engine->ticksInFlight;
-                mainqueue::async([engine, outcome = std::move(outcome)] {
-                    if (engine->onTickFinished)
-                        engine->onTickFinished(outcome);
-                });
-            });
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_serialQueueContext, handover::wrap([engine, firingSecond] {
+                                  workers::start(tickPool(), [engine, firingSecond] {
+                                      --engine->ticksWaiting;
+                                      yieldToInteractiveWork();
+                                      TickOutcome outcome = engine->runTick(firingSecond);
+                                      --engine->ticksInFlight;
+                                      mainqueue::async([engine, outcome = std::move(outcome)] {
+                                          if (engine->onTickFinished)
+                                              engine->onTickFinished(outcome);
+                                      });
+                                  });
+                              }),
+                              Qt::QueuedConnection);
 }
 
 int Surface::maxConcurrentTicks() {

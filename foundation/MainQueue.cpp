@@ -25,13 +25,11 @@ void async(std::function<void()> work) {
     // here until it has run.
     auto handed = std::make_shared<std::function<void()>>(std::move(work));
     handover::release(handed.get());
-    QMetaObject::invokeMethod(
-        app,
-        [handed] {
-            handover::acquire(handed.get());
-            (*handed)();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app, handover::wrap([handed] {
+                                  handover::acquire(handed.get());
+                                  (*handed)();
+                              }),
+                              Qt::QueuedConnection);
 }
 
 void sync(const std::function<void()> &work) {
@@ -40,14 +38,12 @@ void sync(const std::function<void()> &work) {
         return;
     }
     handover::release(&work);
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [&work] {
-            handover::acquire(&work);
-            work();
-            handover::release(&work);
-        },
-        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), handover::wrap([&work] {
+                                  handover::acquire(&work);
+                                  work();
+                                  handover::release(&work);
+                              }),
+                              Qt::BlockingQueuedConnection);
     handover::acquire(&work);
 }
 

@@ -61,9 +61,7 @@ void start(QThreadPool &pool, std::function<void()> work) {
     // Counted from the moment it is handed over: work that starts more work
     // is still outstanding when the new work is counted.
     auto token = std::make_shared<Outstanding>();
-    handover::release(token.get());
-    pool.start([work = std::move(work), token = std::move(token)]() mutable {
-        handover::acquire(token.get());
+    pool.start(handover::wrap([work = std::move(work), token = std::move(token)]() mutable {
         work();
         if (holdAtEndMs() > 0)
             QThread::msleep(unsigned(holdAtEndMs()));
@@ -71,7 +69,7 @@ void start(QThreadPool &pool, std::function<void()> work) {
         if (holdAtEndMs() > 0)
             std::fputs("kestrova: held worker ended\n", stderr);
         token.reset();
-    });
+    }));
 }
 
 void start(std::function<void()> work) {

@@ -1,4 +1,5 @@
 #include "launcher/LauncherSearch.h"
+#include "foundation/ThreadHandOver.h"
 
 #include "archive/CaptureBytes.h"
 #include "textindex/SearchWorker.h"
@@ -91,14 +92,12 @@ void LauncherSearch::find(const QString &typed, std::function<void(const Matches
                     }
                 }
             }
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, done, matches] {
-                    if (self)
-                        self->remember(matches);
-                    done(matches);
-                },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(self.data(), handover::wrap([self, done, matches] {
+                                          if (self)
+                                              self->remember(matches);
+                                          done(matches);
+                                      }),
+                                      Qt::QueuedConnection);
         });
     if (!queued)
         done({});
@@ -136,17 +135,15 @@ void LauncherSearch::describe(const QStringList &ids,
                 if (Result<IconData> icon = thumbnailOf(*bytes, box))
                     described[at].icon = std::move(icon).value();
             }
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, done, described] {
-                    if (self) {
-                        for (const Described &one : described)
-                            if (!one.icon.isNull())
-                                self->m_icons[one.match.id()] = one.icon;
-                    }
-                    done(described);
-                },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(self.data(), handover::wrap([self, done, described] {
+                                          if (self) {
+                                              for (const Described &one : described)
+                                                  if (!one.icon.isNull())
+                                                      self->m_icons[one.match.id()] = one.icon;
+                                          }
+                                          done(described);
+                                      }),
+                                      Qt::QueuedConnection);
         });
     if (!queued)
         done(described);

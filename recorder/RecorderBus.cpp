@@ -1,4 +1,5 @@
 #include "recorder/RecorderBus.h"
+#include "foundation/ThreadHandOver.h"
 
 #include "archive/CaptureBytes.h"
 #include "capture/PauseDuration.h"
@@ -168,13 +169,11 @@ void RecorderBus::search(const QString &query, int limit, const QDBusMessage &me
     const QString storePath = m_recorder.store().storePath();
     QPointer<RecorderBus> self(this);
     auto answer = [self, message](const QDBusMessage &reply) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, reply] {
-                if (self)
-                    self->m_bus.send(reply);
-            },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(self.data(), handover::wrap([self, reply] {
+                                      if (self)
+                                          self->m_bus.send(reply);
+                                  }),
+                                  Qt::QueuedConnection);
     };
     const bool queued = m_searches->submit([message, answer, query, lines,
                                             storePath](Result<textindex::TextSearch *> search) {

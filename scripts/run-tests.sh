@@ -26,8 +26,21 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 # Sanitizer builds: ignore what system libraries keep for the process's life.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:print_suppressions=0:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+# The crash tests fork a child that is killed at a step; the child starts
+# threads, which ThreadSanitizer refuses after a fork unless told.
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:print_suppressions=0:second_deadlock_stack=1:die_after_fork=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 export KESTROVA_ARTIFACTS_DIR="${KESTROVA_ARTIFACTS_DIR:-$PWD/artifacts}"
 mkdir -p "$KESTROVA_ARTIFACTS_DIR"
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+# A sanitizer build runs several times slower: each test, and QtTest's
+# watchdog over each test function, gets longer.
+timeout=300
+case "$(sed -n 's/^KESTROVA_SANITIZE:STRING=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)" in
+  thread) timeout=1500 ;;
+  address | ON) timeout=900 ;;
+esac
+if [ "$timeout" -gt 300 ]; then
+  export QTEST_FUNCTION_TIMEOUT=$((timeout * 1000))
+fi
+
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout "$timeout" "$@"

@@ -1,5 +1,7 @@
 #include "PersistenceController.h"
 
+#include "foundation/ThreadHandOver.h"
+
 #include "foundation/Log.h"
 #include "foundation/MainQueue.h"
 #include "foundation/Workers.h"
@@ -87,11 +89,10 @@ void PersistenceController::announceRecovery(const IndexFile::Recovery &recovery
     // Told once this save is over, so that whoever rebuilds the rows does not
     // write into the index in the middle of it.
     QMetaObject::invokeMethod(
-        this,
-        [this, recovery] {
+        this, handover::wrap([this, recovery] {
             emit indexReplaced(recovery.notice, recovery.rebuildNeeded ? IndexRebuild::needed
                                                                        : IndexRebuild::notNeeded);
-        },
+        }),
         Qt::QueuedConnection);
 }
 

@@ -1,3 +1,10 @@
+# Qt's test library puts the absolute build and source folders into every
+# test's compile line, for QFINDTESTDATA, which no test here uses. Such a line
+# differs in every checkout, so the compiler cache could never serve a test
+# file to a fresh clone or another worktree; here both are ".".
+set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  "QT_TESTLIB_LIB;QT_TESTCASE_BUILDDIR=\".\";QT_TESTCASE_SOURCEDIR=\".\"")
+
 # kestrova_add_test(NAME name SOURCES ... LIBS ... [ENV VAR=value ...] [LABELS ...]
 #                   [RUNNER command ...])
 # RUNNER runs the test binary inside it, e.g. a private desktop session.

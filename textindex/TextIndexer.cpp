@@ -1,4 +1,5 @@
 #include "textindex/TextIndexer.h"
+#include "foundation/ThreadHandOver.h"
 
 #include "foundation/CaptureFileLimits.h"
 #include "foundation/JpegWindowNote.h"
@@ -166,8 +167,9 @@ void TextIndexer::wake(qint64 saved) {
 void TextIndexer::publishUnread(qint64 unread) {
     if (m_unread.exchange(unread) == unread)
         return;
-    QMetaObject::invokeMethod(
-        this, [this, unread] { emit unreadCountChanged(unread); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this,
+                              handover::wrap([this, unread] { emit unreadCountChanged(unread); }),
+                              Qt::QueuedConnection);
 }
 
 void TextIndexer::run() {
@@ -177,8 +179,8 @@ void TextIndexer::run() {
     lowerCurrentThreadToIdle();
     auto report = [this](Failure failure) {
         logLine(QStringLiteral("Text index: ") + failure.describe());
-        QMetaObject::invokeMethod(
-            this, [this, failure] { emit failed(failure); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, handover::wrap([this, failure] { emit failed(failure); }),
+                                  Qt::QueuedConnection);
     };
     auto recognizer = TextRecognizer::create();
     if (!recognizer) {
@@ -303,7 +305,8 @@ void TextIndexer::run() {
                     continue;
                 }
                 QMetaObject::invokeMethod(
-                    this, [this, outcome] { emit sliceIndexed(outcome); }, Qt::QueuedConnection);
+                    this, handover::wrap([this, outcome] { emit sliceIndexed(outcome); }),
+                    Qt::QueuedConnection);
                 continue;
             }
             outcome.kind = reading.kind;
@@ -333,8 +336,9 @@ void TextIndexer::run() {
                 remembered.push_back(std::move(state));
             }
         }
-        QMetaObject::invokeMethod(
-            this, [this, outcome] { emit sliceIndexed(outcome); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this,
+                                  handover::wrap([this, outcome] { emit sliceIndexed(outcome); }),
+                                  Qt::QueuedConnection);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ImageLoader.h"
 
+#include "foundation/ThreadHandOver.h"
+
 #include "foundation/TurboJpeg.h"
 
 #include "archive/CaptureBytes.h"
@@ -76,10 +78,9 @@ ImageLoader::ImageLoader(QObject *parent)
         // Queued to this object's thread; dropped if the loader is destroyed
         // first (its worker joins this thread before it goes).
         QMetaObject::invokeMethod(
-            this,
-            [this, id, image = std::move(image), why = std::move(why)] {
+            this, handover::wrap([this, id, image = std::move(image), why = std::move(why)] {
                 emit loaded(id, image, why);
-            },
+            }),
             Qt::QueuedConnection);
     }) {}
 

@@ -1,5 +1,7 @@
 #include "SliceSpanLoader.h"
 
+#include "foundation/ThreadHandOver.h"
+
 namespace kestrova {
 
 SliceSpanLoader::SliceSpanLoader(QObject *parent)
@@ -7,9 +9,10 @@ SliceSpanLoader::SliceSpanLoader(QObject *parent)
     , m_worker([this](quint64 id, Request request) {
         Result result = PersistenceController::readSliceSpans(request.storePath, request.since);
         // Dropped with the loader if it goes first (its worker joins this thread).
-        QMetaObject::invokeMethod(
-            this, [this, id, result = std::move(result)] { emit loaded(id, result); },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, handover::wrap([this, id, result = std::move(result)] {
+                                      emit loaded(id, result);
+                                  }),
+                                  Qt::QueuedConnection);
     }) {}
 
 SliceSpanLoader::~SliceSpanLoader() = default;

@@ -1,4 +1,5 @@
 #include "views/TextSearchResultsView.h"
+#include "foundation/ThreadHandOver.h"
 
 #include "archive/CaptureBytes.h"
 #include "foundation/Analytics.h"
@@ -136,34 +137,37 @@ void TextSearchResultsView::run(quint64 requestId, Request request) {
         auto opened = textindex::TextSearch::open(m_storePath);
         if (!opened) {
             const QString failure = opened.failure().describe();
-            QMetaObject::invokeMethod(
-                this, [this, requestId, failure] { showResults(requestId, {}, failure); });
+            QMetaObject::invokeMethod(this, handover::wrap([this, requestId, failure] {
+                                          showResults(requestId, {}, failure);
+                                      }));
             return;
         }
         m_search.emplace(std::move(*opened));
         // Offered once, as the application filter is typed.
         if (Result<QStringList> names = m_search->applications()) {
-            QMetaObject::invokeMethod(
-                this, [this, list = *names] { m_applicationNames->setStringList(list); });
+            QMetaObject::invokeMethod(this, handover::wrap([this, list = *names] {
+                                          m_applicationNames->setStringList(list);
+                                      }));
         }
     }
     auto results = m_search->search(request.query, request.filter);
     if (!results) {
         const QString failure = results.failure().describe();
-        QMetaObject::invokeMethod(
-            this, [this, requestId, failure] { showResults(requestId, {}, failure); });
+        QMetaObject::invokeMethod(this, handover::wrap([this, requestId, failure] {
+                                      showResults(requestId, {}, failure);
+                                  }));
         return;
     }
     const textindex::SearchResults found = *results;
     const textindex::TextQuery query = request.query;
     const bool best = request.filter.order == textindex::SearchFilter::Order::bestMatch;
-    QMetaObject::invokeMethod(this, [this, requestId, found, query, best] {
-        if (requestId != m_lastRequest)
-            return;
-        m_shownQuery = query;
-        m_shownBest = best;
-        showResults(requestId, found, QString());
-    });
+    QMetaObject::invokeMethod(this, handover::wrap([this, requestId, found, query, best] {
+                                  if (requestId != m_lastRequest)
+                                      return;
+                                  m_shownQuery = query;
+                                  m_shownBest = best;
+                                  showResults(requestId, found, QString());
+                              }));
     // Thumbnails follow one by one; JPEG decoding at a fraction of the size
     // is cheap, and a newer query stops them.
     for (int row = 0; row < int(found.hits.size()); ++row) {
@@ -178,8 +182,9 @@ void TextSearchResultsView::run(quint64 requestId, Request request) {
         if (size.isValid())
             reader.setScaledSize(size.scaled(thumbnailSize, Qt::KeepAspectRatio));
         const QImage thumbnail = reader.read();
-        QMetaObject::invokeMethod(
-            this, [this, requestId, row, thumbnail] { showThumbnail(requestId, row, thumbnail); });
+        QMetaObject::invokeMethod(this, handover::wrap([this, requestId, row, thumbnail] {
+                                      showThumbnail(requestId, row, thumbnail);
+                                  }));
     }
 }
 

@@ -24,6 +24,10 @@
 # there, and reused when it exists). The default run prints the chosen
 # setting ("chosen") beside the one it replaced ("before": crf 27, x264's
 # psychovisual defaults, CABAC, no group budget).
+# Then, unless KESTROVA_BENCH_REFERENCE=0, the same session as a user would
+# make it with FFmpeg alone, every capture a frame: x264 veryfast crf 26 and
+# SVT-AV1 preset 8 crf 38, a key frame every 60, with the same size ratio and
+# PSNR against the JPEGs (the lowest picture and the mean).
 #   passes   how many times the archive was written (pictures under the
 #            target written again with more bits, heavy groups split);
 #            "given up": pictures stayed under the target
@@ -134,4 +138,25 @@ for codec in $codecs; do
     printf "%-34s %7s %13s %8s %8s %6s %7.1f/%-7.1f %7.1f/%-7.1f %7.1f/%-7.1f\n",
       "  (the same in CPU ms)", "", "", "", "", "", jcm, jcx, scm, scx, pcm, pcx }' | tee -a "$out"
 done
+if [ "${KESTROVA_BENCH_REFERENCE:-1}" != 0 ]; then
+  mkdir -p "$work/sequence"
+  i=0
+  for f in $(find "$captures" -name '*.jpg' -printf '%p\n' | sort); do
+    ln -s "$f" "$work/sequence/$(printf '%06d' $i).jpg"; i=$((i + 1))
+  done
+  for reference in "libx264 veryfast crf 26:-c:v libx264 -preset veryfast -crf 26 -g 60" \
+                   "libsvtav1 preset 8 crf 38:-c:v libsvtav1 -preset 8 -crf 38 -g 60"; do
+    name=${reference%%:*}
+    read -ra ffopts <<<"${reference#*:}"
+    ffmpeg -v error -y -framerate 1 -i "$work/sequence/%06d.jpg" "${ffopts[@]}" -pix_fmt yuv420p \
+      "$work/reference.mkv" 2>/dev/null
+    bytes=$(stat -c %s "$work/reference.mkv")
+    # The psnr filter's summary: "average:M min:N" over all three planes.
+    read -r mean lowest < <(ffmpeg -v info -framerate 1 -i "$work/sequence/%06d.jpg" -i "$work/reference.mkv" \
+      -lavfi "[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr" -f null - 2>&1 |
+      sed -n 's/.*PSNR y:.* average:\([0-9.inf]*\) min:\([0-9.inf]*\).*/\1 \2/p' | tail -1)
+    awk -v name="ffmpeg alone: $name" -v jb="$jpeg_bytes" -v ab="$bytes" -v pmin="$lowest" -v pmean="$mean" \
+      'BEGIN { printf "%-34s %6.1fx %6.1f/%-6.1f\n", name, jb / ab, pmin, pmean }' | tee -a "$out"
+  done
+fi
 echo "load at end $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Exit soak: runs `kestrova export`, `kestrova record --duration` and
-# `kestrova search` again and again beside busy loops, and counts the runs
+# Exit soak: runs `kestrova export`, `kestrova record --duration`,
+# `kestrova search` and `kestrova compact` again and again beside busy
+# loops, and counts the runs
 # that did not end with their own exit status (an abort, a crash, a signal).
 # Busy loops stretch the moments between a command's last line and its exit,
 # where a worker still running under exit() makes it abort.
 #
 #  - EXPORTS runs of export (default 100), RECORDS runs of record with a
-#    duration (default 10), SEARCHES runs of search (default 20);
+#    duration (default 10), SEARCHES runs of search (default 20), COMPACTS
+#    runs of compact (default 20, every capture old enough, half of them a
+#    dry run);
 #  - BUSY loops (default 2) keep the processors busy meanwhile.
 #
 # usage: tests/soak/exit-soak.sh [BUILD_DIR]
@@ -17,6 +20,7 @@ kestrova="$build_dir/app/kestrova"
 exports=${EXPORTS:-100}
 records=${RECORDS:-10}
 searches=${SEARCHES:-20}
+compacts=${COMPACTS:-20}
 busy=${BUSY:-2}
 [ -x "$kestrova" ] || { echo "error: $kestrova is not built" >&2; exit 1; }
 
@@ -82,10 +86,18 @@ for ((i = 1; i <= searches; i++)); do
   # No text may have been read yet: "no match" is an ordinary answer.
   run "search $i" "0 1" "$kestrova" search kestrova
 done
+for ((i = 1; i <= compacts; i++)); do
+  # Whether anything is old enough and read yet, an ordinary run ends with 0.
+  if ((i % 2)); then
+    run "compact $i" 0 "$kestrova" compact --older-than 0 --dry-run
+  else
+    run "compact $i" 0 "$kestrova" compact --older-than 0
+  fi
+done
 elapsed=$(($(date +%s) - started))
 
-echo "exit soak: $exports exports, $records recordings, $searches searches beside $busy busy" \
-  "loops, ${elapsed}s: $aborts aborts, $unexpected other unexpected exit statuses"
+echo "exit soak: $exports exports, $records recordings, $searches searches," \
+  "$compacts compactions beside $busy busy loops, ${elapsed}s: $aborts aborts, $unexpected other unexpected exit statuses"
 if [ "$aborts" -ne 0 ] || [ "$unexpected" -ne 0 ]; then
   echo "FAILED" >&2
   exit 1

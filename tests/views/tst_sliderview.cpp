@@ -35,7 +35,9 @@ qint64 thursdayAfternoon() {
     return localSeconds(2023, 11, 16, 15, 0);
 }
 
-constexpr int waitMs = 5000;
+// A bound, not a pace: waits end as soon as the picture is there, and a
+// ThreadSanitizer build needs more than 5 s for the first one.
+constexpr int waitMs = 30000;
 
 // Writes captures straight into the store file in one transaction, as years
 // of recording would have left them: far faster than saving them one by one.
