@@ -9,6 +9,11 @@ namespace kestrova::textindex {
 
 namespace {
 
+// How far a pixel's shade may move when a JPEG block it shares with a change
+// is coded anew (measured up to about 30); text drawn or erased moves it far
+// more.
+constexpr int noiseLevel = 48;
+
 // White space around an area read on its own: the engine finds lines far
 // more reliably with some room around them.
 constexpr int bandPadding = 12;
@@ -22,27 +27,53 @@ bool sameLine(const RecognizedLine &a, const RecognizedLine &b) {
            near(a.box.right(), b.box.right()) && near(a.box.bottom(), b.box.bottom());
 }
 
+// Whether any of the marks under `box` is set: `marks` has `columns` per
+// row, each a tile wide and `height` pixels tall.
+bool anyMarked(const std::vector<char> &marks, int columns, int height, const QRect &box) {
+    if (box.isEmpty())
+        return false;
+    for (int row = box.top() / height; row <= box.bottom() / height; ++row) {
+        for (int column = box.left() / PageReader::tileSize;
+             column <= box.right() / PageReader::tileSize; ++column) {
+            if (marks[std::size_t(row) * columns + column])
+                return true;
+        }
+    }
+    return false;
+}
+
 struct Area {
     QRect rect;
     int page = -1;
 };
 
-// Which tiles differ between two pictures of one size.
+// Which tiles differ between two pictures of one size; `cells` gets where
+// they differ by more than a JPEG's noise, in cells as wide as a tile and
+// `PageReader::cellHeight` tall.
 std::vector<char> changedTiles(const GrayImage &before, const GrayImage &after, int columns,
-                               int rows) {
+                               int rows, std::vector<char> &cells) {
     constexpr int tile = PageReader::tileSize;
+    constexpr int cell = PageReader::cellHeight;
     std::vector<char> changed(std::size_t(columns) * rows, 0);
-    for (int row = 0; row < rows; ++row) {
-        const int top = row * tile;
-        const int bottom = std::min(top + tile, after.height);
-        for (int y = top; y < bottom; ++y) {
-            if (std::memcmp(before.row(y), after.row(y), std::size_t(after.width)) == 0)
+    cells.assign(std::size_t(columns) * std::size_t((after.height + cell - 1) / cell), 0);
+    for (int y = 0; y < after.height; ++y) {
+        if (std::memcmp(before.row(y), after.row(y), std::size_t(after.width)) == 0)
+            continue;
+        for (int column = 0; column < columns; ++column) {
+            const int left = column * tile;
+            const int width = std::min(tile, after.width - left);
+            const std::uint8_t *was = before.row(y) + left;
+            const std::uint8_t *is = after.row(y) + left;
+            if (std::memcmp(was, is, std::size_t(width)) == 0)
                 continue;
-            for (int column = 0; column < columns; ++column) {
-                const int left = column * tile;
-                const int width = std::min(tile, after.width - left);
-                if (std::memcmp(before.row(y) + left, after.row(y) + left, std::size_t(width)) != 0)
-                    changed[std::size_t(row) * columns + column] = 1;
+            changed[std::size_t(y / tile) * columns + column] = 1;
+            // The JPEG's noise around a change reaches a few rows into the
+            // unchanged text beside it; only a real change breaks the chain.
+            for (int x = 0; x < width; ++x) {
+                if (std::abs(int(was[x]) - int(is[x])) > noiseLevel) {
+                    cells[std::size_t(y / cell) * columns + column] = 1;
+                    break;
+                }
             }
         }
     }
@@ -130,15 +161,9 @@ std::vector<Area> areasOfTiles(const PageLayout &layout, const GrayImage &image,
 PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
                              std::optional<qint64> timestamp, const PageState *previous,
                              const Context &context) {
-    const std::atomic<bool> *cancel = context.cancel;
     const QDeadlineTimer budget = context.budget;
     PageReading reading;
     const bool identical = previous && !digest.isEmpty() && previous->digest == digest;
-    if (identical && previous->unsettledSince.empty()) {
-        reading.kind = PageReading::Kind::identical;
-        reading.lines = previous->lines;
-        return reading;
-    }
     // The same bytes show the same pixels: what waited to settle is read
     // from the picture before.
     const GrayImage &pixels = identical ? previous->image : image;
@@ -148,13 +173,38 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
     const int rows = (pixels.height + tileSize - 1) / tileSize;
     const std::size_t tiles = std::size_t(columns) * std::size_t(rows);
     const qint64 now = timestamp.value_or(0);
+    const std::size_t cellCount =
+        std::size_t(columns) * std::size_t((pixels.height + cellHeight - 1) / cellHeight);
+    // This page joins the chain of compared captures, which reaches back as
+    // far as a line read now may have waited.
+    auto chain = [&](std::vector<char> changedFromPrevious) {
+        if (!comparable || !previous->timestamp)
+            return;
+        reading.earlier.push_back(
+            PageState::Earlier{*previous->timestamp, std::move(changedFromPrevious)});
+        for (const PageState::Earlier &before : previous->earlier) {
+            if (reading.earlier.size() >= maxEarlier ||
+                std::llabs(now - before.timestamp) > 2 * settleBound ||
+                before.changedAfter.size() != cellCount)
+                break;
+            reading.earlier.push_back(before);
+        }
+    };
+    if (identical && previous->unsettledSince.empty()) {
+        reading.kind = PageReading::Kind::identical;
+        reading.lines = previous->lines;
+        chain(std::vector<char>(cellCount, 0));
+        return reading;
+    }
 
     std::vector<char> changed;
     std::vector<char> toRead;
     if (comparable) {
         reading.kind = identical ? PageReading::Kind::identical : PageReading::Kind::changes;
+        std::vector<char> cells(cellCount, 0);
         changed = identical ? std::vector<char>(tiles, 0)
-                            : changedTiles(previous->image, pixels, columns, rows);
+                            : changedTiles(previous->image, pixels, columns, rows, cells);
+        chain(std::move(cells));
         toRead.assign(tiles, 0);
         std::vector<qint64> since = previous->unsettledSince;
         if (since.size() != tiles)
@@ -247,29 +297,43 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         reading.readAreas.push_back(area.rect);
 
     std::vector<PageLine> replaced;
+    auto anyTileRead = [&](const QRect &box) {
+        return anyMarked(toRead, columns, tileSize, box.intersected(pixels.bounds()));
+    };
     if (comparable) {
         for (const PageLine &line : previous->lines) {
             const int page = layout.pageAt(line.line.box.center());
-            const bool touched = std::any_of(areas.begin(), areas.end(), [&](const Area &area) {
+            bool touched = std::any_of(areas.begin(), areas.end(), [&](const Area &area) {
                 return area.page == page && area.rect.intersects(line.line.box);
             });
+            // Read tiles where its page shows no ink any more: the line went
+            // (a window moved, text erased) and must not be carried.
+            if (!touched && anyTileRead(line.line.box)) {
+                const std::vector<int> inked = layout.pagesWithInkIn(pixels, line.line.box);
+                touched = std::find(inked.begin(), inked.end(), page) == inked.end();
+            }
             (touched ? replaced : reading.lines).push_back(line);
         }
     }
     // A line read where no tile changed since the page before was on that
-    // page too.
-    auto unchangedSincePrevious = [&](const QRect &box) {
+    // page too, and on each page before it whose tiles there did not change
+    // on the way here: the farthest of them is when it was first seen.
+    auto seenSince = [&](const QRect &box) -> std::optional<qint64> {
         if (!comparable || !previous->timestamp)
-            return false;
+            return std::nullopt;
         const QRect inside = box.intersected(pixels.bounds());
-        for (int row = inside.top() / tileSize; row <= inside.bottom() / tileSize; ++row) {
-            for (int column = inside.left() / tileSize; column <= inside.right() / tileSize;
-                 ++column) {
-                if (changed[std::size_t(row) * columns + column])
-                    return false;
-            }
+        if (inside.isEmpty())
+            return std::nullopt;
+        auto untouched = [&](const std::vector<char> &cellsChanged) {
+            return !anyMarked(cellsChanged, columns, cellHeight, inside);
+        };
+        std::optional<qint64> since;
+        for (const PageState::Earlier &before : reading.earlier) {
+            if (!untouched(before.changedAfter))
+                break;
+            since = before.timestamp;
         }
-        return !inside.isEmpty();
+        return since;
     };
     for (const Area &area : areas) {
         if (budget.hasExpired()) {
@@ -281,11 +345,9 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         if (std::all_of(sheet.pixels.begin(), sheet.pixels.end(),
                         [](std::uint8_t value) { return value == 255; }))
             continue; // a plain surface: nothing to read
-        std::vector<RecognizedLine> found = m_recognizer.recognize(sheet, QRect(), cancel, budget);
-        if (budget.hasExpired()) {
-            reading.outOfTime = true;
+        std::vector<RecognizedLine> found = readSheet(sheet, context, reading);
+        if (reading.outOfTime)
             break;
-        }
         for (RecognizedLine &line : found) {
             line.box.translate(area.rect.left() - bandPadding, area.rect.top() - bandPadding);
             PageLine read{std::move(line), 0, std::nullopt};
@@ -296,14 +358,84 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
             if (same != replaced.end()) {
                 read.tagId = same->tagId;
                 replaced.erase(same);
-            } else if (unchangedSincePrevious(read.line.box)) {
-                read.alsoSeenAt = previous->timestamp;
+            } else {
+                read.alsoSeenAt = seenSince(read.line.box);
             }
             reading.lines.push_back(std::move(read));
         }
     }
     std::move(layout).recycle(m_layoutWorkspace);
     return reading;
+}
+
+std::vector<RecognizedLine> PageReader::readSheet(const GrayImage &sheet, const Context &context,
+                                                  PageReading &reading) {
+    const std::vector<QRect> strips = LineMemory::stripsOf(sheet);
+    std::vector<RecognizedLine> lines;
+    std::vector<char> fresh(strips.size(), 0);
+    for (std::size_t index = 0; index < strips.size(); ++index) {
+        if (auto known = m_lineMemory.recall(sheet, strips[index])) {
+            for (RecognizedLine &line : *known) {
+                line.box.translate(strips[index].topLeft());
+                lines.push_back(std::move(line));
+            }
+            ++reading.stripsRecalled;
+        } else {
+            fresh[index] = 1;
+            ++reading.stripsRecognized;
+        }
+    }
+    if (std::find(fresh.begin(), fresh.end(), 1) == fresh.end())
+        return lines;
+
+    // The engine sees the new strips only, each with a little of the room
+    // around it (the edges of its letters), never a row of another strip.
+    constexpr int room = 3;
+    std::vector<std::pair<int, int>> kept; // rows, per strip; empty for known ones
+    GrayImage unread;
+    unread.width = sheet.width;
+    unread.height = sheet.height;
+    unread.pixels.assign(sheet.pixels.size(), 255);
+    for (std::size_t index = 0; index < strips.size(); ++index) {
+        if (!fresh[index]) {
+            kept.emplace_back(0, -1);
+            continue;
+        }
+        const int above = index > 0 ? strips[index - 1].bottom() + 1 : 0;
+        const int below =
+            index + 1 < strips.size() ? strips[index + 1].top() - 1 : sheet.height - 1;
+        const int top = std::max(strips[index].top() - room, above);
+        const int bottom = std::min(strips[index].bottom() + room, below);
+        kept.emplace_back(top, bottom);
+        std::copy(sheet.row(top), sheet.row(bottom) + sheet.width, unread.row(top));
+    }
+    std::vector<RecognizedLine> found =
+        m_recognizer.recognize(unread, QRect(), context.cancel, context.budget);
+    if (context.budget.hasExpired()) {
+        reading.outOfTime = true;
+        return {};
+    }
+    const bool complete = !(context.cancel && context.cancel->load());
+    std::vector<std::vector<RecognizedLine>> perStrip(strips.size());
+    for (RecognizedLine &line : found) {
+        const int middle = line.box.center().y();
+        for (std::size_t index = 0; index < strips.size(); ++index) {
+            if (fresh[index] && middle >= kept[index].first && middle <= kept[index].second) {
+                RecognizedLine relative = line;
+                relative.box.translate(-strips[index].topLeft());
+                perStrip[index].push_back(std::move(relative));
+                break;
+            }
+        }
+        lines.push_back(std::move(line));
+    }
+    if (complete) {
+        for (std::size_t index = 0; index < strips.size(); ++index) {
+            if (fresh[index])
+                m_lineMemory.remember(sheet, strips[index], std::move(perStrip[index]));
+        }
+    }
+    return lines;
 }
 
 } // namespace kestrova::textindex

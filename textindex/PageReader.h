@@ -1,6 +1,7 @@
 #pragma once
 
 #include "textindex/GrayImage.h"
+#include "textindex/LineMemory.h"
 #include "textindex/PageLayout.h"
 #include "textindex/TextRecognizer.h"
 
@@ -17,7 +18,8 @@ namespace kestrova::textindex {
 // A line as the index holds it: `tagId` is the stored tag it belongs to, 0
 // for a line read on this page and not stored yet. `alsoSeenAt` is another
 // capture's second on which the line was on screen unchanged (it was read
-// once it had settled), so its time span reaches that capture too.
+// once it had settled) and the farthest such capture it stayed unchanged
+// through to this one, so its time span reaches that capture too.
 struct PageLine {
     RecognizedLine line;
     qint64 tagId = 0;
@@ -36,6 +38,15 @@ struct PageState {
     // `settledTile`. Empty when no tile is waiting.
     std::vector<qint64> unsettledSince;
     std::vector<QRect> windows; // as noted with the capture, top-most first
+    // The captures compared before this one, nearest first, back as far as
+    // text may wait to settle: each one's second and which of its cells
+    // (PageReader::cellHeight) changed on the way to the capture after it. A line read once settled
+    // was on screen since the farthest of them showing its tiles unchanged.
+    struct Earlier {
+        qint64 timestamp = 0;
+        std::vector<char> changedAfter;
+    };
+    std::vector<Earlier> earlier;
 };
 
 // How a page was read.
@@ -48,6 +59,12 @@ struct PageReading {
     // Tiles still changing, not read yet (for the next page's state).
     std::vector<qint64> unsettledSince;
     int unsettledTiles = 0;
+    // For the next page's state: this page's `earlier`.
+    std::vector<PageState::Earlier> earlier;
+    // Strips of text (LineMemory) in the areas read: found again by their
+    // pixels, or given to the engine.
+    int stripsRecalled = 0;
+    int stripsRecognized = 0;
     bool outOfTime = false; // the budget ran out: `lines` are incomplete
 };
 
@@ -95,11 +112,25 @@ public:
         return read(digest, image, timestamp, previous, Context{});
     }
 
+    // How finely a page's chain of earlier captures tells where they
+    // changed: a tile's width, two rows (the gap between two lines of text
+    // can be as small).
+    static constexpr int cellHeight = 2;
+    // Captures kept in a page's chain of earlier ones at most.
+    static constexpr std::size_t maxEarlier = 16;
+
     // Near duplicates: at most this share (in percent) of the tiles differ.
     static constexpr int nearDuplicatePercent = 3;
 
 private:
+    // The lines on `sheet`: strips read before from memory, the others from
+    // the engine. Empty and `outOfTime` set when the budget ran out.
+    std::vector<RecognizedLine> readSheet(const GrayImage &sheet, const Context &context,
+                                          PageReading &reading);
+
     TextRecognizer &m_recognizer;
+    // Lines read before, by their pixels; the reading thread's alone.
+    LineMemory m_lineMemory;
     // Reused by every reading; the reading thread's alone, like the reader.
     PageLayout::Workspace m_layoutWorkspace;
 };

@@ -173,6 +173,9 @@ void TextIndexer::publishUnread(qint64 unread) {
 }
 
 void TextIndexer::run() {
+    // Named, so that a user (top -H) and the benchmark can tell the text
+    // reader's CPU from the capture's.
+    pthread_setname_np(pthread_self(), "text reader");
     lowerCurrentThreadToIdle();
     auto report = [this](Failure failure) {
         logLine(QStringLiteral("Text index: ") + failure.describe());
@@ -325,7 +328,8 @@ void TextIndexer::run() {
                                                                          : std::move(image),
                             std::move(reading.lines),
                             std::move(reading.unsettledSince),
-                            std::move(context.windows)};
+                            std::move(context.windows),
+                            std::move(reading.earlier)};
             if (previous && remembered.size() >= 2) {
                 *previous = std::move(state);
             } else {

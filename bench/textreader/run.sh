@@ -10,7 +10,8 @@
 # KESTROVA_TEXTREADER_KEEP=1 keeps its captures and index;
 # KESTROVA_BENCH_CAPTURES=FOLDER keeps a copy of the session's captures in
 # FOLDER/session (in place of any kept before), where the export benchmark
-# reads them.
+# reads them. KESTROVA_TEXTREADER_PERF=FILE profiles the recorder with `perf
+# record` into FILE (the CPU figures then include perf's small share).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/xvfb.sh
@@ -41,6 +42,11 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 "$kestrova" record --interval 3 --backend x11 >"$work/record.log" 2>&1 &
 recorder_pid=$!
 started=$(date +%s)
+perf_pid=
+if [ -n "${KESTROVA_TEXTREADER_PERF:-}" ]; then
+  perf record -F 199 -p "$recorder_pid" -o "$KESTROVA_TEXTREADER_PERF" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
 QT_QPA_PLATFORM=xcb "$KESTROVA_BUILD_DIR/bench/textreader/bench_textreader_desktop" \
   "$work/markers.tsv" "$pace" 2>/dev/null &
 driver_pid=$!
@@ -58,6 +64,12 @@ cpu_at_end=$(awk -v t="$ticks" '{print ($14 + $15) / t}' "/proc/$recorder_pid/st
 python3 bench/textreader/searchable.py caught-up "$db" 90
 sleep_end=$(date +%s)
 cpu_caught_up=$(awk -v t="$ticks" '{print ($14 + $15) / t}' "/proc/$recorder_pid/stat")
+# Where it went, thread by thread (threads of one name summed).
+threads=$(for task in /proc/"$recorder_pid"/task/*; do
+  printf '%s\t%s\n' "$(cat "$task/comm")" \
+    "$(sed 's/^.*) //' "$task/stat" | awk -v t="$ticks" '{print ($12 + $13) / t}')"
+done | awk -F'\t' '{cpu[$1] += $2} END {for (n in cpu) if (cpu[n] >= 0.05) printf "%s %.1f s; ", n, cpu[n]}')
+[ -n "$perf_pid" ] && kill -INT "$perf_pid" && wait "$perf_pid" || true
 wait "$watcher_pid" || true
 kill -INT "$recorder_pid"
 wait "$recorder_pid" || true
@@ -84,4 +96,5 @@ cli_end=$(awk -v t="$ticks" '{print ($14 + $15 + $16 + $17) / t}' /proc/$$/stat)
   python3 bench/textreader/searchable.py report "$db" "$work/markers.tsv" "$work/found.tsv" \
     "$work/cli" "$started" "$session_end" "$sleep_end" "$cpu_at_end" "$cpu_caught_up" \
     "$(echo "$cli_end - $cli_start" | bc -l)"
+  echo "recorder threads (CPU until caught up): $threads"
 } | tee "$out"

@@ -87,7 +87,13 @@ def report(db, markers, found_path, cli_dir, started, session_end, sleep_end, cp
     tags = con.execute("SELECT text, coalesce(first_seen, 0), coalesce(last_seen, first_seen, 0) "
                        "FROM tag").fetchall()
     distinct = sorted(f for f in os.listdir(cli_dir) if f.endswith(".txt"))
-    total = hit = 0
+    # The words the session showed: a word of the command's that is none of
+    # them is the command's own misreading, which no reader could match.
+    shown_words = set()
+    if os.path.exists(markers):
+        for line in open(markers):
+            shown_words |= words(line.rstrip("\n").split("\t", 1)[1])
+    total = hit = true_total = true_hit = 0
     for name in distinct:
         second = int(name.split("_")[0])
         cli = words(open(os.path.join(cli_dir, name), errors="replace").read())
@@ -97,6 +103,8 @@ def report(db, markers, found_path, cli_dir, started, session_end, sleep_end, cp
                 ours |= words(text)
         total += len(cli)
         hit += len(cli & ours)
+        true_total += len(cli & shown_words)
+        true_hit += len(cli & shown_words & ours)
     joined = [t for t, _, _ in tags if len(set(MARKER.findall(t))) >= 2]
     shown_at = shown(markers)
     found = {}
@@ -117,6 +125,9 @@ def report(db, markers, found_path, cli_dir, started, session_end, sleep_end, cp
           f"{cpu_caught / cli_cpu if cli_cpu else float('nan'):.3f}")
     print(f"word recall against the command: {hit}/{total} = "
           f"{hit / total if total else float('nan'):.3f}")
+    print(f"word recall against the command, of its words the session showed (the rest are "
+          f"its misreadings): {true_hit}/{true_total} = "
+          f"{true_hit / true_total if true_total else float('nan'):.3f}")
     print(f"lines joining two windows' phrases: {len(joined)} of {len(tags)} lines")
     if delays:
         within = sum(1 for d in delays if d <= 30)

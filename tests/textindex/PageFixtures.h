@@ -21,6 +21,7 @@ struct TextBlock {
     int pixelSize = 14;
     QStringList lines;
     int firstBaseline = 0; // from the block's top; 0: two font sizes down
+    int lineStep = 0;      // from one baseline to the next; 0: two font sizes
 };
 
 // The three kinds of screen text the reader must cope with: a light editor
@@ -62,7 +63,7 @@ inline QImage renderPage(const std::vector<TextBlock> &blocks, QSize size = QSiz
         font.setPixelSize(block.pixelSize);
         painter.setFont(font);
         painter.setPen(block.ink);
-        const int step = block.pixelSize * 2;
+        const int step = block.lineStep > 0 ? block.lineStep : block.pixelSize * 2;
         int y = block.area.top() + (block.firstBaseline > 0 ? block.firstBaseline : step);
         for (const QString &line : block.lines) {
             painter.drawText(block.area.left() + 12, y, line);

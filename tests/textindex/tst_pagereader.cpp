@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QTest>
 
+#include <map>
+
 using namespace kestrova;
 using namespace kestrova::textindex;
 using test::TextBlock;
@@ -68,7 +70,9 @@ PageState remember(const Page &page, qint64 second, PageReading reading) {
                      page.digest,
                      page.image,
                      std::move(reading.lines),
-                     std::move(reading.unsettledSince)};
+                     std::move(reading.unsettledSince),
+                     {},
+                     std::move(reading.earlier)};
 }
 
 } // namespace
@@ -320,6 +324,107 @@ private slots:
         QVERIFY2(line, qPrintable(describe(settled)));
         QCOMPARE(line->alsoSeenAt, std::optional<qint64>(second - 3));
         QVERIFY(settled.pixelsRead * 10 < qint64(page.image.width) * page.image.height);
+    }
+
+    // A terminal printing a line every capture never settles; when it is
+    // read at the bound, each line counts from the capture it appeared on,
+    // not only from the one before the reading.
+    void linesOfAChangingRegionCountFromWhenTheyAppeared() {
+        auto blocks = test::typicalScreen();
+        blocks[1].area.setHeight(420);
+        blocks[1].lines = QStringList{"$ tail -f build.log"};
+        // As tight as a terminal's lines: the JPEG's noise around each new
+        // line reaches into the one above it.
+        blocks[1].pixelSize = 13;
+        blocks[1].lineStep = 15;
+        const QStringList printed{
+            "compiling the harbour ledger module",  "linking the lighthouse keeper service",
+            "packaging the ferry timetable assets", "uploading the rowing club archive",
+            "cleaning the orchard cache folder",    "done in forty seconds"};
+        Page page = pageOf(blocks);
+        PageReader reader(*m_recognizer);
+        qint64 second = 300;
+        PageState state =
+            remember(page, second, reader.read(page.digest, page.image, second, nullptr));
+        std::map<QString, qint64> appeared;
+        std::optional<PageReading> read;
+        for (const QString &line : printed) {
+            second += 3;
+            blocks[1].lines << line;
+            appeared[line] = second;
+            page = pageOf(blocks);
+            PageReading reading = reader.read(page.digest, page.image, second, &state);
+            if (reading.pixelsRead > 0)
+                read = reading;
+            state = remember(page, second, std::move(reading));
+        }
+        // Six captures of a changing terminal: read once, at the bound.
+        QVERIFY(read);
+        for (const QString &line : printed.mid(0, 4)) {
+            const PageLine *found = lineWith(read->lines, line);
+            QVERIFY2(found, qPrintable(line + "\n" + describe(*read)));
+            QVERIFY2(found->alsoSeenAt == std::optional<qint64>(appeared[line]),
+                     qPrintable(QStringLiteral("%1 appeared at %2, seen since %3\n")
+                                    .arg(line)
+                                    .arg(appeared[line])
+                                    .arg(found->alsoSeenAt.value_or(-1)) +
+                                describe(*read)));
+        }
+    }
+
+    // Lines shown again (a window moved, a page scrolled back) are taken
+    // from what was read before, found at their new place and indexed for
+    // the new capture; a line whose pixels changed by one letter is read.
+    void linesSeenAgainAreNotRecognisedAgain_data() {
+        QTest::addColumn<QPoint>("moved");
+        QTest::addColumn<QString>("changedTo"); // the terminal's second line, or empty
+        QTest::newRow("moved by an odd offset") << QPoint(37, 23) << QString();
+        QTest::newRow("in place, one letter changed")
+            << QPoint(0, 0) << "error: segmentation fault in parser modulo";
+        QTest::newRow("moved, one letter changed")
+            << QPoint(-11, 45) << "error: segmentation fault in parsec module";
+    }
+    void linesSeenAgainAreNotRecognisedAgain() {
+        QFETCH(QPoint, moved);
+        QFETCH(QString, changedTo);
+        auto blocks = test::typicalScreen();
+        const Page before = pageOf(blocks);
+        PageReader reader(*m_recognizer);
+        const PageReading first = reader.read(before.digest, before.image, 100, nullptr);
+        QCOMPARE(first.stripsRecalled, 0);
+        const PageState state = remember(before, 100, first);
+
+        for (TextBlock &block : blocks)
+            block.area.translate(moved);
+        if (!changedTo.isEmpty())
+            blocks[1].lines[1] = changedTo;
+        const Page after = pageOf(blocks);
+        PageReader::Context context;
+        context.last = true; // read now, not once settled
+        const PageReading again = reader.read(after.digest, after.image, 103, &state, context);
+        QVERIFY2(again.stripsRecalled > 0, qPrintable(describe(again)));
+        // Moved, every strip is found again; one letter changed, that line
+        // is read, and little else (an edge of a window may look new).
+        QVERIFY2(changedTo.isEmpty() ? again.stripsRecognized == 0
+                                     : again.stripsRecognized >= 1 && again.stripsRecognized <= 2,
+                 qPrintable(QString::number(again.stripsRecognized) + "\n" + describe(again)));
+        QStringList expected{"harbour committee", "renew the ferry timetable", "make deploy",
+                             "disk almost full", "Invoice number 4471"};
+        expected << (changedTo.isEmpty() ? QStringLiteral("segmentation fault in parser module")
+                                         : changedTo.mid(7));
+        for (const QString &phrase : expected) {
+            const PageLine *line = lineWith(again.lines, phrase);
+            QVERIFY2(line, qPrintable(phrase + " not in:\n" + describe(again)));
+            const PageLine *was = lineWith(first.lines, phrase);
+            if (was) // the same words, where they are now
+                QVERIFY2(line->line.box == was->line.box.translated(moved),
+                         qPrintable(phrase + "\n" + describe(again)));
+            if (!moved.isNull())
+                QCOMPARE(line->tagId, 0); // at a new place: indexed anew for this capture
+        }
+        if (!changedTo.isEmpty())
+            QVERIFY2(!lineWith(again.lines, "segmentation fault in parser module"),
+                     qPrintable(describe(again)));
     }
 
     void identicalCaptureIsNotReadAtAll() {
