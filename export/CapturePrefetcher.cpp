@@ -98,17 +98,12 @@ libav::Frame CapturePrefetcher::takePicture() {
     return picture;
 }
 
-CapturePrefetcher::Capture CapturePrefetcher::readOne(qint64 index, FramePainter &painter) {
-    Capture capture;
-    capture.index = index;
-    capture.screenshot =
-        JpegScreenshot::read(m_screenshotURLs[std::size_t(index)], painter.decompressor());
-    // Too large to play (several displays together): shrunk as the movie
-    // was (see writeFilmstrip), so the day's usual capture fills the frame.
-    if (capture.screenshot)
-        capture.screenshot->scaleBy(
-            playableEighths(capture.screenshot->width(), capture.screenshot->height()));
-    return capture;
+std::optional<JpegScreenshot> CapturePrefetcher::readForMovie(const QUrl &url,
+                                                              FramePainter &painter) {
+    std::optional<JpegScreenshot> screenshot = JpegScreenshot::read(url, painter.decompressor());
+    if (screenshot)
+        screenshot->scaleBy(playableEighths(screenshot->width(), screenshot->height()));
+    return screenshot;
 }
 
 void CapturePrefetcher::read() {
@@ -126,7 +121,9 @@ void CapturePrefetcher::read() {
                     break;
             }
             beforeRead().call(index);
-            Capture capture = readOne(index, painter);
+            Capture capture;
+            capture.index = index;
+            capture.screenshot = readForMovie(m_screenshotURLs[std::size_t(index)], painter);
             const JpegScreenshot *screenshot = capture.screenshot ? &*capture.screenshot : nullptr;
             if (screenshot == nullptr || !painter.covers(*screenshot)) {
                 // Drawn over the canvas on the encoding thread, if at all.

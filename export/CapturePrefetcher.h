@@ -68,10 +68,14 @@ public:
     static InstalledHook<qint64> &beforeRead();
     // Reading threads not yet ended, in this process.
     static int running();
+    // One capture as the movie draws it: too large to play (several
+    // displays together), it is shrunk as the movie was (see
+    // writeFilmstrip), so the day's usual capture fills the frame. Used
+    // here and by the encoding thread for what was not read ahead.
+    static std::optional<JpegScreenshot> readForMovie(const QUrl &url, FramePainter &painter);
 
 private:
     void read();
-    Capture readOne(qint64 index, FramePainter &painter);
     libav::Frame takePicture();
 
     const std::vector<QUrl> m_screenshotURLs; // read-only once started

@@ -71,11 +71,7 @@ FrameResult VideoComposition::renderFrame(FrameRequest &request) {
         screenshot = std::move(ahead->screenshot);
     } else {
         screenshot =
-            JpegScreenshot::read(m_screenshotURLs[std::size_t(index)], m_painter.decompressor());
-        // Too large to play (several displays together): shrunk as the movie
-        // was (see writeFilmstrip), so the day's usual capture fills the frame.
-        if (screenshot)
-            screenshot->scaleBy(playableEighths(screenshot->width(), screenshot->height()));
+            CapturePrefetcher::readForMovie(m_screenshotURLs[std::size_t(index)], m_painter);
     }
     const bool unchanged = screenshot && !m_previousFingerprint.isEmpty() &&
                            screenshot->fingerprint() == m_previousFingerprint;
