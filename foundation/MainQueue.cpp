@@ -6,7 +6,6 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include <memory>
 
 namespace kestrova::mainqueue {
 
@@ -21,15 +20,8 @@ void async(std::function<void()> work) {
         work();
         return;
     }
-    // The function object's new home is the hand-over point: it lives from
-    // here until it has run.
-    auto handed = std::make_shared<std::function<void()>>(std::move(work));
-    handover::release(handed.get());
-    QMetaObject::invokeMethod(app, handover::wrap([handed] {
-                                  handover::acquire(handed.get());
-                                  (*handed)();
-                              }),
-                              Qt::QueuedConnection);
+    // The copy Qt keeps marks the hand-over itself (see handover::Handed).
+    QMetaObject::invokeMethod(app, handover::wrap(std::move(work)), Qt::QueuedConnection);
 }
 
 void sync(const std::function<void()> &work) {
