@@ -1,5 +1,7 @@
 #include "textindex/TextRecognizer.h"
 
+#include "textindex/SerialTeams.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -59,6 +61,8 @@ TextRecognizer::~TextRecognizer() {
 std::vector<RecognizedLine> TextRecognizer::recognize(const GrayImage &image, const QRect &area,
                                                       const std::atomic<bool> *cancel,
                                                       QDeadlineTimer deadline) {
+    // One thread reads; its parallel regions are plain calls.
+    const SerialTeams serial;
     std::vector<RecognizedLine> lines;
     const QRect region = (area.isEmpty() ? image.bounds() : area).intersected(image.bounds());
     if (region.width() < 8 || region.height() < 8)

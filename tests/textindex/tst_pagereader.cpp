@@ -2,6 +2,7 @@
 #include "foundation/JpegWindowNote.h"
 #include "textindex/PageLayout.h"
 #include "textindex/PageReader.h"
+#include "textindex/SerialTeams.h"
 #include "textindex/TextQuery.h"
 
 #include <QCryptographicHash>
@@ -118,6 +119,18 @@ private slots:
                                                                 .arg(line->line.box.y())
                                                                 .arg(line->line.box.width())
                                                                 .arg(line->line.box.height())));
+    }
+
+    // The engine's parallel regions run as plain calls on the reading
+    // thread: none goes to the OpenMP runtime, which would cost a system
+    // call each.
+    void engineRunsItsParallelRegionsInline() {
+        const auto before = SerialTeams::regionsRunInline();
+        const Page page = pageOf(test::typicalScreen());
+        PageReader reader(*m_recognizer);
+        const PageReading reading = reader.read(page.digest, page.image, 100, nullptr);
+        QVERIFY(lineWith(reading.lines, "harbour committee"));
+        QVERIFY(SerialTeams::regionsRunInline() > before);
     }
 
     // Two windows of one colour edge to edge: no ground tells them apart,
