@@ -132,7 +132,13 @@ void CapturePrefetcher::read() {
                 libav::Frame picture = takePicture();
                 if (painter.paintCovering(*screenshot, picture.get())) {
                     capture.picture = std::move(picture);
-                    shown = screenshot->fingerprint();
+                    // A copy of its own, not a second reference to the
+                    // capture's bytes, which go to the encoding thread: the
+                    // reference count they would share changes inside Qt,
+                    // where ThreadSanitizer cannot follow it, so whichever
+                    // thread let go last would free them in a seeming race.
+                    const QByteArray &fingerprint = screenshot->fingerprint();
+                    shown = QByteArray(fingerprint.constData(), fingerprint.size());
                 } else {
                     capture.decodeFailed = true;
                     recycle(std::move(picture));

@@ -104,6 +104,13 @@ private slots:
         client().disconnect(desktopids::applicationId, desktopids::recorderPath,
                             desktopids::recorderInterface, QStringLiteral("StatusChanged"), this,
                             SLOT(onStatusChanged(QVariantMap)));
+        // Connecting the signal also had the bus connection watch this
+        // object's end, from Qt's D-Bus thread. With the signal taken back
+        // there is nothing left to watch; left in place, the watch would have
+        // that thread look this object over when the connection ends, behind
+        // locks of Qt's own that ThreadSanitizer cannot see, and its last
+        // look would seem to race this object's end.
+        disconnect(this, &QObject::destroyed, nullptr, nullptr);
         m_published.reset();
         if (m_recorder)
             m_recorder->shutdown(std::chrono::seconds(10));
