@@ -20,10 +20,18 @@ struct Region {
     std::vector<int> iterations;
 };
 
+// Counters the runtime's threads may share: atomic, since the runtime's own
+// synchronisation is out of a thread sanitizer's sight.
+std::vector<int> valuesOf(const std::vector<std::atomic<int>> &counters) {
+    std::vector<int> values;
+    for (const auto &counter : counters)
+        values.push_back(counter.load());
+    return values;
+}
+
 // The constructs the recognition engine uses, compiled as it compiles them.
 Region parallelFor(int count) {
-    Region region;
-    region.iterations.assign(std::size_t(count), 0);
+    std::vector<std::atomic<int>> iterations(static_cast<std::size_t>(count));
     std::atomic<int> bodies{0}, teamSize{0};
 #pragma omp parallel num_threads(2)
     {
@@ -31,38 +39,36 @@ Region parallelFor(int count) {
         teamSize.store(omp_get_num_threads());
 #pragma omp for schedule(static)
         for (int i = 0; i < count; ++i)
-            region.iterations[std::size_t(i)] += 1;
+            iterations[std::size_t(i)].fetch_add(1);
     }
-    region.bodies = bodies.load();
-    region.teamSize = teamSize.load();
-    return region;
+    return Region{bodies.load(), teamSize.load(), valuesOf(iterations)};
 }
 
 std::vector<int> sections(bool nested) {
-    std::vector<int> ran(6, 0);
+    std::vector<std::atomic<int>> ran(6);
 #pragma omp parallel sections num_threads(2)
     {
 #pragma omp section
         {
-            ran[0] += 1;
+            ran[0].fetch_add(1);
             if (nested) {
 #pragma omp parallel sections num_threads(2)
                 {
 #pragma omp section
-                    ran[3] += 1;
+                    ran[3].fetch_add(1);
 #pragma omp section
-                    ran[4] += 1;
+                    ran[4].fetch_add(1);
 #pragma omp section
-                    ran[5] += 1;
+                    ran[5].fetch_add(1);
                 }
             }
         }
 #pragma omp section
-        ran[1] += 1;
+        ran[1].fetch_add(1);
 #pragma omp section
-        ran[2] += 1;
+        ran[2].fetch_add(1);
     }
-    return ran;
+    return valuesOf(ran);
 }
 
 } // namespace
