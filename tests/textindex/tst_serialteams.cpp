@@ -93,6 +93,10 @@ private slots:
     // Anywhere else (no SerialTeams, or another thread than the one that
     // holds it) the OpenMP runtime runs the region with its own team.
     void otherRegionsKeepTheRuntimesTeam() {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("The OpenMP runtime's threads meet through its own futexes, which the thread "
+              "sanitizer cannot see: everything they share reads as racing.");
+#endif
         const auto check = [] {
             const Region region = parallelFor(64);
             QCOMPARE(region.bodies, 2);
