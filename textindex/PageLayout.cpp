@@ -41,7 +41,7 @@ inline void forEachNeighbour(std::size_t at, int x, int y, int width, int height
 } // namespace
 
 PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &windows,
-                          Workspace &workspace) {
+                          Workspace &workspace, const std::vector<QRect> *interest) {
     PageLayout layout;
     const int width = image.width;
     const int height = image.height;
@@ -71,6 +71,69 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
         return windowOf.empty() || windowOf[a] == windowOf[b];
     };
 
+    // The windows to lay out (by index, plus one: 0 is the desktop around
+    // them) and the part of the screen they cover; empty `wanted` for all.
+    std::vector<char> wanted;
+    QRect scope = image.bounds();
+    if (interest && !windowOf.empty()) {
+        const std::size_t windowCount = std::min<std::size_t>(windows.size(), 30000);
+        // A window shows no text in the rectangles where what it shows
+        // there is one flat shade, give or take a JPEG's ringing (a tile
+        // reaching over its edge, a line erased): its grounds are not needed.
+        std::vector<int> slot(windowCount + 1, -1);
+        std::vector<std::array<int, 256>> shades;
+        for (const QRect &rect : *interest) {
+            const QRect cut = rect.intersected(image.bounds());
+            for (int y = cut.top(); y <= cut.bottom(); ++y) {
+                const std::int16_t *row = windowOf.data() + std::size_t(y) * width;
+                const std::uint8_t *source = image.row(y);
+                for (int x = cut.left(); x <= cut.right(); ++x) {
+                    int &index = slot[std::size_t(row[x] + 1)];
+                    if (index < 0) {
+                        index = int(shades.size());
+                        shades.emplace_back().fill(0);
+                    }
+                    ++shades[std::size_t(index)][source[x]];
+                }
+            }
+        }
+        wanted.assign(windowCount + 1, 0);
+        for (std::size_t window = 0; window <= windowCount; ++window) {
+            if (slot[window] < 0)
+                continue;
+            const auto &histogram = shades[std::size_t(slot[window])];
+            const int common =
+                int(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+            int ink = 0;
+            for (int shade = 0; shade < 256; ++shade) {
+                if (std::abs(shade - common) >= inkDistance)
+                    ink += histogram[std::size_t(shade)];
+            }
+            wanted[window] = ink >= minimumInkPixels;
+        }
+        scope = QRect();
+        if (wanted[0]) {
+            scope = image.bounds();
+        } else {
+            for (std::size_t index = 0; index < windowCount; ++index) {
+                if (wanted[index + 1])
+                    scope |= windows[index].intersected(image.bounds());
+            }
+        }
+    }
+    auto inScope = [&](std::size_t at) {
+        return wanted.empty() || wanted[std::size_t(windowOf[at] + 1)];
+    };
+    layout.m_pixelsLaidOut = qint64(scope.width()) * scope.height();
+    // Every pixel of the scope, row by row.
+    auto forEachInScope = [&](auto &&visit) {
+        for (int y = scope.top(); y <= scope.bottom(); ++y) {
+            const std::size_t rowStart = std::size_t(y) * width;
+            for (int x = scope.left(); x <= scope.right(); ++x)
+                visit(rowStart + std::size_t(x), x, y);
+        }
+    };
+
     // Runs of one shade: each pixel gets the run it lies in.
     std::vector<std::int32_t> &run = workspace.run;
     run.assign(count, -1);
@@ -86,43 +149,76 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
     // queue of the spread below.
     std::vector<std::uint32_t> &stack = workspace.pending;
     stack.clear();
-    for (std::size_t start = 0; start < count; ++start) {
-        if (run[start] >= 0)
-            continue;
+    // Whether `to` joins the run of shade `seed` through its neighbour `from`.
+    auto joins = [&](std::size_t from, std::size_t to, int seed) {
+        if (run[to] >= 0 || !sameWindow(from, to))
+            return false;
+        const int shade = pixels[to];
+        return std::abs(shade - int(pixels[from])) <= neighbourStep &&
+               std::abs(shade - seed) <= shadeRange;
+    };
+    // Whether `at`, beside `at - 1` in its row, would be reached from it.
+    auto linkedToLeft = [&](std::size_t at) {
+        return sameWindow(at - 1, at) &&
+               std::abs(int(pixels[at]) - int(pixels[at - 1])) <= neighbourStep;
+    };
+    // A run never leaves the window it starts in, so every run of a window
+    // in scope lies in the scope. Each run is filled a row's stretch at a
+    // time: every pixel it takes has all four neighbours looked at, so it
+    // takes what a pixel-by-pixel fill would, at a fraction of the cost.
+    forEachInScope([&](std::size_t start, int, int) {
+        if (run[start] >= 0 || !inScope(start))
+            return;
         const auto id = std::int32_t(runs.size());
         Run current;
         current.seed = pixels[start];
         current.first = start;
         int left = width, top = height, right = -1, bottom = -1;
-        run[start] = id;
         stack.push_back(std::uint32_t(start));
         while (!stack.empty()) {
             const std::size_t at = stack.back();
             stack.pop_back();
-            const int x = int(at % std::size_t(width));
+            if (run[at] >= 0)
+                continue; // taken since by a stretch through it
             const int y = int(at / std::size_t(width));
-            const int value = pixels[at];
-            ++current.pixels;
-            current.sum += value;
-            left = std::min(left, x);
-            right = std::max(right, x);
+            const std::size_t rowStart = std::size_t(y) * std::size_t(width);
+            std::size_t first = at;
+            std::size_t last = at;
+            run[at] = id;
+            while (first > rowStart && joins(first, first - 1, current.seed))
+                run[--first] = id;
+            while (last + 1 < rowStart + std::size_t(width) && joins(last, last + 1, current.seed))
+                run[++last] = id;
+            for (std::size_t taken = first; taken <= last; ++taken)
+                current.sum += pixels[taken];
+            current.pixels += qint64(last - first + 1);
+            left = std::min(left, int(first - rowStart));
+            right = std::max(right, int(last - rowStart));
             top = std::min(top, y);
             bottom = std::max(bottom, y);
-            auto visit = [&](std::size_t next) {
-                if (run[next] >= 0 || !sameWindow(at, next))
-                    return;
-                const int shade = pixels[next];
-                if (std::abs(shade - value) > neighbourStep ||
-                    std::abs(shade - current.seed) > shadeRange)
-                    return;
-                run[next] = id;
-                stack.push_back(std::uint32_t(next));
+            // The row above or below: one seed for each stretch of pixels
+            // joining this one, which its own fill then takes whole.
+            auto seedRow = [&](std::ptrdiff_t offset) {
+                bool stretch = false;
+                for (std::size_t taken = first; taken <= last; ++taken) {
+                    const auto next = std::size_t(std::ptrdiff_t(taken) + offset);
+                    if (!joins(taken, next, current.seed)) {
+                        stretch = false;
+                        continue;
+                    }
+                    if (!stretch || !linkedToLeft(next))
+                        stack.push_back(std::uint32_t(next));
+                    stretch = true;
+                }
             };
-            forEachNeighbour(at, x, y, width, height, visit);
+            if (y > 0)
+                seedRow(-std::ptrdiff_t(width));
+            if (y + 1 < height)
+                seedRow(std::ptrdiff_t(width));
         }
         current.box = QRect(QPoint(left, top), QPoint(right, bottom));
         runs.push_back(current);
-    }
+    });
 
     // Which runs hold a solid square: rows of the same run at least
     // `solidSide` long, stacked `solidSide` high.
@@ -130,19 +226,21 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
     {
         std::vector<int> across(std::size_t(width), 0);
         std::vector<int> down(std::size_t(width), 0);
-        for (int y = 0; y < height; ++y) {
+        // Pixels out of scope belong to no run (-1), and never make one solid.
+        for (int y = scope.top(); y <= scope.bottom(); ++y) {
             const std::int32_t *row = run.data() + std::size_t(y) * width;
-            for (int x = 0; x < width; ++x) {
+            for (int x = scope.left(); x <= scope.right(); ++x) {
                 across[std::size_t(x)] =
-                    (x > 0 && row[x - 1] == row[x]) ? across[std::size_t(x - 1)] + 1 : 1;
+                    (x > scope.left() && row[x - 1] == row[x]) ? across[std::size_t(x - 1)] + 1 : 1;
             }
-            for (int x = 0; x < width; ++x) {
-                if (across[std::size_t(x)] < solidSide) {
+            for (int x = scope.left(); x <= scope.right(); ++x) {
+                if (across[std::size_t(x)] < solidSide || row[x] < 0) {
                     down[std::size_t(x)] = 0;
                     continue;
                 }
-                const bool continues =
-                    y > 0 && row[x - std::ptrdiff_t(width)] == row[x] && down[std::size_t(x)] > 0;
+                const bool continues = y > scope.top() &&
+                                       row[x - std::ptrdiff_t(width)] == row[x] &&
+                                       down[std::size_t(x)] > 0;
                 down[std::size_t(x)] = continues ? down[std::size_t(x)] + 1 : 1;
                 if (down[std::size_t(x)] >= solidSide)
                     solid[std::size_t(row[x])] = 1;
@@ -172,11 +270,22 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
     std::vector<std::uint32_t> &queue = workspace.pending;
     queue.clear();
     queue.reserve(count);
-    for (std::size_t at = 0; at < count; ++at) {
-        owner[at] = groundOfRun[std::size_t(run[at])];
-        if (owner[at] >= 0)
+    forEachInScope([&](std::size_t at, int, int) {
+        if (run[at] >= 0)
+            owner[at] = groundOfRun[std::size_t(run[at])];
+    });
+    // Only ground beside something else spreads: the queue starts with it,
+    // in the order a queue of all ground would reach it.
+    forEachInScope([&](std::size_t at, int x, int y) {
+        if (owner[at] < 0)
+            return;
+        bool border = false;
+        forEachNeighbour(at, x, y, width, height, [&](std::size_t next) {
+            border = border || (owner[next] < 0 && sameWindow(at, next));
+        });
+        if (border)
             queue.push_back(std::uint32_t(at));
-    }
+    });
     for (std::size_t head = 0; head < queue.size(); ++head) {
         const std::size_t at = queue[head];
         const int x = int(at % std::size_t(width));
@@ -195,12 +304,12 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
     std::vector<std::array<int, 256>> distances(layout.m_grounds.size());
     for (auto &histogram : distances)
         histogram.fill(0);
-    for (std::size_t at = 0; at < count; ++at) {
+    forEachInScope([&](std::size_t at, int, int) {
         if (owner[at] < 0)
-            continue;
+            return;
         Ground &ground = layout.m_grounds[std::size_t(owner[at])];
         ++distances[std::size_t(owner[at])][std::size_t(std::abs(pixels[at] - ground.shade))];
-    }
+    });
     for (std::size_t index = 0; index < layout.m_grounds.size(); ++index) {
         const auto &histogram = distances[index];
         int ink = 0;
@@ -260,18 +369,15 @@ PageLayout PageLayout::of(const GrayImage &image, const std::vector<QRect> &wind
     // not surround (at a window's very edge).
     std::vector<int> left(layout.m_pages.size(), width), top(layout.m_pages.size(), height),
         right(layout.m_pages.size(), -1), bottom(layout.m_pages.size(), -1);
-    for (int y = 0; y < height; ++y) {
-        const std::int32_t *row = owner.data() + std::size_t(y) * width;
-        for (int x = 0; x < width; ++x) {
-            if (row[x] < 0)
-                continue;
-            const auto page = std::size_t(grounds[std::size_t(row[x])].page);
-            left[page] = std::min(left[page], x);
-            right[page] = std::max(right[page], x);
-            top[page] = std::min(top[page], y);
-            bottom[page] = std::max(bottom[page], y);
-        }
-    }
+    forEachInScope([&](std::size_t at, int x, int y) {
+        if (owner[at] < 0)
+            return;
+        const auto page = std::size_t(grounds[std::size_t(owner[at])].page);
+        left[page] = std::min(left[page], x);
+        right[page] = std::max(right[page], x);
+        top[page] = std::min(top[page], y);
+        bottom[page] = std::max(bottom[page], y);
+    });
     for (std::size_t page = 0; page < layout.m_pages.size(); ++page)
         layout.m_pages[page] =
             QRect(QPoint(left[page], top[page]), QPoint(right[page], bottom[page]));

@@ -44,9 +44,13 @@ public:
     };
 
     // `windows`: rectangles of the windows on screen, top-most first, when
-    // known; grounds and pages never cross their edges.
+    // known; grounds and pages never cross their edges. With `interest`, and
+    // windows known, only the windows showing a pixel of one of its
+    // rectangles (or the desktop around them) are laid out: nothing crosses
+    // a window's edge, so each comes out as it would with the whole screen,
+    // and the rest of the screen belongs to no page.
     static PageLayout of(const GrayImage &image, const std::vector<QRect> &windows,
-                         Workspace &workspace);
+                         Workspace &workspace, const std::vector<QRect> *interest = nullptr);
     static PageLayout of(const GrayImage &image, const std::vector<QRect> &windows = {}) {
         Workspace workspace;
         return of(image, windows, workspace);
@@ -61,6 +65,8 @@ public:
     bool hasText(int page) const { return m_pageHasText[std::size_t(page)]; }
     // The page the pixel belongs to, -1 for none.
     int pageAt(QPoint point) const;
+    // The pixels laid out: the whole screen, or the windows of interest.
+    qint64 pixelsLaidOut() const { return m_pixelsLaidOut; }
     // The page whose text (anything but its flat ground) lies in `tile`, each once.
     std::vector<int> pagesWithInkIn(const GrayImage &image, const QRect &tile) const;
 
@@ -71,6 +77,7 @@ public:
 private:
     int m_width = 0;
     int m_height = 0;
+    qint64 m_pixelsLaidOut = 0;
     std::vector<Ground> m_grounds;
     std::vector<QRect> m_pages;
     std::vector<char> m_pageHasText;

@@ -283,7 +283,31 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         reading.kind = PageReading::Kind::whole;
     }
 
-    PageLayout layout = PageLayout::of(pixels, context.windows, m_layoutWorkspace);
+    // Only the windows with something to read are laid out (all of them on
+    // a first page): the tiles read, and every line known there, whose
+    // window decides whether it is carried.
+    std::vector<QRect> interest;
+    if (comparable) {
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < columns; ++column) {
+                if (!toRead[std::size_t(row) * columns + column])
+                    continue;
+                int end = column;
+                while (end + 1 < columns && toRead[std::size_t(row) * columns + end + 1])
+                    ++end;
+                interest.emplace_back(column * tileSize, row * tileSize,
+                                      (end - column + 1) * tileSize, tileSize);
+                column = end;
+            }
+        }
+        for (const PageLine &line : previous->lines) {
+            if (anyMarked(toRead, columns, tileSize, line.line.box.intersected(pixels.bounds())))
+                interest.push_back(line.line.box);
+        }
+    }
+    PageLayout layout = PageLayout::of(pixels, context.windows, m_layoutWorkspace,
+                                       comparable ? &interest : nullptr);
+    reading.pixelsLaidOut = layout.pixelsLaidOut();
     std::vector<Area> areas;
     if (comparable) {
         areas = areasOfTiles(layout, pixels, toRead, columns, rows, previous->lines);

@@ -56,6 +56,7 @@ struct PageReading {
     std::vector<PageLine> lines; // every line on the page: carried ones keep their tag
     std::vector<QRect> readAreas;
     qint64 pixelsRead = 0;
+    qint64 pixelsLaidOut = 0; // the part of the screen whose grounds were found
     // Tiles still changing, not read yet (for the next page's state).
     std::vector<qint64> unsettledSince;
     int unsettledTiles = 0;

@@ -146,9 +146,9 @@ int main(int argc, char **argv) {
             line.tagId = nextTag++;
         }
         out << name << " kind " << int(reading.kind) << " read " << qRound(spent * 1000) << " ms, "
-            << reading.pixelsRead / 1000 << " kpx in " << reading.readAreas.size() << " areas, "
-            << reading.lines.size() << " lines, " << fresh << " new, " << reading.unsettledTiles
-            << " tiles waiting\n";
+            << reading.pixelsRead / 1000 << " kpx in " << reading.readAreas.size() << " areas ("
+            << reading.pixelsLaidOut / 1000 << " kpx laid out), " << reading.lines.size()
+            << " lines, " << fresh << " new, " << reading.unsettledTiles << " tiles waiting\n";
         PageState state{0,
                         second,
                         digest,
@@ -162,6 +162,11 @@ int main(int argc, char **argv) {
     }
     out << "total CPU " << threadSeconds() - started << " s: decode " << decodeTime << " s, read "
         << readTime << " s, " << files.size() << " captures, " << tags.size() << " lines\n";
+    // Every line with its box and span, to compare two readers' work.
+    for (const Tag &tag : tags) {
+        out << "line " << tag.first << ".." << tag.last << " " << tag.box.x() << "," << tag.box.y()
+            << " " << tag.box.width() << "x" << tag.box.height() << " " << tag.text << "\n";
+    }
     if (outputs.isEmpty())
         return 0;
     // Recall on every capture the command read, as the benchmark counts it.

@@ -16,6 +16,8 @@ using namespace kestrova::textindex;
 using test::TextBlock;
 
 Q_DECLARE_METATYPE(std::vector<kestrova::test::TextBlock>)
+Q_DECLARE_METATYPE(std::vector<QRect>)
+Q_DECLARE_METATYPE(std::vector<int>)
 
 namespace {
 
@@ -57,6 +59,14 @@ QString describe(const PageReading &reading) {
                     .arg(line.line.box.y())
                     .arg(line.line.text);
     return text.join(QLatin1Char('\n'));
+}
+
+QString boxText(const QRect &box) {
+    return QStringLiteral("%1,%2 %3x%4")
+        .arg(box.x())
+        .arg(box.y())
+        .arg(box.width())
+        .arg(box.height());
 }
 
 // Gives every line a tag id, as the store would after saving the page.
@@ -286,6 +296,57 @@ private slots:
         }
     }
 
+    // With the windows known, a change inside one window lays out that
+    // window alone: the other windows' lines are carried with their tags, a
+    // line erased in the changed window is dropped, and the changed line is
+    // read as it would be with the whole screen laid out.
+    void changeInOneWindowLaysOutThatWindowAlone() {
+        auto blocks = test::typicalScreen();
+        PageReader::Context context;
+        for (const TextBlock &block : blocks)
+            context.windows.push_back(block.area);
+        context.windows.push_back(QRect(0, 0, 1280, 720)); // the desktop, a window beneath all
+        const Page before = pageOf(blocks);
+        PageReader reader(*m_recognizer);
+        const PageReading first = reader.read(before.digest, before.image, 100, nullptr, context);
+        QCOMPARE(first.pixelsLaidOut, qint64(1280) * 720);
+        const PageState state = remember(before, 100, first);
+
+        blocks[1].lines[2] = "warning: tape library offline since noon";
+        blocks[1].lines[1].clear();
+        const Page after = pageOf(blocks);
+        context.last = true; // read now, not once settled
+        const PageReading reading = reader.read(after.digest, after.image, 103, &state, context);
+        const QRect terminal = blocks[1].area;
+        QVERIFY2(reading.pixelsLaidOut > 0 &&
+                     reading.pixelsLaidOut <= qint64(terminal.width()) * terminal.height(),
+                 qPrintable(QString::number(reading.pixelsLaidOut)));
+        const PageLine *changed = lineWith(reading.lines, "tape library offline since noon");
+        QVERIFY2(changed, qPrintable(describe(reading)));
+        QVERIFY(terminal.contains(changed->line.box));
+        QVERIFY2(!lineWith(reading.lines, "segmentation fault"), qPrintable(describe(reading)));
+        QVERIFY(!lineWith(reading.lines, "disk almost full"));
+        for (const QString kept : {"harbour committee", "ferry timetable", "Invoice number"}) {
+            const PageLine *line = lineWith(reading.lines, kept);
+            QVERIFY2(line, qPrintable(kept));
+            QCOMPARE(line->tagId, lineWith(state.lines, kept)->tagId);
+        }
+
+        // The same change read with nothing known of the windows, where the
+        // whole screen is laid out, finds the same line.
+        PageReader unaware(*m_recognizer);
+        const PageState plain =
+            remember(before, 100, unaware.read(before.digest, before.image, 100, nullptr));
+        PageReader::Context now;
+        now.last = true;
+        const PageReading whole = unaware.read(after.digest, after.image, 103, &plain, now);
+        QCOMPARE(whole.pixelsLaidOut, qint64(1280) * 720);
+        const PageLine *same = lineWith(whole.lines, "tape library offline since noon");
+        QVERIFY2(same, qPrintable(describe(whole)));
+        QCOMPARE(same->line.text, changed->line.text);
+        QCOMPARE(same->line.box, changed->line.box);
+    }
+
     // A line remembered from before a window moved may reach beyond the page
     // it now lies on; reading that page again must still end.
     void lineReachingBeyondItsPageDoesNotHoldTheReader() {
@@ -489,6 +550,71 @@ private slots:
                         QFAIL(qPrintable(
                             QStringLiteral("%1: page at (%2, %3)").arg(where).arg(x).arg(y)));
             std::move(reused).recycle(workspace);
+        }
+    }
+
+    // A layout of some windows only: each window of interest, with text in
+    // the rectangles, comes out as in the layout of the whole screen (the
+    // same page, pixel by pixel, with the same box); every other pixel is in
+    // no page. A rectangle over a window's edge wants only the window whose
+    // text it holds, not the flat desktop beside it.
+    void layoutOfSomeWindowsIsTheirsInTheWholeOne_data() {
+        QTest::addColumn<std::vector<QRect>>("interest");
+        QTest::addColumn<std::vector<int>>("wanted"); // indexes into the windows
+        QTest::newRow("a line in the terminal")
+            << std::vector<QRect>{QRect(40, 300, 200, 20)} << std::vector<int>{1};
+        QTest::newRow("a tile over the terminal's edge and the desktop")
+            << std::vector<QRect>{QRect(0, 256, 64, 64)} << std::vector<int>{1};
+        QTest::newRow("two windows")
+            << std::vector<QRect>{QRect(40, 300, 200, 20), QRect(672, 20, 200, 60)}
+            << std::vector<int>{1, 2};
+        QTest::newRow("only flat desktop")
+            << std::vector<QRect>{QRect(640, 600, 64, 64)} << std::vector<int>{};
+    }
+    void layoutOfSomeWindowsIsTheirsInTheWholeOne() {
+        QFETCH(std::vector<QRect>, interest);
+        QFETCH(std::vector<int>, wanted);
+        const auto blocks = test::typicalScreen();
+        std::vector<QRect> windows;
+        for (const TextBlock &block : blocks)
+            windows.push_back(block.area);
+        windows.push_back(QRect(0, 0, 1280, 720));
+        const Page page = pageOf(blocks);
+        const PageLayout whole = PageLayout::of(page.image, windows);
+        PageLayout::Workspace workspace;
+        const PageLayout some = PageLayout::of(page.image, windows, workspace, &interest);
+        qint64 expected = 0;
+        for (int index : wanted)
+            expected +=
+                qint64(windows[std::size_t(index)].width()) * windows[std::size_t(index)].height();
+        if (wanted.size() < 2) // two windows are laid out over the box around them
+            QCOMPARE(some.pixelsLaidOut(), expected);
+        for (int y = 0; y < page.image.height; ++y) {
+            for (int x = 0; x < page.image.width; ++x) {
+                const QPoint at(x, y);
+                const bool inWanted = std::any_of(wanted.begin(), wanted.end(), [&](int index) {
+                    return windows[std::size_t(index)].contains(at);
+                });
+                const int ours = some.pageAt(at);
+                const int theirs = whole.pageAt(at);
+                if (!inWanted) {
+                    if (ours != -1)
+                        QFAIL(qPrintable(QStringLiteral("(%1, %2) laid out").arg(x).arg(y)));
+                    continue;
+                }
+                if ((ours < 0) != (theirs < 0) ||
+                    (ours >= 0 &&
+                     (some.pages()[std::size_t(ours)] != whole.pages()[std::size_t(theirs)] ||
+                      some.hasText(ours) != whole.hasText(theirs))))
+                    QFAIL(qPrintable(QStringLiteral("(%1, %2): page %3 instead of %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(ours < 0 ? QStringLiteral("none")
+                                                       : boxText(some.pages()[std::size_t(ours)]))
+                                         .arg(theirs < 0
+                                                  ? QStringLiteral("none")
+                                                  : boxText(whole.pages()[std::size_t(theirs)]))));
+            }
         }
     }
 
