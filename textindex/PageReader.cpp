@@ -47,6 +47,31 @@ struct Area {
     int page = -1;
 };
 
+// The tiles marked in `tiles` as rectangles, a row's run of them each; and
+// the box of every line in `lines` over one of them, whose window decides
+// whether the line stays.
+std::vector<QRect> interestOf(const std::vector<char> &tiles, int columns, int rows,
+                              const std::vector<PageLine> &lines, const QRect &bounds) {
+    constexpr int tile = PageReader::tileSize;
+    std::vector<QRect> interest;
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
+            if (!tiles[std::size_t(row) * columns + column])
+                continue;
+            int end = column;
+            while (end + 1 < columns && tiles[std::size_t(row) * columns + end + 1])
+                ++end;
+            interest.emplace_back(column * tile, row * tile, (end - column + 1) * tile, tile);
+            column = end;
+        }
+    }
+    for (const PageLine &line : lines) {
+        if (anyMarked(tiles, columns, tile, line.line.box.intersected(bounds)))
+            interest.push_back(line.line.box);
+    }
+    return interest;
+}
+
 // Which tiles differ between two pictures of one size; `cells` gets where
 // they differ by more than a JPEG's noise, in cells as wide as a tile and
 // `PageReader::cellHeight` tall.
@@ -209,6 +234,11 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         std::vector<qint64> since = previous->unsettledSince;
         if (since.size() != tiles)
             since.assign(tiles, settledTile);
+        const std::vector<qint64> &waitedBefore = previous->unsettledSince;
+        // Only a later page replaces what an earlier one showed.
+        const bool forward = timestamp && previous->timestamp && *timestamp > *previous->timestamp;
+        std::vector<char> replaced(tiles, 0);
+        bool anyReplaced = false;
         // Tiles waiting or changing that touch make one region (a line being
         // typed, a terminal scrolling): it is read once none of it changed,
         // so the start of a line typed on is not read while its end grows.
@@ -245,6 +275,25 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
             // Settled, or changing for long enough that what it showed
             // must be read even if it goes on changing.
             const bool read = !changing || context.last || std::llabs(now - start) >= settleBound;
+            // Changing again over most of what waited: what the page before
+            // showed there will not be seen again, so it is read now.
+            if (!read && forward && !context.behind && waitedBefore.size() == tiles) {
+                int waited = 0;
+                int changedAgain = 0;
+                for (std::size_t index : members) {
+                    if (waitedBefore[index] == settledTile)
+                        continue;
+                    ++waited;
+                    changedAgain += changed[index] ? 1 : 0;
+                }
+                if (changedAgain >= replacedTiles && 2 * changedAgain >= waited) {
+                    for (std::size_t index : members) {
+                        if (waitedBefore[index] != settledTile)
+                            replaced[index] = 1;
+                    }
+                    anyReplaced = true;
+                }
+            }
             for (std::size_t index : members) {
                 if (read) {
                     toRead[index] = 1;
@@ -275,6 +324,8 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
         }
         if (reading.unsettledTiles > 0)
             reading.unsettledSince = std::move(since);
+        if (anyReplaced && !identical)
+            readReplaced(*previous, replaced, columns, rows, context, reading);
         if (std::find(toRead.begin(), toRead.end(), 1) == toRead.end()) {
             reading.lines = previous->lines;
             return reading;
@@ -287,27 +338,11 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
     // a first page): the tiles read, and every line known there, whose
     // window decides whether it is carried.
     std::vector<QRect> interest;
-    if (comparable) {
-        for (int row = 0; row < rows; ++row) {
-            for (int column = 0; column < columns; ++column) {
-                if (!toRead[std::size_t(row) * columns + column])
-                    continue;
-                int end = column;
-                while (end + 1 < columns && toRead[std::size_t(row) * columns + end + 1])
-                    ++end;
-                interest.emplace_back(column * tileSize, row * tileSize,
-                                      (end - column + 1) * tileSize, tileSize);
-                column = end;
-            }
-        }
-        for (const PageLine &line : previous->lines) {
-            if (anyMarked(toRead, columns, tileSize, line.line.box.intersected(pixels.bounds())))
-                interest.push_back(line.line.box);
-        }
-    }
+    if (comparable)
+        interest = interestOf(toRead, columns, rows, previous->lines, pixels.bounds());
     PageLayout layout = PageLayout::of(pixels, context.windows, m_layoutWorkspace,
                                        comparable ? &interest : nullptr);
-    reading.pixelsLaidOut = layout.pixelsLaidOut();
+    reading.pixelsLaidOut += layout.pixelsLaidOut();
     std::vector<Area> areas;
     if (comparable) {
         areas = areasOfTiles(layout, pixels, toRead, columns, rows, previous->lines);
@@ -390,6 +425,58 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
     }
     std::move(layout).recycle(m_layoutWorkspace);
     return reading;
+}
+
+void PageReader::readReplaced(const PageState &previous, const std::vector<char> &tiles,
+                              int columns, int rows, const Context &context, PageReading &reading) {
+    const GrayImage &pixels = previous.image;
+    const std::vector<QRect> interest =
+        interestOf(tiles, columns, rows, previous.lines, pixels.bounds());
+    PageLayout layout = PageLayout::of(pixels, previous.windows, m_layoutWorkspace, &interest);
+    const std::vector<Area> areas =
+        areasOfTiles(layout, pixels, tiles, columns, rows, previous.lines);
+    // Half of what is left at most: the page itself is still to be read,
+    // and a page out of time is lost.
+    Context half = context;
+    if (!context.budget.isForever())
+        half.budget = QDeadlineTimer(context.budget.remainingTime() / 2);
+    PageReading scratch;
+    std::vector<PageLine> found;
+    for (const Area &area : areas) {
+        if (half.budget.hasExpired()) {
+            scratch.outOfTime = true;
+            break;
+        }
+        const GrayImage sheet = layout.sheet(pixels, area.page, area.rect, bandPadding);
+        if (std::all_of(sheet.pixels.begin(), sheet.pixels.end(),
+                        [](std::uint8_t value) { return value == 255; }))
+            continue;
+        for (RecognizedLine &line : readSheet(sheet, half, scratch)) {
+            line.box.translate(area.rect.left() - bandPadding, area.rect.top() - bandPadding);
+            // Known already: it was read on a page before that one.
+            const bool known =
+                std::any_of(previous.lines.begin(), previous.lines.end(),
+                            [&](const PageLine &old) { return sameLine(old.line, line); });
+            if (known)
+                continue;
+            // Read the same way on the page before it: the same line.
+            const auto stayed = std::find_if(
+                previous.linesBefore.begin(), previous.linesBefore.end(),
+                [&](const PageLine &old) { return old.tagId != 0 && sameLine(old.line, line); });
+            found.push_back(PageLine{std::move(line),
+                                     stayed != previous.linesBefore.end() ? stayed->tagId : 0,
+                                     std::nullopt});
+        }
+        if (scratch.outOfTime)
+            break;
+    }
+    reading.pixelsLaidOut += layout.pixelsLaidOut();
+    std::move(layout).recycle(m_layoutWorkspace);
+    reading.stripsRecalled += scratch.stripsRecalled;
+    reading.stripsRecognized += scratch.stripsRecognized;
+    // Cut short, it would hold part of a page: the page is left as it was.
+    if (!scratch.outOfTime && !(context.cancel && context.cancel->load()))
+        reading.before = std::move(found);
 }
 
 std::vector<RecognizedLine> PageReader::readSheet(const GrayImage &sheet, const Context &context,

@@ -47,6 +47,10 @@ struct PageState {
         std::vector<char> changedAfter;
     };
     std::vector<Earlier> earlier;
+    // The lines of the page before that this one replaced unread, as stored
+    // (PageReading::before): one still there when this page is replaced in
+    // turn stayed on screen, and its span grows instead of a second line.
+    std::vector<PageLine> linesBefore;
 };
 
 // How a page was read.
@@ -54,6 +58,10 @@ struct PageReading {
     enum class Kind { whole, changes, identical };
     Kind kind = Kind::whole;
     std::vector<PageLine> lines; // every line on the page: carried ones keep their tag
+    // Lines the page before showed, never read, that this page replaced
+    // before they could settle (a page shown for one capture between two
+    // others, text scrolled away): they belong to the page before.
+    std::vector<PageLine> before;
     std::vector<QRect> readAreas;
     qint64 pixelsRead = 0;
     qint64 pixelsLaidOut = 0; // the part of the screen whose grounds were found
@@ -123,7 +131,18 @@ public:
     // Near duplicates: at most this share (in percent) of the tiles differ.
     static constexpr int nearDuplicatePercent = 3;
 
+    // A region waiting to settle counts as replaced, and what the page
+    // before showed there is read, when at least this many of its waiting
+    // tiles (and half of them) change again: a new page or a scroll, not a
+    // line being typed.
+    static constexpr int replacedTiles = 16;
+
 private:
+    // Reads what `previous` showed in `tiles` (its waiting tiles of regions
+    // this page replaced) into `reading.before`; nothing when the budget
+    // runs out.
+    void readReplaced(const PageState &previous, const std::vector<char> &tiles, int columns,
+                      int rows, const Context &context, PageReading &reading);
     // The lines on `sheet`: strips read before from memory, the others from
     // the engine. Empty and `outOfTime` set when the budget ran out.
     std::vector<RecognizedLine> readSheet(const GrayImage &sheet, const Context &context,

@@ -309,6 +309,18 @@ void TextIndexer::run() {
                     Qt::QueuedConnection);
                 continue;
             }
+            // Text the page before showed, replaced before it settled, is
+            // that page's: saved with it, before this page's own.
+            if (!reading.before.empty() && previous) {
+                if (auto saved = store->recordReading(
+                        UnreadSlice{previous->sliceId, previous->timestamp, {}}, reading.before);
+                    !saved) {
+                    report(saved.failure());
+                    store.reset();
+                    sleepFor(retryInterval);
+                    continue;
+                }
+            }
             outcome.kind = reading.kind;
             outcome.pixelsRead = reading.pixelsRead;
             outcome.lines = int(reading.lines.size());
@@ -329,7 +341,8 @@ void TextIndexer::run() {
                             std::move(reading.lines),
                             std::move(reading.unsettledSince),
                             std::move(context.windows),
-                            std::move(reading.earlier)};
+                            std::move(reading.earlier),
+                            std::move(reading.before)};
             if (previous && remembered.size() >= 2) {
                 *previous = std::move(state);
             } else {

@@ -128,6 +128,18 @@ int main(int argc, char **argv) {
             reader.read(digest, image, second, previous ? &*previous : nullptr, context);
         const double spent = threadSeconds() - at;
         readTime += spent;
+        // Lines of the page before that this one replaced unread.
+        for (PageLine &line : reading.before) {
+            const qint64 then = previous && previous->timestamp ? *previous->timestamp : second;
+            if (line.tagId != 0) {
+                Tag &tag = tags[std::size_t(line.tagId - 1)];
+                tag.first = std::min(tag.first, then);
+                tag.last = std::max(tag.last, then);
+                continue;
+            }
+            tags.push_back(Tag{line.line.text, line.line.box, then, then});
+            line.tagId = nextTag++;
+        }
         int fresh = 0;
         for (PageLine &line : reading.lines) {
             if (line.tagId != 0) {
@@ -148,7 +160,8 @@ int main(int argc, char **argv) {
         out << name << " kind " << int(reading.kind) << " read " << qRound(spent * 1000) << " ms, "
             << reading.pixelsRead / 1000 << " kpx in " << reading.readAreas.size() << " areas ("
             << reading.pixelsLaidOut / 1000 << " kpx laid out), " << reading.lines.size()
-            << " lines, " << fresh << " new, " << reading.unsettledTiles << " tiles waiting\n";
+            << " lines, " << fresh << " new, " << reading.before.size() << " before, "
+            << reading.unsettledTiles << " tiles waiting\n";
         PageState state{0,
                         second,
                         digest,
@@ -157,7 +170,8 @@ int main(int argc, char **argv) {
                         std::move(reading.lines),
                         std::move(reading.unsettledSince),
                         std::move(context.windows),
-                        std::move(reading.earlier)};
+                        std::move(reading.earlier),
+                        std::move(reading.before)};
         previous = std::move(state);
     }
     out << "total CPU " << threadSeconds() - started << " s: decode " << decodeTime << " s, read "

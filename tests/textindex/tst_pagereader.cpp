@@ -383,6 +383,7 @@ private slots:
             PageReading reading = reader.read(page.digest, page.image, second, &state);
             if (reading.pixelsRead > 0)
                 readAt << second;
+            QVERIFY(reading.before.empty()); // a line typed on replaces nothing
             state = remember(page, second, std::move(reading));
         }
         // 10 captures over 30 s of typing: read at most every 15 s.
@@ -398,6 +399,50 @@ private slots:
         QVERIFY2(line, qPrintable(describe(settled)));
         QCOMPARE(line->alsoSeenAt, std::optional<qint64>(second - 3));
         QVERIFY(settled.pixelsRead * 10 < qint64(page.image.width) * page.image.height);
+    }
+
+    // A page shown for one capture only, between two others (turned, then
+    // turned again before a capture could show it unchanged), is read from
+    // that capture's picture when the next page replaces it: its lines are
+    // that page's, not the new one's, which waits to settle as before.
+    void pageReplacedBeforeItSettledIsReadAsThePageBefore() {
+        auto blocks = test::typicalScreen();
+        auto turnedTo = [&](const QStringList &lines) {
+            blocks[0].lines = lines;
+            return pageOf(blocks);
+        };
+        const Page first = pageOf(blocks);
+        PageReader reader(*m_recognizer);
+        PageState state =
+            remember(first, 100, reader.read(first.digest, first.image, 100, nullptr));
+
+        const Page shown = turnedTo({"Ledger of every vessel that anchors overnight",
+                                     "Pear trees planted along the north wall"});
+        PageReading reading = reader.read(shown.digest, shown.image, 103, &state);
+        QVERIFY(reading.unsettledTiles > 0);
+        QVERIFY(reading.before.empty());
+        state = remember(shown, 103, std::move(reading));
+
+        const Page next = turnedTo(
+            {"Schedules for the winter ferry service", "Maritime charts on show in the autumn"});
+        reading = reader.read(next.digest, next.image, 106, &state);
+        for (const QString phrase : {"vessel that anchors overnight", "pear trees planted"}) {
+            const PageLine *line = lineWith(reading.before, phrase);
+            QVERIFY2(line, qPrintable(phrase));
+            QCOMPARE(line->tagId, 0);
+            QVERIFY(blocks[0].area.contains(line->line.box));
+            QVERIFY(!lineWith(reading.lines, phrase));
+        }
+        QVERIFY(!lineWith(reading.before, "segmentation fault")); // read before: not again
+        QVERIFY(!lineWith(reading.lines, "winter ferry service"));
+        QVERIFY(reading.unsettledTiles > 0);
+        state = remember(next, 106, std::move(reading));
+
+        // Shown unchanged, the new page is read as its own, and nothing is
+        // read for the page before.
+        const PageReading settled = reader.read(next.digest, GrayImage{}, 109, &state);
+        QVERIFY2(lineWith(settled.lines, "winter ferry service"), qPrintable(describe(settled)));
+        QVERIFY(settled.before.empty());
     }
 
     // A terminal printing a line every capture never settles; when it is

@@ -3,6 +3,7 @@
 #include "textindex/TextIndexer.h"
 #include "textindex/TextSearch.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QGuiApplication>
 #include <QSignalSpy>
@@ -195,6 +196,37 @@ private slots:
         QCOMPARE(span.int64(2), qint64(1700000006));
         QCOMPARE(found("coffee at ten").size(), 1);
         QCOMPARE(found("lunch at noon"), QList<qint64>{changed});
+    }
+
+    // Read as it is recorded: a page shown for one capture, replaced by the
+    // next before any capture showed it unchanged, is found on the capture
+    // that showed it; the page that replaced it waits to settle.
+    void pageReplacedBeforeItSettledIsFoundWhereItWasShown() {
+        // Captures still coming: the reader waits for text to settle.
+        m_second = QDateTime::currentSecsSinceEpoch() + 3600;
+        auto blocks = test::typicalScreen();
+        TextIndexer indexer(m_storePath);
+        QSignalSpy indexed(&indexer, &TextIndexer::sliceIndexed);
+        capture(test::jpegOf(test::renderPage(blocks)));
+        indexer.start();
+        QTRY_COMPARE_WITH_TIMEOUT(indexed.size(), 1, readTimeoutMs);
+
+        blocks[0].lines = QStringList{"Ledger of every vessel that anchors overnight",
+                                      "Pear trees planted along the north wall"};
+        const qint64 shown = capture(test::jpegOf(test::renderPage(blocks)));
+        indexer.wake(1);
+        QTRY_COMPARE_WITH_TIMEOUT(indexed.size(), 2, readTimeoutMs);
+        QVERIFY(found("vessel anchors overnight").isEmpty()); // still changing
+
+        blocks[0].lines = QStringList{"Schedules for the winter ferry service",
+                                      "Maritime charts on show in the autumn"};
+        capture(test::jpegOf(test::renderPage(blocks)));
+        indexer.wake(1);
+        QTRY_COMPARE_WITH_TIMEOUT(indexed.size(), 3, readTimeoutMs);
+        QCOMPARE(found("vessel anchors overnight"), QList<qint64>{shown});
+        QCOMPARE(found("pear trees planted"), QList<qint64>{shown});
+        QVERIFY(found("winter ferry service").isEmpty());
+        indexer.stop();
     }
 
     void restartResumesWhereReadingStopped() {
