@@ -52,16 +52,10 @@ WindowRequests::WindowRequests(MainScene &scene, PersistenceController &store, Q
     new WindowRequestsAdaptor(this);
 }
 
-WindowRequests::~WindowRequests() {
-    if (m_bus)
-        m_bus->unregisterObject(desktopids::windowPath);
-}
-
 bool WindowRequests::publish(QDBusConnection bus) {
-    if (!bus.registerObject(desktopids::windowPath, this, QDBusConnection::ExportAdaptors))
-        return false;
-    m_bus = bus;
-    return true;
+    // Qt unregisters the path as this object is destroyed (see ~RecorderBus
+    // for why not by hand).
+    return bus.registerObject(desktopids::windowPath, this, QDBusConnection::ExportAdaptors);
 }
 
 void WindowRequests::carryOut(const WindowRequest &request) {

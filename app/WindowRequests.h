@@ -43,12 +43,10 @@ public:
     // Serves the requests at desktopids::windowPath on `bus` (the connection
     // holding the application id). Answers whether it could.
     bool publish(QDBusConnection bus);
-    ~WindowRequests() override;
 
 private:
     MainScene &m_scene;
     PersistenceController &m_store;
-    std::optional<QDBusConnection> m_bus;
 };
 
 class WindowRequestsAdaptor : public QDBusAbstractAdaptor {

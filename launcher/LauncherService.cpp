@@ -87,11 +87,12 @@ LauncherService::LauncherService(QDBusConnection bus, LauncherSearch::Options op
 }
 
 LauncherService::~LauncherService() {
-    if (m_registered) {
-        m_bus.unregisterObject(desktopids::searchProviderPath);
-        m_bus.unregisterObject(desktopids::runnerPath);
+    // Qt unregisters each path as its object is destroyed (see ~RecorderBus
+    // for why not by hand); both go before the name does.
+    delete m_provider;
+    delete m_runner;
+    if (m_registered)
         m_bus.unregisterService(desktopids::launcherService);
-    }
 }
 
 void LauncherService::setIdleTimeout(std::chrono::milliseconds timeout) {

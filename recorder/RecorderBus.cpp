@@ -64,7 +64,6 @@ Result<std::unique_ptr<RecorderBus>> RecorderBus::publish(Recorder &recorder, QD
     if (!bus.registerObject(desktopids::recorderPath, published.get(),
                             QDBusConnection::ExportAdaptors))
         return Failure{QStringLiteral("the object %1 is taken").arg(desktopids::recorderPath)};
-    published->m_registered = true;
     // Queued behind whoever holds the name would answer for someone else.
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> claimed =
         bus.interface()->registerService(desktopids::applicationId,
@@ -77,6 +76,7 @@ Result<std::unique_ptr<RecorderBus>> RecorderBus::publish(Recorder &recorder, QD
     if (claimed.value() != QDBusConnectionInterface::ServiceRegistered)
         return Failure{
             QStringLiteral("another program holds the name %1").arg(desktopids::applicationId)};
+    published->m_ownsName = true;
     return published;
 }
 
@@ -109,10 +109,14 @@ RecorderBus::RecorderBus(Recorder &recorder, QDBusConnection bus)
 }
 
 RecorderBus::~RecorderBus() {
-    if (m_registered) {
-        m_bus.unregisterObject(desktopids::recorderPath);
+    // The path is left to Qt, which unregisters an object from its bus
+    // thread while the object's QObject destructor waits. Unregistering it
+    // here instead reaches the unlock of Qt's bus lock through tail calls, so
+    // ThreadSanitizer credits that unlock to this frame without having seen
+    // the lock taken inside Qt, and reports it whenever the bus thread holds
+    // the lock meanwhile.
+    if (m_ownsName)
         m_bus.unregisterService(desktopids::applicationId);
-    }
     // Joins the search thread; searches still queued are answered as failed.
     m_searches.reset();
 }

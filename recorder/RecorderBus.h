@@ -68,7 +68,7 @@ private:
     Recorder &m_recorder;
     QDBusConnection m_bus;
     QVariantMap m_announced; // the status last signalled
-    bool m_registered = false;
+    bool m_ownsName = false;
     std::unique_ptr<textindex::SearchWorker> m_searches;
 };
 

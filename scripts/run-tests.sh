@@ -26,16 +26,26 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR
 chmod 700 "$XDG_RUNTIME_DIR"
 # Sanitizer builds: ignore what system libraries keep for the process's life.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+sanitizer=$(sed -n 's/^KESTROVA_SANITIZE:STRING=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+# ThreadSanitizer: every process of the run writes its reports to a file of
+# its own, since helpers and the programs tests start often have a standard
+# error nobody reads; any report fails the run.
+reports=
+if [ "$sanitizer" = thread ]; then
+  reports=$(realpath -m "$build_dir")/tsan-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+fi
 # The crash tests fork a child that is killed at a step; the child starts
 # threads, which ThreadSanitizer refuses after a fork unless told.
-export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:print_suppressions=0:second_deadlock_stack=1:die_after_fork=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:print_suppressions=0:second_deadlock_stack=1:die_after_fork=0${reports:+:log_path=$reports/report}${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 export KESTROVA_ARTIFACTS_DIR="${KESTROVA_ARTIFACTS_DIR:-$PWD/artifacts}"
 mkdir -p "$KESTROVA_ARTIFACTS_DIR"
 
 # A sanitizer build runs several times slower: each test, and QtTest's
 # watchdog over each test function, gets longer.
 timeout=300
-case "$(sed -n 's/^KESTROVA_SANITIZE:STRING=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)" in
+case "$sanitizer" in
   thread) timeout=1500 ;;
   address | ON) timeout=900 ;;
 esac
@@ -43,4 +53,11 @@ if [ "$timeout" -gt 300 ]; then
   export QTEST_FUNCTION_TIMEOUT=$((timeout * 1000))
 fi
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout "$timeout" "$@"
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout "$timeout" "$@" || status=$?
+if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+  echo "ThreadSanitizer reports, in $reports:"
+  grep -h '^SUMMARY: ThreadSanitizer' "$reports"/* | sort | uniq -c || true
+  status=1
+fi
+exit "$status"

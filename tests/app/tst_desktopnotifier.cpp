@@ -117,8 +117,8 @@ private slots:
         QCOMPARE(standIn.calls.last().body,
                  QStringLiteral("The capture folder is gone. Choose the folder again, or another "
                                 "one. Open Kestrova to start recording again."));
+        // The stand-in leaves its path as it is destroyed.
         service.unregisterService(DesktopNotifier::serviceName);
-        service.unregisterObject(DesktopNotifier::objectPath);
     }
 
     // The first close to the tray tells that Kestrova runs on and how to
@@ -151,8 +151,8 @@ private slots:
         QCOMPARE(standIn.calls.last().summary, QStringLiteral("marker"));
         QCOMPARE(standIn.calls.first().summary, QStringLiteral("Kestrova is still recording"));
         QVERIFY(standIn.calls.first().body.contains(QStringLiteral("To quit")));
+        // The stand-in leaves its path as it is destroyed.
         service.unregisterService(DesktopNotifier::serviceName);
-        service.unregisterObject(DesktopNotifier::objectPath);
     }
 
     // No notification service: the failure is reported, nothing waits.

@@ -185,6 +185,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(scrubber() && scrubber()->date() == m_first + 240, 10000);
             QCOMPARE(m_scene->windows().size(), 1);
         }
+        // Gone with the window group, whatever launcher asks later.
+        QVERIFY(!app.objectRegisteredAt(desktopids::windowPath));
         QDBusConnection::disconnectFromBus("app-side");
         QDBusConnection::disconnectFromBus("launcher-side");
     }

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <sys/stat.h>
@@ -622,6 +623,14 @@ private slots:
             20000));
         surface->stop();
         QVERIFY(drained(*surface));
+        // A tick's outcome reaches this thread just after the tick stops
+        // counting as in flight; every saved picture is told as saved.
+        const auto saved = [&] {
+            return std::count_if(outcomes.begin(), outcomes.end(), [](const TickOutcome &outcome) {
+                return outcome.kind == TickOutcome::Kind::saved;
+            });
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(qint64(saved()), slices(), 10000);
         QCOMPARE(m_standIn->count(QStringLiteral("dialog")), 1);
         int waited = 0;
         for (const TickOutcome &outcome : outcomes) {
@@ -634,7 +643,6 @@ private slots:
             }
         }
         QVERIFY(waited >= 2);
-        QCOMPARE(slices(), int(outcomes.size()) - waited);
     }
 
     void refusalEndsRecordingWithItsMessage_data() {

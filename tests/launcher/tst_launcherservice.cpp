@@ -351,6 +351,20 @@ private slots:
         QCOMPARE(initialResults({"usage"}), QStringList{idOf(1)});
     }
 
+    // Once the provider ends, its objects and its name are gone from the bus.
+    void endingFreesObjectsAndName() {
+        const QDBusConnection launcherSide(QStringLiteral("launcher-side"));
+        QVERIFY(launcherSide.objectRegisteredAt(desktopids::searchProviderPath));
+        QVERIFY(launcherSide.objectRegisteredAt(desktopids::runnerPath));
+        m_service.reset();
+        QVERIFY(!launcherSide.objectRegisteredAt(desktopids::searchProviderPath));
+        QVERIFY(!launcherSide.objectRegisteredAt(desktopids::runnerPath));
+        QVERIFY(!QDBusConnection(QStringLiteral("shell-side"))
+                     .interface()
+                     ->isServiceRegistered(desktopids::launcherService)
+                     .value());
+    }
+
     // With no desktop app on the bus, the opener starts one with the request
     // on its command line, for each kind of request.
     void openerStartsTheAppWhenNoneAnswers_data() {

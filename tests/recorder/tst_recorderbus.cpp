@@ -228,7 +228,8 @@ private slots:
     }
 
     // A second recorder finds the name taken: it says so, and the first one
-    // keeps answering. The name is free again once the first one goes.
+    // keeps answering. The name and the object are free again once the first
+    // one goes.
     void aNameTakenIsToldAndFreedOnExit() {
         auto second = makeRecorder();
         Result<std::unique_ptr<RecorderBus>> again = RecorderBus::publish(
@@ -244,6 +245,12 @@ private slots:
 
         m_published.reset();
         QVERIFY(!client().interface()->isServiceRegistered(desktopids::applicationId).value());
+        QVERIFY(!server().objectRegisteredAt(desktopids::recorderPath));
+        QCOMPARE(callWaiting(client(), QDBusMessage::createMethodCall(
+                                           server().baseService(), desktopids::recorderPath,
+                                           desktopids::recorderInterface, QStringLiteral("Status")))
+                     .errorName(),
+                 QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"));
     }
 
     // `kestrova record` serves the interface while it records, and gives the

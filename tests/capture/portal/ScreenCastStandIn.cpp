@@ -209,7 +209,14 @@ public:
         pw_thread_loop_destroy(m_loop);
     }
 
-    uint32_t nodeId() const { return m_failed ? SPA_ID_INVALID : m_nodeId; }
+    // The stream's state changes on the loop's thread, under the loop's lock,
+    // for as long as the screen lives.
+    uint32_t nodeId() const {
+        pw_thread_loop_lock(m_loop);
+        const uint32_t id = m_failed ? SPA_ID_INVALID : m_nodeId;
+        pw_thread_loop_unlock(m_loop);
+        return id;
+    }
 
 private:
     static void onState(void *data, pw_stream_state, pw_stream_state state, const char *error) {
