@@ -53,14 +53,16 @@ VideoSettings VideoSettings::movie(int width, int height) {
     // Memory is the lookahead: every frame in it holds about 7 MB at 1080p
     // (the picture, its half-size copies and their costs), whatever the
     // day's length; reference and B-frames add a few more. 22 frames of
-    // lookahead, one B-frame and two reference frames keep the whole export
-    // under 300 MB. The B-frame and the second reference are what a screen
-    // gains most from for their memory: a line typed between two captures
-    // is most of what a frame holds, and the frame before last often shows
-    // what the last one covered. Two sliced threads use both cores of a
-    // small machine without holding a frame per thread, and without a
-    // lookahead thread of its own the encoder keeps no frames waiting for
-    // it. A stronger tree (qcomp 0.5) gives the static parts what the
+    // lookahead, one B-frame and one reference frame keep the whole export
+    // under 300 MB. The B-frame is what a screen gains most from for its
+    // memory: a line typed between two captures is most of what a frame
+    // holds. A second reference (the frame before last often shows what the
+    // last one covered) saves 3 to 5% of the bytes, but searching it costs
+    // about an eighth of the encoding time on scrolling text, where the
+    // movie is already far smaller than it need be. Two sliced threads use
+    // both cores of a small machine without holding a frame per thread, and
+    // without a lookahead thread of its own the encoder keeps no frames
+    // waiting for it. A stronger tree (qcomp 0.5) gives the static parts what the
     // shorter lookahead took from them; it raises the quantiser of small
     // busy pictures, whose saturated colours then drift: finer chroma, a
     // small part of a screen's bytes, keeps them.
@@ -72,11 +74,12 @@ VideoSettings VideoSettings::movie(int width, int height) {
     // text then costs a fraction of drawing it anew, which pays for the
     // finer quantiser. Two rounds of quarter-pixel refinement (subme 2) and 8x8
     // partitions follow a cursor and a few typed letters for little time;
+    // 4x4 intra blocks add time and no fidelity a screen's letters need, and
     // rate-distortion mode decision would double the export's time.
     settings.bFrames = 1;
     settings.encoderOptions =
-        QStringLiteral("mbtree=1:rc-lookahead=22:ref=2:qcomp=0.5:chroma-qp-offset=-2:trellis=1:"
-                       "me=umh:merange=128:subme=2:partitions=p8x8,i8x8,i4x4:threads=2:"
+        QStringLiteral("mbtree=1:rc-lookahead=22:ref=1:qcomp=0.5:chroma-qp-offset=-2:trellis=1:"
+                       "me=umh:merange=128:subme=2:partitions=p8x8,i8x8:threads=2:"
                        "sliced-threads=1:sync-lookahead=0");
     return settings;
 }

@@ -506,7 +506,7 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray contents = file.readAll();
         for (const char *option :
-             {" rc_lookahead=22 ", " bframes=1 ", " ref=2 ", " sliced_threads=1 "})
+             {" rc_lookahead=22 ", " bframes=1 ", " ref=1 ", " sliced_threads=1 "})
             QVERIFY2(contents.contains(option), option);
     }
 
