@@ -63,8 +63,10 @@ std::variant<JpegView, EncodeFailure> JpegEncoder::encode(const Frame &frame,
         // The text reader reads each window on its own, later, from the file.
         std::vector<QRect> rects;
         rects.reserve(frame.windows.size());
-        for (const VisibleWindow &window : frame.windows)
-            rects.push_back(window.rect);
+        for (const VisibleWindow &window : frame.windows) {
+            if (!window.vanishing)
+                rects.push_back(window.rect);
+        }
         if (auto noted =
                 JpegWindowNote::insert(output, length, m_capacity, JpegWindowNote::segment(rects)))
             length = *noted;

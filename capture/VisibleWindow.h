@@ -3,6 +3,8 @@
 #include <QRect>
 #include <QString>
 
+#include <cstdint>
+
 namespace kestrova {
 
 // One window on screen at the moment of a grab, as the window system listed
@@ -15,6 +17,14 @@ struct VisibleWindow {
     QString title;
     qint64 pid = 0; // 0 when the window does not say
     bool focused = false;
+    // The window system's own name for the window, to know it again in the
+    // next grab; 0 when the source has none.
+    std::uint64_t id = 0;
+    // No longer listed as shown, a moment ago it was: until what lay under
+    // it is drawn again its pixels may still be on screen (see
+    // VanishedWindows). Masked where it was, if it must be; never counted as
+    // covering another window, as focused, or as a page of text.
+    bool vanishing = false;
 };
 
 } // namespace kestrova

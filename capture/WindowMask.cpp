@@ -108,6 +108,14 @@ MaskOutcome WindowMask::apply(Frame &frame) const {
     for (const VisibleWindow &window : frame.windows) {
         const QRect rect = window.rect.intersected(whole);
         const Reason reason = reasonFor(window);
+        if (window.vanishing) {
+            // Where it was may still show it, whatever lies above it now.
+            if (reason != Reason::none && !rect.isEmpty()) {
+                ++outcome.maskedWindows;
+                toPaint.push_back(rect);
+            }
+            continue;
+        }
         if (window.focused) {
             if (reason == Reason::excluded) {
                 if (rect.contains(whole))

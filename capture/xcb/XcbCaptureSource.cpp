@@ -301,6 +301,7 @@ std::optional<Frame> XcbCaptureSource::image(const Display &display) {
         windows = XcbWindowList::read(*connection, area);
         if (!windows)
             return std::nullopt;
+        m_vanished.note(*windows, area.topLeft(), VanishedWindows::Clock::now());
     }
 
     std::optional<Frame> frame;

@@ -157,8 +157,17 @@ private slots:
         QVERIFY(isMaskGrey(image->pixel(80, 600)));
         QVERIFY(!isMaskGrey(image->pixel(vaultRect.left() + 20, vaultRect.top() + 40)));
 
-        // Minimised: nothing of it on screen, nothing masked.
+        // Just minimised: what lay under it may not be drawn again yet, so
+        // it is masked where it was.
         QVERIFY(desktop->xdotool({"windowminimize", "--sync", QString::number(vault->id)}));
+        const std::optional<CapturedScreenshot> leaving = grab();
+        QVERIFY(leaving);
+        image = decodeJpeg(leaving->url.toLocalFile());
+        QVERIFY(image);
+        QCOMPARE(countPixels(*image, isVaultYellow), 0);
+        QVERIFY(isMaskGrey(image->pixel(80, 600)));
+
+        // Minimised a while: nothing of it on screen, nothing masked.
         QTRY_VERIFY_WITH_TIMEOUT(listedRect("Vault").isEmpty(), settleMs);
         const std::optional<CapturedScreenshot> minimised = grab();
         QVERIFY(minimised);

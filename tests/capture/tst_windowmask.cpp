@@ -1,3 +1,4 @@
+#include "capture/VanishedWindows.h"
 #include "capture/WindowMask.h"
 
 #include <QTest>
@@ -128,6 +129,18 @@ private slots:
                            window({5, 5, 20, 20}, "Kestrova")}
             << QStringList{"Vault"}
             << QList<QRect>{QRect(0, 0, 10, 10), QRect(15, 5, 10, 20), QRect(5, 15, 10, 10)};
+        VisibleWindow gone = window(vault, "Vault");
+        gone.vanishing = true;
+        VisibleWindow goneEditor = window({0, 0, 40, 30}, "Editor");
+        goneEditor.vanishing = true;
+        QTest::newRow("just minimised: all of where it was, whatever lies above now")
+            << std::vector{window({0, 0, 40, 30}, "Editor"), gone} << QStringList{"Vault"}
+            << QList<QRect>{vault};
+        QTest::newRow("a window just gone from above covers nothing")
+            << std::vector{goneEditor, window(vault, "Vault")} << QStringList{"Vault"}
+            << QList<QRect>{vault};
+        QTest::newRow("just gone, not excluded: untouched")
+            << std::vector{gone} << QStringList{"Other"} << QList<QRect>{};
         QTest::newRow("off the frame's edge: clipped")
             << std::vector{window({30, 20, 50, 50}, "Vault")} << QStringList{"Vault"}
             << QList<QRect>{QRect(30, 20, 10, 10)};
@@ -199,6 +212,57 @@ private slots:
             QVERIFY(!outcome.excludedFullScreen);
             QCOMPARE(canvas.maskedCount(), 0);
         }
+    }
+
+    // A window that left the list is listed again, vanishing, where it was
+    // last seen, until the grace after its last listing ends; one still
+    // listed (moved, or shown again) never is. Rectangles are the frame's,
+    // whose corner lies at `origin` on the screen.
+    void vanishedWindowsAreListedForAMoment() {
+        using namespace std::chrono_literals;
+        VanishedWindows vanished;
+        const VanishedWindows::Clock::time_point start{};
+        auto listed = [](std::initializer_list<std::pair<std::uint64_t, QRect>> windows) {
+            std::vector<VisibleWindow> made;
+            for (const auto &[id, rect] : windows) {
+                VisibleWindow shown = window(rect, "Vault");
+                shown.id = id;
+                made.push_back(shown);
+            }
+            return made;
+        };
+        auto describe = [](const std::vector<VisibleWindow> &windows) {
+            QStringList text;
+            for (const VisibleWindow &shown : windows)
+                text << QStringLiteral("%1%2@%3,%4")
+                            .arg(shown.vanishing ? QStringLiteral("~") : QString())
+                            .arg(shown.id)
+                            .arg(shown.rect.x())
+                            .arg(shown.rect.y());
+            return text.join(QLatin1Char(' '));
+        };
+
+        std::vector<VisibleWindow> first = listed({{1, {0, 0, 10, 10}}, {2, {20, 0, 10, 10}}});
+        vanished.note(first, QPoint(100, 0), start);
+        QCOMPARE(describe(first), QStringLiteral("1@0,0 2@20,0"));
+
+        // 2 minimised, 1 moved: 2 is kept where it was, 1 only where it is.
+        std::vector<VisibleWindow> second = listed({{1, {5, 5, 10, 10}}});
+        vanished.note(second, QPoint(100, 0), start + 1s);
+        QCOMPARE(describe(second), QStringLiteral("1@5,5 ~2@20,0"));
+
+        // Another part of the screen: the same place on the screen.
+        std::vector<VisibleWindow> elsewhere = listed({{1, {105, 5, 10, 10}}});
+        vanished.note(elsewhere, QPoint(0, 0), start + 2s);
+        QCOMPARE(describe(elsewhere), QStringLiteral("1@105,5 ~2@120,0"));
+
+        // Past the grace it is gone for good; shown again it is itself.
+        std::vector<VisibleWindow> later = listed({{1, {5, 5, 10, 10}}});
+        vanished.note(later, QPoint(100, 0), start + 1s + VanishedWindows::grace + 1ms);
+        QCOMPARE(describe(later), QStringLiteral("1@5,5"));
+        std::vector<VisibleWindow> back = listed({{1, {5, 5, 10, 10}}, {2, {20, 0, 10, 10}}});
+        vanished.note(back, QPoint(100, 0), start + 10s);
+        QCOMPARE(describe(back), QStringLiteral("1@5,5 2@20,0"));
     }
 
     void privateBrowsingTitles_data() {

@@ -706,7 +706,8 @@ private slots:
             if (!frame || !frame->windowsKnown)
                 return std::nullopt;
             for (const VisibleWindow &shown : frame->windows) {
-                if (shown.rect.intersects(place))
+                // One just gone is listed for its mask, not as shown.
+                if (shown.rect.intersects(place) && !shown.vanishing)
                     return shown;
             }
             return VisibleWindow{};
