@@ -400,15 +400,11 @@ PageReading PageReader::read(const QByteArray &digest, const GrayImage &image,
             break;
         }
         reading.pixelsRead += qint64(area.rect.width()) * area.rect.height();
-        const GrayImage sheet = layout.sheet(pixels, area.page, area.rect, bandPadding);
-        if (std::all_of(sheet.pixels.begin(), sheet.pixels.end(),
-                        [](std::uint8_t value) { return value == 255; }))
-            continue; // a plain surface: nothing to read
-        std::vector<RecognizedLine> found = readSheet(sheet, context, reading);
+        std::vector<RecognizedLine> found =
+            readArea(layout, pixels, area.page, area.rect, context, reading);
         if (reading.outOfTime)
             break;
         for (RecognizedLine &line : found) {
-            line.box.translate(area.rect.left() - bandPadding, area.rect.top() - bandPadding);
             PageLine read{std::move(line), 0, std::nullopt};
             const auto same =
                 std::find_if(replaced.begin(), replaced.end(), [&](const PageLine &old) {
@@ -447,12 +443,7 @@ void PageReader::readReplaced(const PageState &previous, const std::vector<char>
             scratch.outOfTime = true;
             break;
         }
-        const GrayImage sheet = layout.sheet(pixels, area.page, area.rect, bandPadding);
-        if (std::all_of(sheet.pixels.begin(), sheet.pixels.end(),
-                        [](std::uint8_t value) { return value == 255; }))
-            continue;
-        for (RecognizedLine &line : readSheet(sheet, half, scratch)) {
-            line.box.translate(area.rect.left() - bandPadding, area.rect.top() - bandPadding);
+        for (RecognizedLine &line : readArea(layout, pixels, area.page, area.rect, half, scratch)) {
             // Known already: it was read on a page before that one.
             const bool known =
                 std::any_of(previous.lines.begin(), previous.lines.end(),
@@ -477,6 +468,19 @@ void PageReader::readReplaced(const PageState &previous, const std::vector<char>
     // Cut short, it would hold part of a page: the page is left as it was.
     if (!scratch.outOfTime && !(context.cancel && context.cancel->load()))
         reading.before = std::move(found);
+}
+
+std::vector<RecognizedLine> PageReader::readArea(const PageLayout &layout, const GrayImage &pixels,
+                                                 int page, const QRect &area,
+                                                 const Context &context, PageReading &reading) {
+    const GrayImage sheet = layout.sheet(pixels, page, area, bandPadding);
+    if (std::all_of(sheet.pixels.begin(), sheet.pixels.end(),
+                    [](std::uint8_t value) { return value == 255; }))
+        return {}; // a plain surface: nothing to read
+    std::vector<RecognizedLine> lines = readSheet(sheet, context, reading);
+    for (RecognizedLine &line : lines)
+        line.box.translate(area.left() - bandPadding, area.top() - bandPadding);
+    return lines;
 }
 
 std::vector<RecognizedLine> PageReader::readSheet(const GrayImage &sheet, const Context &context,

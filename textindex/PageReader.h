@@ -143,6 +143,11 @@ private:
     // runs out.
     void readReplaced(const PageState &previous, const std::vector<char> &tiles, int columns,
                       int rows, const Context &context, PageReading &reading);
+    // The lines in `area` of `page`, in the screen's pixels: empty for a
+    // plain surface, and when the budget ran out (`outOfTime` set).
+    std::vector<RecognizedLine> readArea(const PageLayout &layout, const GrayImage &pixels,
+                                         int page, const QRect &area, const Context &context,
+                                         PageReading &reading);
     // The lines on `sheet`: strips read before from memory, the others from
     // the engine. Empty and `outOfTime` set when the budget ran out.
     std::vector<RecognizedLine> readSheet(const GrayImage &sheet, const Context &context,
